@@ -1,0 +1,127 @@
+#pragma once
+
+// JSON text family of the serializer (base/serialize.h), over rapidjson.
+//
+// Numbers: a JSON number without fraction or exponent that fits into 64 bits (signed or unsigned) is an
+// integer; every other number is a double, read at full double precision. Integer fields accept integers
+// only. Byte data travels as {"_InternalKey":"Binary","_InternalData":"<raw bytes>"}.
+
+#include <rapidjson/document.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/serialize.h"
+
+namespace Tavrin {
+
+class JsonTarget {
+ public:
+  using Output = std::string;
+  using Source = std::string_view;
+
+  class ReadTarget : public __SerializeInternal::ReadTarget {
+   public:
+    // Loads the JSON text and pushes the root frame named rootName; false (nothing pushed) when the text is
+    // not exactly one JSON value.
+    virtual bool readFrom(std::string_view json, std::string_view rootName) = 0;
+  };
+
+  class WriteTarget : public __SerializeInternal::WriteTarget {
+   public:
+    // The document as compact JSON text, members in insertion order.
+    virtual std::string writeTo() = 0;
+  };
+
+  // New targets; the caller owns them.
+  static ReadTarget* createRead();
+  static WriteTarget* createWrite();
+  // The family's null output: the text "null".
+  static std::string createNull();
+};
+
+class JsonSerializerReadTarget final : public JsonTarget::ReadTarget {
+ public:
+  struct JsonNodeInfo {
+    std::string segment;
+    const rapidjson::Value* value;
+  };
+
+  JsonSerializerReadTarget() = default;
+
+  bool readFrom(std::string_view json, std::string_view rootName) override;
+
+  __SerializeInternal::SerializerType getSerializerType() const override {
+    return __SerializeInternal::SerializerTypeJson;
+  }
+  void addCache(__SerializeInternal::NodeCache* cache) override;
+  void popItem() override;
+  std::string currentPath() const override;
+  bool getBool() override;
+  bool isBool() override;
+  double getFloat() override;
+  bool isFloat() override;
+  long long getInt() override;
+  bool isInt() override;
+  std::string_view getStrView() override;
+  bool isStrView() override;
+  std::string getStr() override;
+  bool isStr() override;
+  bool isList() override;
+  bool getListItem(size_t index) override;
+  size_t getListSize() override;
+  bool isDict() override;
+  // The first member of that name wins.
+  bool getDictItem(std::string_view key) override;
+  // Every member in document order, duplicates included. A member whose read throws is skipped and the
+  // iteration goes on.
+  void iterateDictItems(const std::function<void(std::string_view key)>& fn) override;
+  bool isNull() override;
+  bool isBinary() override;
+  std::shared_ptr<UvBuffer> getBinary() override;
+
+ private:
+  const rapidjson::Value& current_() const;
+
+  rapidjson::Document doc_;
+  std::vector<JsonNodeInfo> frames_;
+  std::vector<std::unique_ptr<__SerializeInternal::NodeCache>> caches_;
+};
+
+class JsonSerializerWriteTarget final : public JsonTarget::WriteTarget {
+ public:
+  JsonSerializerWriteTarget() = default;
+
+  std::string writeTo() override;
+
+  __SerializeInternal::SerializerType getSerializerType() const override {
+    return __SerializeInternal::SerializerTypeJson;
+  }
+  void setBool(bool value) override;
+  // NaN and infinity have no JSON form; they are written as null.
+  void setFloat(double value) override;
+  void setInt(long long value) override;
+  void setStrView(std::string_view value) override;
+  void setStr(const std::string& value) override;
+  void setStr(std::string&& value) override;
+  void setList() override;
+  void setDict() override;
+  void setNull() override;
+  void setBinary(std::shared_ptr<UvBuffer> value) override;
+  void pushNewValue() override;
+  void insertToList() override;
+  // Member names are kept by reference: the key must stay valid until writeTo has run.
+  void insertToDict(std::string_view key) override;
+
+ private:
+  rapidjson::Value& current_();
+
+  // The document itself is the root value; values under construction sit on the stack until their parent
+  // takes them.
+  rapidjson::Document doc_;
+  std::vector<rapidjson::Value> stack_;
+};
+
+}  // namespace Tavrin

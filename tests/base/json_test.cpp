@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/json_serializer.h"
+#include "base/var.h"
+
+namespace {
+
+using Tavrin::BadSerialize;
+using Tavrin::JsonTarget;
+using Tavrin::Serializer;
+
+struct Named {
+  std::string name;
+};
+
+}  // namespace
+
+template <>
+struct Tavrin::UserDefinedSerializer<Named> {
+  static void serialize(__SerializeInternal::Context&& ctx, Named& v) { ctx.asDict().required("name", v.name); }
+};
+
+namespace {
+
+std::unique_ptr<JsonTarget::ReadTarget> load(std::string_view json) {
+  std::unique_ptr<JsonTarget::ReadTarget> target(JsonTarget::createRead());
+  EXPECT_TRUE(target->readFrom(json, "")) << json;
+  return target;
+}
+
+std::string bytesOf(const std::shared_ptr<Tavrin::UvBuffer>& buffer) {
+  auto merged = Tavrin::bufferMerge(buffer);
+  return std::string(merged->frames()[0].base, merged->frames()[0].len);
+}
+
+TEST(JsonTest, ParseAcceptsByteOrderMarkAndRejectsTrailingValues) {
+  EXPECT_EQ(Serializer<JsonTarget>::read<Named>("\xEF\xBB\xBF{\"name\":\"x\"}", "").value().name, "x");
+  std::unique_ptr<JsonTarget::ReadTarget> target(JsonTarget::createRead());
+  EXPECT_FALSE(target->readFrom("1 2", ""));
+  EXPECT_FALSE(target->readFrom("", ""));
+  EXPECT_FALSE(target->readFrom("[1,]", ""));
+}
+
+TEST(JsonTest, DuplicateMembers) {
+  const char* json = R"({"name":"first","name":"second"})";
+  EXPECT_EQ(Serializer<JsonTarget>::read<Named>(json, "").value().name, "first");
+  auto map = Serializer<JsonTarget>::read<std::map<std::string, std::string>>(json, "").take();
+  EXPECT_EQ(map.at("name"), "second");
+  EXPECT_EQ(Tavrin::Var::readFromJson(json)["name"].getString(), "second");
+}
+
+TEST(JsonTest, NumberKinds) {
+  struct Case {
+    const char* json;
+    bool isInt;
+    bool isFloat;
+    long long asInt;
+    double asFloat;
+  };
+  const Case cases[] = {
+      {"2", true, false, 2, 2.0},
+      {"-7", true, false, -7, -7.0},
+      {"18446744073709551615", true, false, -1, 18446744073709551615.0},
+      {"2.5", false, true, 2, 2.5},
+      // Non-integers keep full double precision.
+      {"1.1", false, true, 1, 1.1},
+      {"0.1", false, true, 0, 0.1},
+      {"1e39", false, true, 0, 1e39},
+      {"2e0", false, true, 2, 2.0},
+  };
+  for (const auto& c : cases) {
+    auto target = load(c.json);
+    EXPECT_EQ(target->isInt(), c.isInt) << c.json;
+    EXPECT_EQ(target->isFloat(), c.isFloat) << c.json;
+    EXPECT_EQ(target->getInt(), c.asInt) << c.json;
+    EXPECT_EQ(target->getFloat(), c.asFloat) << c.json;
+  }
+}
+
+TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
+  EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[18446744073709551615, 5]", "").take(),
+            (std::vector<long long>{-1, 5}));
+  EXPECT_THROW((void)Serializer<JsonTarget>::read<std::vector<long long>>("[2.5]", ""), BadSerialize);
+  EXPECT_THROW((void)Serializer<JsonTarget>::read<std::vector<long long>>("[1e39]", ""), BadSerialize);
+}
+
+TEST(JsonTest, MapMemberFailuresAreSkipped) {
+  auto map = Serializer<JsonTarget>::read<std::map<std::string, int>>(R"({"a":1,"b":"x","c":3})", "").take();
+  EXPECT_EQ(map, (std::map<std::string, int>{{"a", 1}, {"b", 0}, {"c", 3}}));
+}
+
+TEST(JsonTest, BinaryObjectForm) {
+  const std::string bytes("\x00\x22\xFF", 3);
+  Tavrin::Var value(std::shared_ptr<Tavrin::UvBuffer>(Tavrin::UvBufferString::fromBuffer(bytes.data(), bytes.size())));
+  const std::string text = Serializer<JsonTarget>::write(value);
+  EXPECT_EQ(text, std::string("{\"_InternalKey\":\"Binary\",\"_InternalData\":\"\\u0000\\\"\xFF\"}"));
+  auto back = Tavrin::Var::readFromJson(text);
+  ASSERT_EQ(back.getType(), Tavrin::VarTypeBinary);
+  EXPECT_EQ(bytesOf(back.getBinary()), bytes);
+
+  auto noData = load(R"({"_InternalKey":"Binary"})");
+  ASSERT_TRUE(noData->isBinary());
+  EXPECT_EQ(bytesOf(noData->getBinary()), "");
+
+  for (const char* other :
+       {R"({"_InternalKey":"binary","_InternalData":"x"})", R"({"_InternalKey":"Binary2"})", R"({"_InternalKey":1})"}) {
+    auto target = load(other);
+    EXPECT_FALSE(target->isBinary()) << other;
+    EXPECT_EQ(target->getBinary(), nullptr) << other;
+    EXPECT_EQ(Tavrin::Var::readFromJson(other).getType(), Tavrin::VarTypeDict) << other;
+  }
+}
+
+TEST(JsonTest, WriteTargetOutput) {
+  // Map order, escaping, and the shortest text that reads back to the same double.
+  std::map<std::string, std::string> map{{"b", "tab\t"}, {"B", "\xC3\xA9"}, {"a", std::string("z\0z", 3)}};
+  EXPECT_EQ(Serializer<JsonTarget>::write(map), "{\"B\":\"\xC3\xA9\",\"a\":\"z\\u0000z\",\"b\":\"tab\\t\"}");
+
+  std::unique_ptr<JsonTarget::WriteTarget> target(JsonTarget::createWrite());
+  target->setList();
+  for (double d : {0.1, 1e300, -2.0}) {
+    target->pushNewValue();
+    target->setFloat(d);
+    target->insertToList();
+  }
+  EXPECT_EQ(target->writeTo(), "[0.1,1e300,-2.0]");
+  EXPECT_EQ(JsonTarget::createNull(), "null");
+}
+
+}  // namespace
