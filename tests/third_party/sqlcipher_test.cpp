@@ -101,8 +101,7 @@ TEST(SqlCipher, Fts5AndJsonAreBuiltIn) {
                          "INSERT INTO f VALUES('hello encrypted world');",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(queryOne(db, "SELECT highlight(f, 0, '[', ']') FROM f WHERE f MATCH 'world'"),
-            "hello encrypted [world]");
+  EXPECT_EQ(queryOne(db, "SELECT highlight(f, 0, '[', ']') FROM f WHERE f MATCH 'world'"), "hello encrypted [world]");
   EXPECT_EQ(queryOne(db, "SELECT json_extract('{\"a\":{\"b\":7}}', '$.a.b')"), "7");
   sqlite3_close(db);
 }
