@@ -162,15 +162,24 @@ requires IsStdSeq<Container>::value class NodeStdSeqCon<Container&, false> : pub
       return;
     }
     const size_t size = target.getListSize();
+    const size_t listPathSize = target.currentPath().size();
     for (size_t i = 0; i < size; ++i) {
       auto& element = field_.emplace_back();
       NodeBase* raw = nullptr;
       buildRequired(raw, element);
       NodePtr node(raw);
-      if (node != nullptr && target.getListItem(i)) {
+      if (node == nullptr || !target.getListItem(i)) {
+        field_.pop_back();
+        continue;
+      }
+      try {
         node->read(target);
         target.popItem();
-      } else {
+      } catch (const BadSerialize&) {
+        // An item that cannot be read is left out, with the frames its failed read left behind.
+        while (target.currentPath().size() > listPathSize) {
+          target.popItem();
+        }
         field_.pop_back();
       }
     }
@@ -222,9 +231,16 @@ requires IsStdStrMap<Map>::value class NodeStdAssCon<Map&, false> : public NodeB
       buildRequired(raw, value);
       NodePtr node(raw);
       if (node == nullptr) {
+        field_.erase(std::string(key));
         throw BadSerialize("serialize failed.");
       }
-      node->read(target);
+      try {
+        node->read(target);
+      } catch (...) {
+        // A member that cannot be read is left out of the map.
+        field_.erase(std::string(key));
+        throw;
+      }
     });
   }
 

@@ -86,13 +86,16 @@ TEST(JsonTest, NumberKinds) {
 TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
   EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[18446744073709551615, 5]", "").take(),
             (std::vector<long long>{-1, 5}));
-  EXPECT_THROW((void)Serializer<JsonTarget>::read<std::vector<long long>>("[2.5]", ""), BadSerialize);
-  EXPECT_THROW((void)Serializer<JsonTarget>::read<std::vector<long long>>("[1e39]", ""), BadSerialize);
+  // A fraction or an out-of-range number is not an integer: the item is left out, the rest stays.
+  EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[2.5, 7, 1e39]", "").take(),
+            (std::vector<long long>{7}));
+  EXPECT_THROW((void)Serializer<JsonTarget>::read<long long>("2.5", ""), BadSerialize);
 }
 
-TEST(JsonTest, MapMemberFailuresAreSkipped) {
+TEST(JsonTest, MapMemberFailuresAreLeftOut) {
+  // An unreadable member must not linger as a default value: that would pass for real data.
   auto map = Serializer<JsonTarget>::read<std::map<std::string, int>>(R"({"a":1,"b":"x","c":3})", "").take();
-  EXPECT_EQ(map, (std::map<std::string, int>{{"a", 1}, {"b", 0}, {"c", 3}}));
+  EXPECT_EQ(map, (std::map<std::string, int>{{"a", 1}, {"c", 3}}));
 }
 
 TEST(JsonTest, BinaryObjectForm) {

@@ -163,8 +163,8 @@ TEST(SerializeTest, RequiredMemberErrorsCarryThePath) {
       {R"({"id":1,"flag":true,"inner":{"code":1}})", "read .name failed."},
       {R"({"id":1,"flag":true,"name":"x","inner":{}})", "read .inner.code failed."},
       {R"({"id":1,"flag":true,"name":"x","inner":{"code":"1"}})", "read .inner.code failed."},
-      {R"({"id":1,"flag":true,"name":"x","inner":{"code":1},"items":[{"code":1},{"code":true}]})",
-       "read .items[1].code failed."},
+      // An unreadable list item is left out rather than failing the record.
+      {R"({"id":1,"flag":true,"name":"x","inner":{"code":1},"items":[{"code":1},{"code":true}]})", "no error"},
       {R"({"id":1,"flag":true,"name":"x","inner":[]})", "read .inner failed."},
       {R"({"id":1.5,"flag":true,"name":"x","inner":{"code":1}})", "read .id failed."},
       {R"([])", "read  failed."},

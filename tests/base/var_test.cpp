@@ -137,11 +137,11 @@ TEST(VarTest, BinaryRoundTripsThroughJsonAndVarTargets) {
 }
 
 TEST(VarTest, VarTargetDoesNotSwallowMapMemberErrors) {
-  // The JSON family skips an unreadable map member; the Var family lets the failure end the read.
+  // The JSON family leaves an unreadable map member out; the Var family lets the failure end the read.
   Var source = Var::readFromJson(R"({"a":1,"b":"x"})");
   EXPECT_THROW((void)(Serializer<VarTarget>::read<std::map<std::string, int>>(source, "")), Tavrin::BadSerialize);
   auto map = Serializer<JsonTarget>::read<std::map<std::string, int>>(R"({"a":1,"b":"x"})", "").take();
-  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map, (std::map<std::string, int>{{"a", 1}}));
 }
 
 TEST(VarTest, VarWriteTargetLastKeyWins) {
