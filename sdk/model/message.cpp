@@ -1,0 +1,429 @@
+#include "sdk/model/message.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/json_serializer.h"
+#include "base/misc.h"
+#include "im_api.pb.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/utils/safe_method.h"
+#include "sdk/utils/version.h"
+
+namespace wevra {
+
+namespace {
+
+constexpr int32_t kSpecialTypeMin = 50000;
+constexpr int32_t kCommandType = 50001;
+constexpr int32_t kSystemType = 1;
+constexpr int32_t kNoticeType = 1002;
+constexpr int32_t kHiddenNoticeNolType = 100200;
+constexpr int32_t kVisibleTypeEnd = 2000;
+constexpr int32_t kServerStatusNotExist = 1;
+constexpr int32_t kServerPropertyStatus = 1;
+
+constexpr const char* kExtClientId = "s:client_message_id";
+constexpr const char* kExtSource = "s:message_source";
+constexpr const char* kExtLogId = "s:local_logid";
+constexpr const char* kExtRecalled = "s:is_recalled";
+constexpr const char* kExtNoUnread = "s:do_not_increase_unread";
+constexpr const char* kExtEditCount = "s:edit_count";
+constexpr const char* kExtEditInfo = "s:edit_info";
+constexpr const char* kExtVisible = "s:visible";
+constexpr const char* kExtInvisible = "s:invisible";
+constexpr const char* kExtVisibleCode = "visible_code";
+
+std::string toLowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+const std::string* findExt(const MessageExtMap& ext, const char* key) {
+  auto it = ext.find(key);
+  return it == ext.end() ? nullptr : &it->second;
+}
+
+// The member under `key` when the content is an object holding it; content of any other kind has no keys.
+const nlohmann::json* contentMember(const nlohmann::json& content, const char* key) {
+  if (!content.is_object()) {
+    return nullptr;
+  }
+  auto it = content.find(key);
+  return it == content.end() ? nullptr : &*it;
+}
+
+// Texts from the server may hold invalid UTF-8; a dump must never throw on a worker thread.
+std::string dumpCompact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reads `text` as T through the stored form; nullopt-like false when it cannot be read.
+template <class T>
+bool readForm(const std::string& text, T& out) {
+  try {
+    out = Tavrin::Serializer<Tavrin::JsonTarget>::read<T>(text, "").take();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool listContains(const std::string& list, const std::string& id) {
+  for (const auto& piece : Tavrin::strSplit(list, ",")) {
+    if (piece == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+MessageObj::MessageObj(int32_t inbox, const im_proto::MessageBody& body, MessageSource source, const std::string& logId,
+                       bool strangerPull) {
+  serverId = body.server_message_id();
+  type = body.message_type();
+  for (const auto& [key, value] : body.ext()) {
+    ext[key] = key == kExtClientId ? toLowerAscii(value) : value;
+  }
+  content = body.content();
+  sender = std::to_string(body.sender());
+  secSender = body.sec_sender();
+  createdAt = body.create_time();
+  indexInConversation = body.index_in_conversation();
+  indexInConversationV2 = body.index_in_conversation_v2();
+  orderInConversation = body.order_in_conversation();
+  serverStatus = body.status();
+  conversationId = body.conversation_id();
+  convShortId = body.conversation_short_id();
+  convType = body.conversation_type();
+  version = body.version();
+  inboxType = inbox;
+  fromStrangerPull = strangerPull;
+  setSource(std::to_string(static_cast<int32_t>(source)));
+  // After the ext copy, so that every entry carries the lower-cased client id.
+  for (const auto& [key, items] : body.property_list()) {
+    fromServerProperty(key, items);
+  }
+  if (body.has_reference_info()) {
+    fromReferenceInfo(body.reference_info());
+  }
+  if (!logId.empty()) {
+    ext[kExtLogId] = logId;
+  }
+}
+
+MessageObj::MessageObj(const MessageObj& other) : Message(other) {}
+
+MessageObj::MessageObj(MessageObj&& other) noexcept : Message(std::move(other)) {}
+
+MessageObj& MessageObj::operator=(const MessageObj& other) {
+  if (this != &other) {
+    Message::operator=(other);
+    resetContentCache_();
+  }
+  return *this;
+}
+
+MessageObj& MessageObj::operator=(MessageObj&& other) noexcept {
+  if (this != &other) {
+    Message::operator=(std::move(other));
+    resetContentCache_();
+  }
+  return *this;
+}
+
+void MessageObj::resetContentCache_() {
+  std::lock_guard<std::mutex> lock(contentMutex);
+  parsedContent = nullptr;
+  parsedSource_.clear();
+  parsedValid_ = false;
+}
+
+bool MessageObj::isNormalMsg() const { return type < kSpecialTypeMin; }
+
+bool MessageObj::isCommandMsg() const { return type == kCommandType; }
+
+bool MessageObj::isSpecialMsg() const { return type >= kSpecialTypeMin; }
+
+bool MessageObj::isStrangerMsg() const { return ext.empty(); }
+
+bool MessageObj::isVisible(const std::string& /*userId*/, std::string appVersion) const {
+  if (clientId().empty() || serverStatus == kServerStatusNotExist) {
+    return false;
+  }
+  const int32_t nolType = getNolType();
+  if (type == kSystemType) {
+    return !dropSystem(getParseContent(false), std::move(appVersion));
+  }
+  if (type == kNoticeType) {
+    return nolType != kHiddenNoticeNolType;
+  }
+  return type >= 0 && type < kVisibleTypeEnd;
+}
+
+int32_t MessageObj::getNolType() const {
+  if (content.empty()) {
+    return -1;
+  }
+  const nlohmann::json parsed = getParseContent(false);
+  const nlohmann::json* nolType = contentMember(parsed, "nolType");
+  if (nolType == nullptr) {
+    return -1;
+  }
+  if (nolType->is_number_unsigned()) {
+    return static_cast<int32_t>(nolType->get<uint64_t>());
+  }
+  if (nolType->is_number_integer()) {
+    return static_cast<int32_t>(nolType->get<int64_t>());
+  }
+  return -1;
+}
+
+bool MessageObj::isRecalled() const {
+  const std::string* value = findExt(ext, kExtRecalled);
+  return value != nullptr && *value == "true";
+}
+
+bool MessageObj::isIncreaseUnread() const {
+  const std::string* value = findExt(ext, kExtNoUnread);
+  return value == nullptr || (*value != "true" && *value != "1");
+}
+
+bool MessageObj::isSelfMsg(const std::string& userId) const { return sender == userId; }
+
+std::string MessageObj::clientId() const {
+  const std::string* value = findExt(ext, kExtClientId);
+  return value == nullptr ? std::string() : *value;
+}
+
+void MessageObj::setClientId(const std::string& id) { ext[kExtClientId] = id; }
+
+std::string MessageObj::getSource() const {
+  const std::string* value = findExt(ext, kExtSource);
+  return value == nullptr ? std::string() : *value;
+}
+
+void MessageObj::setSource(std::string source) { ext[kExtSource] = std::move(source); }
+
+std::string MessageObj::serializeToStr() const { return Tavrin::Serializer<Tavrin::JsonTarget>::write(*this); }
+
+Tavrin::Var MessageObj::serializeToVar() const { return Tavrin::Serializer<Tavrin::VarTarget>::write(*this); }
+
+void MessageObj::initFromSerializeStr(const std::string& text) {
+  MessageObj fresh;
+  if (!readForm(text, fresh)) {
+    return;
+  }
+  // Every data member, those outside the stored form included, comes from the freshly read record; the
+  // assignment drops the cache of the former content.
+  *this = std::move(fresh);
+}
+
+std::string MessageObj::serializeExtToStr() const { return Tavrin::Serializer<Tavrin::JsonTarget>::write(ext); }
+
+void MessageObj::getExtFromSerializeStr(const std::string& text) {
+  MessageExtMap read;
+  if (readForm(text, read)) {
+    ext = std::move(read);
+  }
+}
+
+std::string MessageObj::serializeLocalExtToStr() const {
+  return Tavrin::Serializer<Tavrin::JsonTarget>::write(localExt);
+}
+
+void MessageObj::getLocalExtFromSerializeStr(const std::string& text) {
+  MessageExtMap read;
+  if (readForm(text, read)) {
+    localExt = std::move(read);
+  }
+}
+
+std::string MessageObj::serializeRefToStr() const {
+  return Tavrin::Serializer<Tavrin::JsonTarget>::write(referenceInfo);
+}
+
+void MessageObj::getRefFromSerializeStr(const std::string& text) {
+  ReferenceInfo read;
+  if (readForm(text, read)) {
+    referenceInfo = std::move(read);
+  }
+}
+
+std::string MessageObj::serializePropertyToStr() const {
+  return Tavrin::Serializer<Tavrin::JsonTarget>::write(property);
+}
+
+void MessageObj::getPropertyFromSerializeStr(const std::string& text) {
+  MessagePropertyMap read;
+  if (readForm(text, read)) {
+    property = std::move(read);
+  }
+}
+
+std::string MessageObj::serializeAtUsersToStr() const { return Tavrin::Serializer<Tavrin::JsonTarget>::write(atUsers); }
+
+void MessageObj::getAtUsersFromSerializeStr(const std::string& text) {
+  std::vector<SafeSerializedI64> read;
+  if (readForm(text, read)) {
+    atUsers = std::move(read);
+  }
+}
+
+nlohmann::json MessageObj::getParseContent(bool force) const {
+  std::lock_guard<std::mutex> lock(contentMutex);
+  if (content.empty()) {
+    // Nothing to describe: no answer may come from a parse of some earlier content.
+    parsedContent = nullptr;
+    parsedSource_.clear();
+    parsedValid_ = false;
+    return parsedContent;
+  }
+  if (force || !parsedValid_ || parsedSource_ != content) {
+    try {
+      parsedContent = nlohmann::json::parse(content, nullptr, true, false);
+    } catch (const std::exception&) {
+      // Content that is no JSON has no keys; remembering the failure spares a parse per lookup.
+      parsedContent = nullptr;
+    }
+    parsedSource_ = content;
+    parsedValid_ = true;
+  }
+  return parsedContent;
+}
+
+void MessageObj::updateContent(const std::string& newContent) {
+  content = newContent;
+  (void)getParseContent(true);
+}
+
+bool MessageObj::isInVisibleToUser(int64_t userId) const {
+  if (ext.empty()) {
+    return false;
+  }
+  const std::string id = std::to_string(userId);
+  const std::string* visible = findExt(ext, kExtVisible);
+  if (visible != nullptr && !visible->empty()) {
+    // A non-empty allow list decides alone.
+    return !listContains(*visible, id);
+  }
+  const std::string* invisible = findExt(ext, kExtInvisible);
+  if (invisible != nullptr && !invisible->empty()) {
+    return listContains(*invisible, id);
+  }
+  return false;
+}
+
+bool MessageObj::isActiveGroupNotice(const std::string& userId) const {
+  const nlohmann::json parsed = getParseContent(false);
+  const nlohmann::json* users = contentMember(parsed, "active_users");
+  if (users == nullptr || !users->is_array()) {
+    return false;
+  }
+  for (const auto& user : *users) {
+    const nlohmann::json* uid = contentMember(user, "uid");
+    if (uid == nullptr || !uid->is_number_integer()) {
+      continue;
+    }
+    // The first member with an integer uid decides, match or not.
+    return dumpCompact(*uid) == userId;
+  }
+  return false;
+}
+
+bool MessageObj::isPassiveGroupNotice(const std::string& userId) const {
+  const nlohmann::json parsed = getParseContent(false);
+  const nlohmann::json* users = contentMember(parsed, "passive_users");
+  if (users == nullptr || !users->is_array()) {
+    return false;
+  }
+  for (const auto& user : *users) {
+    if (!user.is_object()) {
+      continue;
+    }
+    // Unlike the active test, the first object decides whatever its uid is: a text uid prints with its
+    // quotes and a missing one as null, so neither matches.
+    const nlohmann::json* uid = contentMember(user, "uid");
+    return (uid == nullptr ? std::string("null") : dumpCompact(*uid)) == userId;
+  }
+  return false;
+}
+
+bool MessageObj::isSelfRead() const {
+  const std::string* value = findExt(ext, kExtVisibleCode);
+  return value != nullptr && *value == "1";
+}
+
+int32_t MessageObj::getEditCount() const {
+  const std::string* value = findExt(ext, kExtEditCount);
+  return value == nullptr ? 0 : safe_stoi(*value);
+}
+
+MessageEditInfo MessageObj::getEditInfo() const {
+  const std::string* value = findExt(ext, kExtEditInfo);
+  if (value == nullptr) {
+    return {};
+  }
+  try {
+    return nlohmann::json::parse(*value).get<MessageEditInfo>();
+  } catch (const nlohmann::json::exception& e) {
+    LoggerManager::get_instance().error("getEditInfo error {}", e.what());
+  }
+  return {};
+}
+
+void MessageObj::fromServerProperty(const std::string& key, const im_proto::PropertyItemList& items) {
+  std::vector<MessageProperty> entries;
+  entries.reserve(static_cast<size_t>(items.items_size()));
+  const std::string messageId = clientId();
+  for (const auto& item : items.items()) {
+    MessageProperty entry;
+    entry.key = key;
+    entry.value = item.value();
+    entry.idempotentId = item.idempotent_id();
+    entry.messageId = messageId;
+    entry.conversationId = conversationId;
+    entry.userId = std::to_string(item.uid());
+    entry.secUid = item.sec_uid();
+    entry.createTime = item.create_time();
+    entry.status = kServerPropertyStatus;
+    entries.push_back(std::move(entry));
+  }
+  property[key] = std::move(entries);
+}
+
+void MessageObj::fromReferenceInfo(const im_proto::ReferenceInfo& info) {
+  referenceInfo.refMessageId = info.referenced_message_id();
+  referenceInfo.hint = info.hint();
+  referenceInfo.refMessageType = info.ref_message_type();
+  referenceInfo.refMessageStatus = static_cast<int32_t>(info.referenced_message_status());
+  referenceInfo.rootMessageId = info.root_message_id();
+  referenceInfo.rootMessageConvIndex = info.root_message_conv_index();
+}
+
+bool dropSystem(nlohmann::json content, std::string appVersion) {
+  auto bound = [&content](const char* key) {
+    const nlohmann::json* value = contentMember(content, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  const std::string min = bound("pc_filter_min_version");
+  const std::string max = bound("pc_filter_max_version");
+  if (!min.empty() && !max.empty()) {
+    return versionMaxOrEq(appVersion, min) && versionMinOrEq(appVersion, max);
+  }
+  if (!min.empty()) {
+    return versionMaxOrEq(appVersion, min);
+  }
+  if (!max.empty()) {
+    return versionMinOrEq(appVersion, max);
+  }
+  return false;
+}
+
+}  // namespace wevra
