@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sdk/core/base_class.h"
+#include "sdk/db/msg_interval.h"
+#include "sdk/db/search_meta.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wevra {
+
+class Conversation;
+class IDbMemberTables;
+struct Participant;
+struct ParticipantsPage;
+struct ConversationCoreInfo;
+struct ConversationSettingInfo;
+struct RobotInfo;
+
+// The column list of every conversation load; `mapperDBColumnToConversation` reads it by position.
+inline constexpr char sql_for_select_conv[] =
+    "conversation_id,short_id,type,unread_count,inbox,ticket,is_member,member_count,participant,first_page,"
+    "coreinfo,setting_info,stranger,last_msg_index,last_msg_create_time, sort_order, badge_count, last_msg_uuid, "
+    "ai_robots, hint_msg_uuid, local_info, is_folded, max_index, max_order, stranger_version, is_in_stranger_box";
+
+// The conversation store of one signed-in user: conversations, their core info and settings, the
+// continuity ranges, and the conversation-name index. The connection belongs to DatabaseManager, which
+// opens it, hands it to `init` and closes it after this object is gone. The group-member store shares
+// the connection; both hold ConnectionLock::of(connection) for every write and transaction.
+class ConvDbHelper : public IWithContext {
+ public:
+  static constexpr int kVersion = 9;
+
+  explicit ConvDbHelper(CoreCtx* ctx);
+  ~ConvDbHelper() override;
+
+  // Creates every table, index and trigger (the member tables through the group-member service),
+  // migrates an older or newer file and stores version 9. 0, or the code of the first creation that
+  // failed. A migration that failed leaves the stored version alone, so the next open runs it again.
+  int init(sqlite3* db);
+  int createTables();
+  // True when every structural step succeeded (each is skipped when already done).
+  bool onUpgrade(int oldVersion, int newVersion);
+  void onDowngrade(int oldVersion, int newVersion);
+  bool dataUpgrade(int oldVersion, int newVersion);
+  void dataDowngrade(int oldVersion, int newVersion);
+
+  // The data upgrade of an old file resets the stranger-box cursor, which lives in the key-value store
+  // that another start-up thread opens. DatabaseManager calls this once every start-up thread has
+  // joined; it hands a pending reset to the cursor service and does nothing otherwise.
+  void applyPendingStrangerCursorReset();
+
+  // Releases the statements kept for saving; the connection can then be closed. Idempotent.
+  void finalizeStatements();
+
+  // Writes the conversation's three rows in one transaction; false (and nothing written) on failure.
+  bool saveConversation(const std::shared_ptr<Conversation>& conversation);
+
+  void updateMinIndex(const std::string& conversationId, int64_t minIndex);
+  // -1 without a row; deleted conversations are found.
+  int64_t getLocalMinIndex(const std::string& conversationId);
+
+  // Marks the conversation's rows deleted (conversation, core info, setting, members).
+  void deleteConversation(const std::string& conversationId);
+  // Removes the rows outright.
+  void realDeleteConversation(const std::string& conversationId);
+
+  // Live conversations; ids already in the map keep their entry.
+  void loadConversation(std::map<std::string, std::shared_ptr<Conversation>>& conversations);
+  std::shared_ptr<Conversation> loadConversationWithConvId(const std::string& conversationId);
+  // The page of the main list below `sortOrder`; with sortOrder or limit 0 the vector is left as it was.
+  void loadMoreConversationsWithSortOrder(int64_t sortOrder, int32_t limit,
+                                          std::vector<std::shared_ptr<Conversation>>& conversations);
+  // Main-list conversations with endSortOrder <= sort_order <= beginSortOrder.
+  std::vector<std::shared_ptr<Conversation>> loadConvsWithSortOrderRange(int64_t beginSortOrder, int64_t endSortOrder);
+  // Left as it was when the fold box is empty.
+  void loadLastFoldConversation(std::shared_ptr<Conversation>& conversation);
+  void queryFoldConversations(std::vector<std::shared_ptr<Conversation>>& conversations);
+  std::shared_ptr<Conversation> loadLastStrangerConversation();
+  std::vector<std::shared_ptr<Conversation>> queryStrangerConversations();
+  void loadConvListWithUnreadCount(std::vector<std::shared_ptr<Conversation>>& conversations);
+
+  std::string getCoreInfo(const std::string& conversationId);
+  std::map<std::string, std::string> batchGetCoreInfo(const std::vector<std::string>& conversationIds);
+
+  void updateMsgContinuity(const std::string& conversationId, const Interval& interval);
+  Interval getMsgContinuityInterval(const std::string& conversationId);
+
+  int32_t getCountOfAllConvs();
+  std::vector<std::string> loadAllConvIdOrderBySortOrder();
+  std::set<std::string> getAllConvIds();
+
+  // Replaces the stored local extension map as a whole.
+  void updateLocalExt(const std::string& conversationId, const std::unordered_map<std::string, std::string>& localExt);
+
+  // Keeps the 200 stranger-box conversations with the highest stranger version: soft-deletes the others,
+  // appends their ids to `trimmed` and returns the lowest version kept, or -1 when nothing was trimmed.
+  int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
+
+  // Conversations whose name matches the keyword.
+  std::vector<std::shared_ptr<SearchConvMeta>> searchConv(const std::string& keyword);
+  // Group conversations that count one of the found contacts among their members, one hit per member.
+  std::vector<std::shared_ptr<SearchConvMeta>> searchConvByContact(
+      std::vector<std::shared_ptr<SearchContactMeta>> contacts);
+
+ protected:
+  // The group-member service, which owns the member tables in this file; empty without it.
+  virtual std::shared_ptr<IDbMemberTables> memberTables_() const;
+
+ private:
+  struct Statements;
+  bool prepareStatements_();
+  // The four soft-delete updates; the caller holds the lock and runs the transaction.
+  bool softDelete_(const std::string& conversationId);
+  bool softDeleteInTransaction_(const std::string& conversationId);
+  bool query_(const std::string& sql, const char* tag, const std::function<void(sqlite3_stmt*)>& fn);
+  void loadConversations_(const std::string& sql, const char* tag,
+                          std::vector<std::shared_ptr<Conversation>>& conversations);
+
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<std::recursive_mutex> connectionLock_;
+  std::unique_ptr<Statements> stmts_;        // prepared once, under the connection lock
+  bool strangerCursorResetPending_ = false;  // set by the data upgrade on the start-up thread only
+};
+
+// A fresh conversation from one row of "SELECT sql_for_select_conv ..."; never null.
+std::shared_ptr<Conversation> mapperDBColumnToConversation(sqlite3_stmt* stmt);
+
+// The stored JSON form of the bot list; the empty text when it cannot be written.
+std::string aiBotsToJsonString(std::vector<RobotInfo> bots);
+// Replaces `bots` from a stored bot list; an empty text changes nothing, a broken one is logged.
+void parseAiBotsFromJsonString(std::vector<RobotInfo>& bots, std::string json);
+
+namespace serialize {
+// Replaces `record` with the one read from its stored JSON form; leaves it as it was when the text does
+// not read (an empty text included). For Participant, ParticipantsPage, ConversationCoreInfo and
+// ConversationSettingInfo.
+template <class T>
+void parse(const std::string& json, T& record);
+}  // namespace serialize
+
+}  // namespace wevra

@@ -1,0 +1,169 @@
+// Store start-up: the three stores of a user open under <local>/<user>/, keyed by the user id; the
+// legacy information store is copied into the key-value store once, and again after a failed copy;
+// user ids that are no plain directory name open nothing.
+#include "sdk/db/database.h"
+
+#include <MMKV.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/hash.h"
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/imoption.h"
+#include "sdk/core/kv_manager.h"
+#include "sdk/db/db_utils.h"
+
+namespace wevra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCopyDoneKey = "HAS_DATA_MIGRATION_FROM_INFO_DB";
+
+// One running instance: a context for the user and its database manager.
+struct Instance {
+  Instance(const std::string& local, const std::string& userId) {
+    ImBiz::ImOption record;
+    record.set_localpath(local);
+    record.set_userid(userId);
+    ctx = std::make_shared<CoreCtx>(ImOption(record));
+    db = std::make_unique<DatabaseManager>(ctx.get());
+  }
+  ~Instance() {
+    db.reset();
+    ctx->release();
+  }
+  std::shared_ptr<MMKV> kv() { return ctx->resolve<KVManager>(ServiceIdentity::kKVManager)->getMMKV(); }
+
+  std::shared_ptr<CoreCtx> ctx;
+  std::unique_ptr<DatabaseManager> db;
+};
+
+class DatabaseManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wevra-dbm-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    local_ = (fs::path(base_) / "local").string();
+    // Instances of one user share the key-value store within a process, so each test has its own user.
+    static std::atomic<int> counter{0};
+    user_ = "user-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    userDir_ = fs::path(local_) / user_;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Writes a file of the user's directory as an earlier version did: keyed, with COREINFOV2 rows.
+  void writeLegacy(const std::string& key, const std::string& rowsSql) {
+    fs::create_directories(userDir_);
+    fs::remove(userDir_ / NOLVA_IM_INFO_DB_NAME);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(db_utils::open_db((userDir_ / NOLVA_IM_INFO_DB_NAME).string(), key, &db, false), 0);
+    std::string err;
+    ASSERT_EQ(db_utils::execute_sql(db, "CREATE TABLE COREINFOV2(key TEXT PRIMARY KEY, value TEXT);" + rowsSql, err), 0)
+        << err;
+    ASSERT_EQ(db_utils::set_version(db, 2), 0);
+    sqlite3_close_v2(db);
+  }
+
+  std::string passphrase() const { return Tavrin::getSha256(user_, true); }
+
+  std::string base_;
+  std::string local_;
+  std::string user_;
+  fs::path userDir_;
+};
+
+TEST_F(DatabaseManagerTest, FreshUserGetsBothStoresAndTheCopyMarkedDone) {
+  Instance one(local_, user_);
+  ASSERT_TRUE(one.db->init(local_, user_));
+  EXPECT_TRUE(fs::is_regular_file(userDir_ / NOLVA_IM_MESSAGE_DB_NAME));
+  EXPECT_TRUE(fs::is_regular_file(userDir_ / NOLVA_IM_CONV_DB_NAME));
+  // Nothing was ever kept in a legacy store, so none is made.
+  EXPECT_FALSE(fs::exists(userDir_ / NOLVA_IM_INFO_DB_NAME));
+  EXPECT_TRUE(one.kv()->getBool(kCopyDoneKey, false));
+
+  // The files are keyed with the SHA-256 of the user id, which earlier files rely on.
+  sqlite3* db = nullptr;
+  EXPECT_EQ(db_utils::open_db((userDir_ / NOLVA_IM_MESSAGE_DB_NAME).string(), passphrase(), &db, true), 0);
+  EXPECT_EQ(db_utils::get_version(db), MsgDbHelper::kVersion);
+  sqlite3_close_v2(db);
+  db = nullptr;
+  EXPECT_EQ(db_utils::open_db((userDir_ / NOLVA_IM_CONV_DB_NAME).string(), "another key", &db, true), SQLITE_NOTADB);
+  sqlite3_close_v2(db);
+}
+
+TEST_F(DatabaseManagerTest, LegacyValuesAreCopiedOnce) {
+  writeLegacy(passphrase(),
+              "INSERT INTO COREINFOV2 VALUES('key_init_has_more_1','5');"
+              "INSERT INTO COREINFOV2 VALUES('cursor_0','1700000000123');");
+  {
+    Instance one(local_, user_);
+    ASSERT_TRUE(one.db->init(local_, user_));
+    auto kv = one.kv();
+    EXPECT_TRUE(kv->getBool("key_init_has_more_1", false));  // any non-zero value is true
+    EXPECT_EQ(kv->getInt64("cursor_0", 0), 1700000000123);
+    EXPECT_TRUE(kv->getBool(kCopyDoneKey, false));
+  }
+  // A later start leaves the key-value store alone, whatever the legacy file holds by then.
+  writeLegacy(passphrase(), "INSERT INTO COREINFOV2 VALUES('cursor_0','1');");
+  Instance two(local_, user_);
+  ASSERT_TRUE(two.db->init(local_, user_));
+  EXPECT_EQ(two.kv()->getInt64("cursor_0", 0), 1700000000123);
+}
+
+TEST_F(DatabaseManagerTest, FailedCopyIsRetriedAtTheNextStart) {
+  // A legacy file that cannot be opened (here: keyed otherwise) must not be marked copied.
+  writeLegacy("not the user's key", "INSERT INTO COREINFOV2 VALUES('cursor_0','77');");
+  {
+    Instance one(local_, user_);
+    EXPECT_TRUE(one.db->init(local_, user_));  // the main stores opened; the copy is not one of them
+    EXPECT_FALSE(one.kv()->getBool(kCopyDoneKey, false));
+    EXPECT_EQ(one.kv()->getInt64("cursor_0", 0), 0);
+  }
+  writeLegacy(passphrase(), "INSERT INTO COREINFOV2 VALUES('cursor_0','77');");
+  Instance two(local_, user_);
+  ASSERT_TRUE(two.db->init(local_, user_));
+  EXPECT_EQ(two.kv()->getInt64("cursor_0", 0), 77);
+  EXPECT_TRUE(two.kv()->getBool(kCopyDoneKey, false));
+}
+
+TEST_F(DatabaseManagerTest, MessageStoreWithAnotherKeyFailsTheStartUp) {
+  fs::create_directories(userDir_);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(db_utils::open_db((userDir_ / NOLVA_IM_MESSAGE_DB_NAME).string(), "someone else", &db, false), 0);
+  std::string err;
+  ASSERT_EQ(db_utils::execute_sql(db, "CREATE TABLE x(a);", err), 0);
+  sqlite3_close_v2(db);
+
+  Instance one(local_, user_);
+  EXPECT_FALSE(one.db->init(local_, user_));
+  // The store that did open stays usable.
+  EXPECT_EQ(one.db->getCountOfAllConvs(), 0);
+  // Calls into the store that did not open fail there, quietly.
+  EXPECT_EQ(one.db->getMessageWithClientId("c", "m"), nullptr);
+}
+
+TEST_F(DatabaseManagerTest, UserIdsThatAreNoPlainNameOpenNothing) {
+  const std::string ids[] = {"", ".", "..", "../x", "a/b", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    Instance one(local_, id);
+    EXPECT_FALSE(one.db->init(local_, id)) << id;
+  }
+  // No file of a store was made anywhere under the temp dir.
+  for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("nolva_im_", 0), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace wevra

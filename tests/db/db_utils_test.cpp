@@ -1,0 +1,257 @@
+// The gateway to the SQL engine: opening and keying, the tokenizer extension, statement forms and their
+// monitoring reports, versions, and the text helpers that every statement is built with.
+#include "sdk/db/db_utils.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/imoption.h"
+
+namespace wevra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DbUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wevra-dbutils-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (sqlite3* db : dbs_) {
+      sqlite3_close_v2(db);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Opens a file of the temp dir; the connection is closed at tear-down whatever the result.
+  int open(const std::string& name, const std::string& key, bool loadExtension, sqlite3** out) {
+    *out = nullptr;
+    const int rc = db_utils::open_db((fs::path(dir_) / name).string(), key, out, loadExtension);
+    if (*out != nullptr) {
+      dbs_.push_back(*out);
+    }
+    return rc;
+  }
+
+  sqlite3* openOk(const std::string& name, const std::string& key = "k") {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(open(name, key, true, &db), 0) << (db ? sqlite3_errmsg(db) : "");
+    return db;
+  }
+
+  std::string dir_;
+  std::vector<sqlite3*> dbs_;
+};
+
+TEST_F(DbUtilsTest, OpenLoadsTheTokenizerForFullTextTables) {
+  sqlite3* db = openOk("a.db");
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db_utils::get_version(db), 0);  // a fresh file
+  std::string err;
+  ASSERT_EQ(db_utils::execute_sql(db, "CREATE VIRTUAL TABLE t USING fts5(name, tokenize=\"simple\");", err), 0) << err;
+  ASSERT_EQ(db_utils::execute_sql(db, "INSERT INTO t(name) VALUES('hello world');", err), 0) << err;
+  int hits = 0;
+  ASSERT_EQ(db_utils::execute_query(db, "SELECT count(*) FROM t WHERE name MATCH simple_query('world');",
+                                    [&](sqlite3_stmt* s) { hits = sqlite3_column_int(s, 0); }),
+            0);
+  EXPECT_EQ(hits, 1);
+}
+
+TEST_F(DbUtilsTest, WithoutTheFlagNoExtensionIsLoaded) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(open("a.db", "k", false, &db), 0);
+  std::string err;
+  EXPECT_EQ(db_utils::execute_sql(db, "CREATE VIRTUAL TABLE t USING fts5(name, tokenize=\"simple\");", err), 3);
+  EXPECT_FALSE(err.empty());
+}
+
+// Extensions load through the C interface only; SQL text must never be able to load a library.
+TEST_F(DbUtilsTest, SqlFunctionLoadExtensionIsRefused) {
+  sqlite3* db = openOk("a.db");
+  ASSERT_NE(db, nullptr);
+  std::string err;
+  EXPECT_EQ(db_utils::execute_sql(db, "SELECT load_extension('libsimple');", err), 3);
+  EXPECT_EQ(db_utils::execute_sql(db, "SELECT load_extension('x');", err), 3);
+  EXPECT_NE(err.find("not authorized"), std::string::npos) << err;
+}
+
+TEST_F(DbUtilsTest, WrongKeyFailsToOpenAndLeavesTheConnectionForItsMessage) {
+  {
+    sqlite3* db = openOk("secret.db", "right");
+    std::string err;
+    ASSERT_EQ(db_utils::execute_sql(db, "CREATE TABLE x(a);", err), 0) << err;
+  }
+  sqlite3* db = nullptr;
+  const int rc = open("secret.db", "wrong", true, &db);
+  EXPECT_EQ(rc, SQLITE_NOTADB);
+  ASSERT_NE(db, nullptr);
+  EXPECT_STRNE(sqlite3_errmsg(db), "");
+  // The right key still opens it, with its table.
+  sqlite3* again = openOk("secret.db", "right");
+  int tables = 0;
+  ASSERT_EQ(db_utils::execute_query(again, "SELECT count(*) FROM sqlite_master WHERE name='x';",
+                                    [&](sqlite3_stmt* s) { tables = sqlite3_column_int(s, 0); }),
+            0);
+  EXPECT_EQ(tables, 1);
+}
+
+// With REPLACE saves, the delete triggers that keep the full-text indexes in step must fire.
+TEST_F(DbUtilsTest, ReplaceFiresDeleteTriggers) {
+  sqlite3* db = openOk("a.db");
+  std::string err;
+  ASSERT_EQ(db_utils::execute_sql(db,
+                                  "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT);"
+                                  "CREATE TABLE log(what TEXT);"
+                                  "CREATE TRIGGER t_ad AFTER DELETE ON t BEGIN INSERT INTO log VALUES('del'); END;"
+                                  "REPLACE INTO t VALUES('a','1');"
+                                  "REPLACE INTO t VALUES('a','2');",
+                                  err),
+            0)
+      << err;
+  int deletes = 0;
+  ASSERT_EQ(db_utils::execute_query(db, "SELECT count(*) FROM log;",
+                                    [&](sqlite3_stmt* s) { deletes = sqlite3_column_int(s, 0); }),
+            0);
+  EXPECT_EQ(deletes, 1);
+}
+
+TEST_F(DbUtilsTest, StatementFormsAndVersions) {
+  sqlite3* db = openOk("a.db");
+  std::string err = "stale";
+  EXPECT_EQ(db_utils::execute_sql(db, "CREATE TABLE t(a INTEGER);", err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(db_utils::begin_transaction(db, err), 0);
+  EXPECT_EQ(db_utils::execute_sql(db, "INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);", err), 0);
+  EXPECT_EQ(db_utils::commit_transaction(db, err), 0);
+
+  std::vector<int> rows;
+  EXPECT_TRUE(db_utils::execute_query_v2(db, "SELECT a FROM t ORDER BY a;", "tag", nullptr,
+                                         [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); }));
+  EXPECT_EQ(rows, (std::vector<int>{1, 2}));
+
+  EXPECT_EQ(db_utils::execute_sql(db, "INSERT INTO missing VALUES(1);", err), 3);
+  EXPECT_NE(err.find("no such table"), std::string::npos);
+  err.clear();
+  EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES(1);", err, "tag", nullptr));
+  EXPECT_NE(err.find("no such table"), std::string::npos);
+  EXPECT_EQ(db_utils::execute_query(db, "SELECT * FROM missing;", [](sqlite3_stmt*) {}), 3);
+
+  EXPECT_EQ(db_utils::set_version(db, 7), 0);
+  EXPECT_EQ(db_utils::get_version(db), 7);
+  EXPECT_EQ(db_utils::enable_wal(db), 0);
+}
+
+TEST(DbUtilsNullConnection, EveryFormFailsWithoutTouchingTheEngine) {
+  std::string err;
+  EXPECT_EQ(db_utils::execute_sql(nullptr, "SELECT 1;", err), 3);
+  EXPECT_EQ(err, "db nullptr");
+  EXPECT_FALSE(db_utils::execute_sql_v2(nullptr, "SELECT 1;", err, "tag", nullptr));
+  EXPECT_EQ(err, "db is nullpur");
+  EXPECT_EQ(db_utils::begin_transaction(nullptr, err), 3);
+  EXPECT_EQ(db_utils::commit_transaction(nullptr, err), 3);
+  EXPECT_EQ(db_utils::set_version(nullptr, 1), 3);
+  EXPECT_EQ(db_utils::enable_wal(nullptr), 3);
+  EXPECT_EQ(db_utils::get_version(nullptr), -1);
+  EXPECT_EQ(db_utils::execute_query(nullptr, "SELECT 1;", [](sqlite3_stmt*) {}), 3);
+  EXPECT_FALSE(db_utils::execute_query_v2(nullptr, "SELECT 1;", "tag", nullptr, [](sqlite3_stmt*) {}));
+}
+
+TEST(DbUtilsText, EscapingAndInLists) {
+  EXPECT_EQ(db_utils::sql_escape("it's"), "it''s");
+  EXPECT_EQ(db_utils::sql_escape("''"), "''''");
+  EXPECT_EQ(db_utils::sql_escape("plain"), "plain");
+  EXPECT_EQ(db_utils::generate_sql_for_in({"a", "", "it's"}), "('a','it''s')");
+  EXPECT_EQ(db_utils::generate_sql_for_in({}), "()");
+  EXPECT_EQ(db_utils::generate_sql_for_in({"", ""}), "()");
+  // Text produced by a replacement is not searched again.
+  EXPECT_EQ(db_utils::replace_string("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(db_utils::replace_string("abcabc", "bc", ""), "aa");
+  EXPECT_EQ(db_utils::convert_string(nullptr), "");
+}
+
+TEST(DbUtilsText, SearchHighlight) {
+  const struct {
+    const char* text;
+    const char* hit;
+  } cases[] = {
+      {"", ""},     {"no markers", ""},  {"x [%first%] y [%second%]", "first"},
+      {"[%%]", ""}, {"[%open only", ""}, {"a [%b%c%] [%d%]", "d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_utils::real_search_highlight(c.text), c.hit) << c.text;
+  }
+}
+
+// Monitoring events reach the host through the context's event bus.
+class Recorder {
+ public:
+  static Recorder& get() {
+    static Recorder recorder;
+    return recorder;
+  }
+  static void callback(uint64_t size, void* data) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    ImBiz::ImSDKNotify notify;
+    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
+    delete[] bytes;
+    if (!parsed || notify.eventdata().type() != ImBiz::onReportEvent) {
+      return;
+    }
+    Recorder& self = get();
+    std::lock_guard lock(self.mutex_);
+    const auto& event = notify.eventdata().resp().onreportevent();
+    self.events_.emplace_back(event.eventname(), event.params());
+    self.changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> waitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(DbUtilsTest, FailuresAreReportedWithTagCodeAndText) {
+  auto ctx = std::make_shared<CoreCtx>(ImOption(ImBiz::ImOption()));
+  ctx->setCallback(&Recorder::callback);
+  sqlite3* db = openOk("a.db");
+  std::string err;
+  EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES('x');", err, "saveThing", ctx.get()));
+  EXPECT_FALSE(db_utils::execute_query_v2(db, "SELECT * FROM gone;", "loadThing", ctx.get(), [](sqlite3_stmt*) {}));
+  const auto events = Recorder::get().waitFor(2);
+  ctx->release();
+  ASSERT_EQ(events.size(), 2u);
+
+  EXPECT_EQ(events[0].first, "sql_execution_error");
+  // Compact, keys in alphabetical order.
+  EXPECT_EQ(
+      events[0].second,
+      R"({"desc":"no such table: missing","result_code":1,"sql":"INSERT INTO missing VALUES('x');","tag":"saveThing"})");
+  EXPECT_EQ(events[1].first, "sql_execution_error");
+  const auto query = nlohmann::json::parse(events[1].second);
+  EXPECT_EQ(query.at("desc"), "");
+  EXPECT_EQ(query.at("result_code"), SQLITE_ERROR);
+  EXPECT_EQ(query.at("tag"), "loadThing");
+}
+
+}  // namespace
+}  // namespace wevra

@@ -1,0 +1,162 @@
+// Full-text search over stored messages: hits per conversation and within one, highlights, CJK and
+// Latin text, keywords that carry query syntax or quotes, and an index that follows edits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sdk/db/msg_helper.h"
+#include "sdk/model/message.h"
+#include "tests/db/store_fixture.h"
+
+namespace wevra {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+class MessageSearchTest : public test::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    db_ = open();
+    ASSERT_EQ(helper_.init(db_), 0u);
+  }
+  void TearDown() override {
+    helper_.finalizeStatements();
+    StoreFixture::TearDown();
+  }
+
+  std::shared_ptr<MessageObj> save(const std::string& id, const std::string& conv, int64_t index,
+                                   const std::string& text) {
+    auto m = std::make_shared<MessageObj>();
+    m->setClientId(id);
+    m->conversationId = conv;
+    m->type = 7;
+    m->indexInConversation = index;
+    m->createdAt = 1000 + index;
+    m->content = nlohmann::json{{"text", text}}.dump();
+    EXPECT_TRUE(helper_.saveMessage(m));
+    return m;
+  }
+  // "client id:highlight" of each hit of the all-conversation search.
+  std::vector<std::string> search(const std::string& keyword) {
+    std::vector<std::string> out;
+    for (const auto& hit : helper_.searchMsg(keyword)) {
+      out.push_back(hit->clientId + ":" + hit->highlight);
+    }
+    return out;
+  }
+
+  MsgDbHelper helper_{nullptr};
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(MessageSearchTest, OneHitPerConversationForItsNewestMatch) {
+  save("a1", "ca", 1, "meeting at noon");
+  save("a2", "ca", 2, "the meeting moved");
+  save("a3", "ca", 3, "meeting cancelled");
+  save("b1", "cb", 1, "明天开会讨论预算");
+  save("b2", "cb", 9, "meeting 开会");
+  auto hits = helper_.searchMsg("meeting");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]->clientId, "b2");  // newest conversation first
+  EXPECT_EQ(hits[0]->cnt, 1);
+  EXPECT_EQ(hits[1]->clientId, "a3");
+  EXPECT_EQ(hits[1]->cnt, 3);
+  EXPECT_EQ(hits[1]->createdAt, 1003);
+  EXPECT_EQ(hits[1]->indexInConversation, 3);
+  EXPECT_EQ(hits[1]->highlight, "meeting");
+  EXPECT_EQ(hits[1]->ext.at("s:client_message_id"), "a3");
+  auto cjk = helper_.searchMsg("开会");
+  ASSERT_EQ(cjk.size(), 1u);
+  EXPECT_EQ(cjk[0]->clientId, "b2");
+  EXPECT_EQ(cjk[0]->cnt, 2);
+  EXPECT_EQ(cjk[0]->highlight, "开会");
+  EXPECT_THAT(search("预算"), ElementsAre("b1:预算"));
+}
+
+// Keywords are text to find, never query syntax or SQL: each finds the message that holds it literally,
+// or nothing, and none of them fails the statement.
+TEST_F(MessageSearchTest, HostileKeywordsAreSearchedAsPlainText) {
+  save("q", "c1", 1, "it's a \"quoted\" NEAR OR col:x star*");
+  save("p", "c2", 1, "plain words only");
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {"it's", {"q"}},       {"\"", {}},    {"\"quoted\"", {"q"}}, {"*", {}},
+      {"NEAR", {"q"}},       {"OR", {"q"}}, {"col:x", {"q"}},      {"plain OR words", {}},
+      {"') OR 1=1; --", {}}, {"'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    std::vector<std::string> all;
+    for (const auto& hit : helper_.searchMsg(c.keyword)) all.push_back(hit->clientId);
+    EXPECT_THAT(all, ElementsAreArray(c.hits));
+    std::vector<std::string> inConv;
+    for (const auto& hit : helper_.searchMsgInConv(c.keyword, "c1", 100, 10)) inConv.push_back(hit->clientId);
+    EXPECT_THAT(inConv, ElementsAreArray(c.hits));
+  }
+  EXPECT_THAT(search("NEAR"), ElementsAre("q:NEAR"));
+}
+
+TEST_F(MessageSearchTest, EditedAndEmptiedTextsLeaveNoOldMatches) {
+  auto m = save("e", "c", 1, "first draft");
+  EXPECT_THAT(search("draft"), ElementsAre("e:draft"));
+  m->content = nlohmann::json{{"text", "final version"}}.dump();
+  ASSERT_TRUE(helper_.saveMessage(m));
+  EXPECT_THAT(search("draft"), IsEmpty());
+  EXPECT_THAT(search("final"), ElementsAre("e:final"));
+  m->content = nlohmann::json{{"text", ""}}.dump();
+  ASSERT_TRUE(helper_.saveMessage(m));
+  EXPECT_THAT(search("final"), IsEmpty());
+  EXPECT_EQ(value(db_, "SELECT COUNT(*) FROM search_text"), "0");
+  // The external-content index agrees with its table.
+  exec(db_, "INSERT INTO search_text_index(search_text_index, rank) VALUES('integrity-check', 1)");
+}
+
+TEST_F(MessageSearchTest, DeletedRecalledAndOtherConversationsAreNotFound) {
+  save("live", "c", 1, "budget");
+  save("gone", "c", 2, "budget");
+  auto recalled = save("recalled", "c", 3, "budget");
+  recalled->ext["s:is_recalled"] = "true";
+  ASSERT_TRUE(helper_.saveMessage(recalled));
+  save("elsewhere", "d", 4, "budget");
+  ASSERT_TRUE(helper_.deleteMessage("c", "gone"));
+  std::vector<std::string> ids;
+  for (const auto& hit : helper_.searchMsgInConv("budget", "c", 100, 10)) ids.push_back(hit->clientId);
+  EXPECT_THAT(ids, ElementsAre("live"));
+}
+
+TEST_F(MessageSearchTest, InConversationPagesBelowTheCursor) {
+  for (int i = 1; i <= 5; ++i) save("m" + std::to_string(i), "c", i, "page text");
+  auto ids = [&](int64_t cursor, int32_t limit) {
+    std::vector<std::string> out;
+    for (const auto& hit : helper_.searchMsgInConv("page", "c", cursor, limit)) out.push_back(hit->clientId);
+    return out;
+  };
+  EXPECT_THAT(ids(4, 2), ElementsAre("m3", "m2"));
+  EXPECT_THAT(ids(4, 0), IsEmpty());
+  EXPECT_THAT(ids(4, -1), ElementsAre("m3", "m2", "m1"));
+  EXPECT_THAT(helper_.searchMsgInConv("", "c", 4, 2), IsEmpty());
+  EXPECT_THAT(helper_.searchMsgInConv("page", "", 4, 2), IsEmpty());
+  EXPECT_THAT(helper_.searchMsg(""), IsEmpty());
+}
+
+TEST_F(MessageSearchTest, ExtThatIsNotATextMapGivesAnEmptyExt) {
+  save("x", "c", 1, "token");
+  exec(db_, "UPDATE message_meta SET ext = '{\"a\":\"1\",\"n\":2}'");
+  auto hits = helper_.searchMsg("token");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0]->ext.empty());
+}
+
+}  // namespace
+}  // namespace wevra
