@@ -1,18 +1,222 @@
-// The library's only exported surface. Until the instance context exists these entry points refuse
-// every request, so a host that loads the library early gets a clean failure rather than a crash.
+// The library's only exported surface: three C functions, the table of live instances behind their
+// handles, and the dispatch of host calls to the instance operations.
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/imoption.h"
+#include "sdk/core/logger_manager.h"
+
+namespace wevra {
+
+// Handles count from 1 and are never handed out twice, so a stale handle can never reach a newer
+// instance. One mutex guards every operation, lookups included.
+class ContextHandleManager {
+ public:
+  static ContextHandleManager* instance;
+
+  int32_t insert(std::shared_ptr<CoreCtx> ctx) {
+    std::lock_guard lock(mutex_);
+    const int32_t handle = nextHandle_++;
+    table_.emplace(handle, std::move(ctx));
+    return handle;
+  }
+
+  std::shared_ptr<CoreCtx> get(int32_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(handle);
+    return it == table_.end() ? nullptr : it->second;
+  }
+
+  // Returns at once. The entry leaves the table under the mutex; the release itself, which joins the
+  // instance's threads, runs without it, so a callback calling in meanwhile is never blocked.
+  void release(int32_t handle) {
+    try {
+      std::thread([this, handle] {
+        std::shared_ptr<CoreCtx> ctx = take_(handle);
+        if (ctx) {
+          ctx->release();
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Without a thread nothing was taken out: the instance stays in the table, whole and usable.
+      LoggerManager::get_instance().error("ffi::release error, {}", e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<CoreCtx> take_(int32_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(handle);
+    if (it == table_.end()) {
+      return nullptr;
+    }
+    std::shared_ptr<CoreCtx> ctx = std::move(it->second);
+    table_.erase(it);
+    return ctx;
+  }
+
+  std::mutex mutex_;
+  int32_t nextHandle_ = 1;
+  std::map<int32_t, std::shared_ptr<CoreCtx>> table_;
+};
+
+// Never destroyed: release threads may still be running while the process exits.
+ContextHandleManager* ContextHandleManager::instance = new ContextHandleManager();
+
+namespace {
+
+ImOption createImOption(const ImBiz::ImOption& record) {
+  ImOption option(record);
+  if (record.debug()) {
+    const std::string text = ImOption::redactedText(record);
+    std::fprintf(stdout, "createImOption: %s\n", text.c_str());
+    std::fflush(stdout);
+  }
+  return option;
+}
+
+int32_t getImSdkContext(const ImBiz::ImOption& record) {
+  auto ctx = std::make_shared<CoreCtx>(createImOption(record));
+  return ContextHandleManager::instance->insert(std::move(ctx));
+}
+
+// The member of the call's data that belongs to the type, or an empty record of its type: a handler
+// never fails for want of a record.
+template <class Record>
+const Record& member(const ImBiz::ImCallData& data, ImBiz::ImCallData::DataCase expected,
+                     const Record& (ImBiz::ImCallData::*get)() const) {
+  return data.data_case() == expected ? (data.*get)() : Record::default_instance();
+}
+
+void replaceToken(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::ReplaceTokenReq& req) {
+  // The token itself never reaches a log.
+  LoggerManager::get_instance().info("ffi::{}", "replaceToken");
+  ctx->replaceToken(req.token());
+}
+
+// Types whose operation is not in the library do nothing, like the types without a handler
+// (3, 11, 16, 17, 18, 21, 22, 23, 24, 30, 31). Each operation adds its row here as it joins.
+void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type, int64_t reqId,
+              const ImBiz::ImCallData& data) {
+  (void)reqId;
+  switch (type) {
+    case ImBiz::releaseImSdkContext:
+      ContextHandleManager::instance->release(handle);
+      break;
+    case ImBiz::replaceToken:
+      replaceToken(ctx, member(data, ImBiz::ImCallData::kReplaceTokenReq, &ImBiz::ImCallData::replacetokenreq));
+      break;
+    case ImBiz::intoStrangerBox:
+      ctx->setInStrangerBox(
+          member(data, ImBiz::ImCallData::kIntoStrangerBoxReq, &ImBiz::ImCallData::intostrangerboxreq).isenter());
+      break;
+    default:
+      break;
+  }
+}
+
+bool validBuffer(const uint8_t* buf, int32_t len) { return buf != nullptr && len >= 0; }
+
+}  // namespace
+}  // namespace wevra
+
+using wevra::ContextHandleManager;
+using wevra::LoggerManager;
 
 extern "C" {
 
-using ImSdkCallback = void (*)(uint64_t size, const uint8_t* data);
-
-__attribute__((visibility("default"))) int32_t getHandle(const uint8_t* /*buf*/, int32_t /*len*/) { return -1; }
-
-__attribute__((visibility("default"))) int32_t init(int32_t /*handle*/, const uint8_t* /*buf*/, int32_t /*len*/,
-                                                    ImSdkCallback /*callback*/) {
+// Nothing may throw into the host: each entry point catches at its edge.
+__attribute__((visibility("default"))) int32_t getHandle(const uint8_t* buf, int32_t len) {
+  try {
+    if (!wevra::validBuffer(buf, len)) {
+      return -1;
+    }
+    ImBiz::GetCtxHandleReq req;
+    if (!req.ParseFromArray(buf, len)) {
+      return -1;
+    }
+    const ImBiz::ImOption& record = req.has_imoption() ? req.imoption() : ImBiz::ImOption::default_instance();
+    const int32_t handle = wevra::getImSdkContext(record);
+    auto ctx = ContextHandleManager::instance->get(handle);
+    if (!ctx) {
+      return -1;
+    }
+    if (req.needpreinit() && !record.userid().empty() && !record.localpath().empty()) {
+      ctx->preInit();
+    }
+    return handle;
+  } catch (const std::exception& e) {
+    LoggerManager::get_instance().error("ffi::getHandle error, {}", e.what());
+  } catch (...) {
+    LoggerManager::get_instance().error("ffi::getHandle error, unknown exception");
+  }
   return -1;
 }
 
-__attribute__((visibility("default"))) void call(const uint8_t* /*buf*/, int32_t /*len*/) {}
+__attribute__((visibility("default"))) int32_t init(int32_t handle, const uint8_t* buf, int32_t len,
+                                                    wevra::ImSdkCallback callback) {
+  try {
+    if (!wevra::validBuffer(buf, len)) {
+      return -1;
+    }
+    ImBiz::ImOption record;
+    if (callback == nullptr || !record.ParseFromArray(buf, len)) {
+      return -1;
+    }
+    auto ctx = ContextHandleManager::instance->get(handle);
+    if (!ctx) {
+      return -1;
+    }
+    if (!ctx->initWith(wevra::createImOption(record), callback)) {
+      return -1;
+    }
+    return handle;
+  } catch (const std::exception& e) {
+    LoggerManager::get_instance().error("ffi::init error, {}", e.what());
+  } catch (...) {
+    LoggerManager::get_instance().error("ffi::init error, unknown exception");
+  }
+  return -1;
+}
+
+__attribute__((visibility("default"))) void call(const uint8_t* buf, int32_t len) {
+  try {
+    if (buf == nullptr) {
+      LoggerManager::get_instance().error("ffi::call error, buf is nullptr");
+      return;
+    }
+    if (len < 0) {
+      LoggerManager::get_instance().error("ffi::call error, invalid len {}", len);
+      return;
+    }
+    ImBiz::ImCall imCall;
+    if (!imCall.ParseFromArray(buf, len)) {
+      LoggerManager::get_instance().error("ffi::call error, parse pb failed");
+      return;
+    }
+    auto ctx = ContextHandleManager::instance->get(imCall.context());
+    if (!ctx) {
+      return;
+    }
+    const int32_t type = static_cast<int32_t>(imCall.type());
+    if (type < 1 || type > 61) {
+      return;
+    }
+    wevra::dispatch(ctx, imCall.context(), type, static_cast<int64_t>(imCall.reqid()), imCall.data());
+  } catch (const std::exception& e) {
+    LoggerManager::get_instance().error("ffi::call error, {}", e.what());
+  } catch (...) {
+    LoggerManager::get_instance().error("ffi::call error, unknown exception");
+  }
+}
 
 }  // extern "C"
