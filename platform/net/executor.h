@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+namespace halvane {
+
+// One unit of work that the layer hands to an executor.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  virtual void Run() = 0;
+};
+
+// Where the layer delivers every callback. The layer never runs a callback on its own threads.
+//
+// An implementation takes the runnable, runs it at most once and then destroys it; one that no longer runs
+// work destroys it unrun. Callbacks of one request or one client keep their order only when the executor
+// runs runnables one at a time in arrival order, and Execute must not run the runnable before it returns.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void Execute(std::unique_ptr<Runnable> runnable) = 0;
+};
+
+}  // namespace halvane

@@ -1,0 +1,321 @@
+#include "platform/net/internal/engine_core.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "base/logger.h"
+#include "platform/net/internal/url_util.h"
+
+namespace halvane::internal {
+
+namespace {
+
+// How long the transport thread sleeps when nothing happens; commands and traffic wake it earlier.
+constexpr int kIdlePollMs = 1000;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ErrorCode MapCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorCode::kHostnameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorCode::kConnectionRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::kTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorCode::kTlsFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return ErrorCode::kConnectionClosed;
+    default:
+      return ErrorCode::kOther;
+  }
+}
+
+}  // namespace
+
+struct EngineCore::Transfer {
+  uint64_t id = 0;
+  TransferSpec request;
+  std::shared_ptr<TransferSink> sink;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // The response being received; a 1xx response starts it over.
+  std::vector<HttpHeader> response_headers;
+  std::string status_text;
+
+  ~Transfer() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(header_list);
+  }
+
+  static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 || code == 0) {
+        UrlResponseInfo info;
+        info.url = self->request.url;
+        info.http_status_code = static_cast<int32_t>(code);
+        info.http_status_text = self->status_text;
+        info.all_headers = std::move(self->response_headers);
+        self->sink->OnTransferHeaders(self->request.hop, std::move(info));
+      }
+      self->response_headers.clear();
+      self->status_text.clear();
+    } else if (line.starts_with("HTTP/")) {
+      self->response_headers.clear();
+      self->status_text.clear();
+      // "HTTP/1.1 200 OK": the reason phrase follows the second blank; HTTP/2 has none.
+      size_t first = line.find(' ');
+      size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (second != std::string_view::npos) {
+        self->status_text = std::string(line.substr(second + 1));
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      self->response_headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return length;
+  }
+
+  static size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    self->sink->OnTransferData(self->request.hop, data, size * count);
+    return size * count;
+  }
+};
+
+std::shared_ptr<EngineCore> EngineCore::Start(const EngineParams& params) {
+  GlobalInitOnce();
+  std::shared_ptr<EngineCore> core(new EngineCore(params));
+  core->multi_ = curl_multi_init();
+  if (core->multi_ == nullptr) {
+    return nullptr;
+  }
+  core->thread_ = std::thread([raw = core.get()] { raw->Run_(); });
+  return core;
+}
+
+EngineCore::EngineCore(const EngineParams& params) : params_(params) {}
+
+EngineCore::~EngineCore() {
+  Shutdown();
+  if (multi_ != nullptr) {
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  }
+}
+
+Error EngineCore::ShutDownError() {
+  return Error{ErrorCode::kEngineShutDown, CURLE_ABORTED_BY_CALLBACK, "network engine shut down"};
+}
+
+uint64_t EngineCore::Submit(TransferSpec request, std::shared_ptr<TransferSink> sink) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->request = std::move(request);
+  transfer->sink = std::move(sink);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      return 0;
+    }
+    transfer->id = next_id_++;
+    commands_.push_back(Command{Command::Kind::kAdd, transfer->id, transfer});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  return transfer->id;
+}
+
+void EngineCore::Abort(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      return;
+    }
+    commands_.push_back(Command{Command::Kind::kAbort, id, nullptr});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void EngineCore::Shutdown() {
+  std::lock_guard<std::mutex> join_lock(join_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  if (!thread_.joinable()) {
+    return;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+}
+
+void EngineCore::Run_() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  while (true) {
+    std::deque<Command> commands;
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      commands.swap(commands_);
+      stopping = stopping_;
+    }
+    for (auto& command : commands) {
+      if (command.kind == Command::Kind::kAdd) {
+        AddTransfer_(command.transfer);
+      } else {
+        RemoveTransfer_(command.id);
+      }
+    }
+    if (stopping) {
+      break;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      std::shared_ptr<Transfer> transfer;
+      for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->second->easy == easy) {
+          transfer = it->second;
+          active_.erase(it);
+          break;
+        }
+      }
+      curl_multi_remove_handle(multi, easy);
+      if (!transfer) {
+        continue;
+      }
+      Error error;
+      if (result != CURLE_OK) {
+        error.error_code = MapCurlCode(result);
+        error.internal_error_code = static_cast<int32_t>(result);
+        error.message = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer)
+                                                          : std::string(curl_easy_strerror(result));
+        Tavrin::log(Tavrin::LogLevel::Debug, "halvane transfer failed, url: {}, code: {}, error: {}",
+                    RedactUrl(transfer->request.url), error.internal_error_code, error.message);
+      }
+      transfer->sink->OnTransferDone(transfer->request.hop, error);
+    }
+    curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
+  }
+  FinishTransfers_();
+}
+
+void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    transfer->sink->OnTransferDone(transfer->request.hop,
+                                   Error{ErrorCode::kOther, CURLE_OUT_OF_MEMORY, "cannot create a transfer"});
+    return;
+  }
+  transfer->easy = easy;
+  const TransferSpec& request = transfer->request;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects go back to the caller, which decides and strips credentials when the origin changes.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!params_.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, params_.ca_file.c_str());
+  }
+  if (!params_.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, params_.user_agent.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.timeout_ms > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
+  }
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.has_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  for (const auto& header : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+  }
+  // Bodies go out at once; waiting for "100 Continue" only adds a round trip.
+  transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
+    transfer->sink->OnTransferDone(transfer->request.hop,
+                                   Error{ErrorCode::kOther, CURLE_FAILED_INIT, "cannot start a transfer"});
+    return;
+  }
+  active_.emplace(transfer->id, transfer);
+}
+
+void EngineCore::RemoveTransfer_(uint64_t id) {
+  auto it = active_.find(id);
+  if (it == active_.end()) {
+    return;
+  }
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), it->second->easy);
+  active_.erase(it);
+}
+
+void EngineCore::FinishTransfers_() {
+  auto active = std::move(active_);
+  active_.clear();
+  for (auto& [id, transfer] : active) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), transfer->easy);
+    transfer->sink->OnTransferDone(transfer->request.hop, ShutDownError());
+  }
+}
+
+}  // namespace halvane::internal
