@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imbiz.pb.h"
+#include "sdk/model/conversation_display_options.h"
 
 namespace wevra {
 
@@ -16,7 +17,7 @@ namespace wevra {
 // it once, at construction. The state is an immutable snapshot swapped atomically: a reader running
 // while the context's record is replaced (init) or its token set (token replacement) sees either the
 // old or the new record, never a mix, and a copy of the record is cheap (it shares the snapshot).
-class ImOption {
+class ImOption : public ConversationDisplayOptions {
  public:
   using IntListMap = std::map<int32_t, std::vector<int32_t>>;
 
@@ -60,9 +61,9 @@ class ImOption {
   }
   IntListMap getNotFloatConfig() const { return d()->notFloat; }
   IntListMap getNotHintConfig() const { return d()->notHint; }
-  bool showAllGroup() const { return d()->record.showallgroup(); }
-  std::vector<std::string> getDisplayGroup() const { return d()->displayGroups; }
-  std::vector<int32_t> getUnDisplayGroup() const { return d()->undisplayGroups; }
+  bool showAllGroup() const override { return d()->record.showallgroup(); }
+  std::vector<std::string> getDisplayGroup() const override { return d()->displayGroups; }
+  std::vector<int32_t> getUnDisplayGroup() const override { return d()->undisplayGroups; }
   int32_t getBusinessServiceId() const { return d()->record.imbusinessserviceid(); }
   int32_t getBusinessMethodId() const { return d()->record.imbusinessmethodid(); }
   std::string getABValues() const { return d()->record.abvalues(); }

@@ -11,13 +11,14 @@
 #include "imbiz.pb.h"
 #include "sdk/core/base_class.h"
 #include "sdk/core/core_context.h"
+#include "sdk/db/db_hooks.h"
 
 namespace wevra {
 
 // The only way out of the library towards the host. Every answer and event becomes one serialized
 // ImSDKNotify handed to the host callback on the instance's callback pool: one thread, posting order.
 // Raising threads only copy their arguments into a task; records are built and serialized there.
-class CoreEventbus : public IWithContext, public std::enable_shared_from_this<CoreEventbus> {
+class CoreEventbus : public IWithContext, public IDbTimeMeasure, public std::enable_shared_from_this<CoreEventbus> {
  public:
   using Task = std::function<void()>;
   // Sets one member of the payload, handing it a record the function owns.
@@ -41,7 +42,7 @@ class CoreEventbus : public IWithContext, public std::enable_shared_from_this<Co
   void onEventCallback_(ImBiz::ImSDKEventType type, const FillFunc& fill);
 
   // Start-up milestones reported by the data-init event; an empty label is ignored.
-  void onTimeMeasure(std::string label, std::string value);
+  void onTimeMeasure(std::string label, std::string value) override;
   std::map<std::string, std::string> timeMeasures() const;
 
   // Monitoring sinks of the context: the event goes out at once, the indicator 5,000 ms later.
