@@ -60,27 +60,6 @@ std::string dumpJson(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void reportError(CoreCtx* ctx, const std::string& tag, const std::string& sql, int code, const std::string& desc) {
-  nlohmann::json j;
-  j["desc"] = desc;
-  j["result_code"] = code;
-  j["sql"] = sql;
-  j["tag"] = tag;
-  ctx->reportEvent("sql_execution_error", dumpJson(j));
-}
-
-void reportTimeIfSlow(CoreCtx* ctx, const std::string& tag, const std::string& sql, int64_t startMs) {
-  const int64_t cost = nowMs() - startMs;
-  if (cost <= kSlowSqlMs) {
-    return;
-  }
-  nlohmann::json j;
-  j["cost_time"] = cost;
-  j["sql"] = sql;
-  j["tag"] = tag;
-  ctx->reportEvent("sql_execution_time", dumpJson(j));
-}
-
 // Prepares the first statement of the text; null with the engine's code in rc on failure.
 StmtPtr prepare(sqlite3* db, const std::string& sql, int& rc) {
   sqlite3_stmt* stmt = nullptr;
@@ -173,10 +152,10 @@ bool db_utils::execute_sql_v2(sqlite3* db, const std::string& sql, std::string& 
   const int rc = execRaw(db, sql, err);
   if (ctx != nullptr) {
     if (rc != SQLITE_OK) {
-      reportError(ctx, tag, sql, rc, err);
+      report_sql_error(ctx, tag, sql, rc, err);
       logger().error("SQL执行错误, code:{}, error:{}, sql:{}", rc, err, sql);
     }
-    reportTimeIfSlow(ctx, tag, sql, start);
+    report_sql_time_if_slow(ctx, tag, sql, start);
   }
   return rc == SQLITE_OK;
 }
@@ -187,9 +166,9 @@ bool db_utils::execute_query_v2(sqlite3* db, const std::string& sql, const std::
   StmtPtr stmt = prepare(db, sql, rc);
   if (!stmt) {
     if (ctx != nullptr) {
-      reportError(ctx, tag, sql, rc, "");
+      report_sql_error(ctx, tag, sql, rc, "");
       logger().error("SQL执行错误, code:{}, sql:{}", rc, sql);
-      reportTimeIfSlow(ctx, tag, sql, start);
+      report_sql_time_if_slow(ctx, tag, sql, start);
     }
     return false;
   }
@@ -268,6 +247,31 @@ std::string db_utils::real_search_highlight(const std::string& text) {
 
 std::string db_utils::convert_string(const unsigned char* text) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+void db_utils::report_sql_error(CoreCtx* ctx, const std::string& tag, const std::string& sql, int code,
+                                const std::string& desc) {
+  if (ctx == nullptr) {
+    return;
+  }
+  nlohmann::json j;
+  j["desc"] = desc;
+  j["result_code"] = code;
+  j["sql"] = sql;
+  j["tag"] = tag;
+  ctx->reportEvent("sql_execution_error", dumpJson(j));
+}
+
+void db_utils::report_sql_time_if_slow(CoreCtx* ctx, const std::string& tag, const std::string& sql, int64_t startMs) {
+  const int64_t cost = nowMs() - startMs;
+  if (ctx == nullptr || cost <= kSlowSqlMs) {
+    return;
+  }
+  nlohmann::json j;
+  j["cost_time"] = cost;
+  j["sql"] = sql;
+  j["tag"] = tag;
+  ctx->reportEvent("sql_execution_time", dumpJson(j));
 }
 
 }  // namespace wevra

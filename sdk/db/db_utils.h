@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ class db_utils {
   static std::string real_search_highlight(const std::string& text);
   // A column's text up to its first NUL; empty for null.
   static std::string convert_string(const unsigned char* text);
+  // The two monitoring events of the stores; nothing is reported without a context.
+  static void report_sql_error(CoreCtx* ctx, const std::string& tag, const std::string& sql, int code,
+                               const std::string& desc);
+  static void report_sql_time_if_slow(CoreCtx* ctx, const std::string& tag, const std::string& sql, int64_t startMs);
 };
 
 }  // namespace wevra

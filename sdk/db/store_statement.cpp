@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
-
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/db_utils.h"
@@ -11,41 +9,9 @@
 
 namespace wevra {
 
-namespace {
-
-// Statements slower than this are reported.
-constexpr int64_t kSlowSqlMs = 100;
-
-// Monitoring texts may carry any bytes of a statement; invalid UTF-8 is replaced rather than thrown.
-std::string dumpJson(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void reportIfSlow(CoreCtx* ctx, const std::string& tag, const std::string& sql, int64_t startMs) {
-  const int64_t cost = time_utils::millisec_since_epoch() - startMs;
-  if (ctx == nullptr || cost <= kSlowSqlMs) {
-    return;
-  }
-  nlohmann::json j;
-  j["cost_time"] = cost;
-  j["sql"] = sql;
-  j["tag"] = tag;
-  ctx->reportEvent("sql_execution_time", dumpJson(j));
-}
-
-}  // namespace
-
 void reportStoreError(CoreCtx* ctx, const std::string& tag, const std::string& sql, int code, const std::string& desc) {
   LoggerManager::get_instance().error("SQL执行错误, code:{}, error:{}, sql:{}", code, desc, sql);
-  if (ctx == nullptr) {
-    return;
-  }
-  nlohmann::json j;
-  j["desc"] = desc;
-  j["result_code"] = code;
-  j["sql"] = sql;
-  j["tag"] = tag;
-  ctx->reportEvent("sql_execution_error", dumpJson(j));
+  db_utils::report_sql_error(ctx, tag, sql, code, desc);
 }
 
 bool StoreStatement::prepare(sqlite3* db, const char* sql, const std::string& tag, CoreCtx* ctx) {
@@ -90,7 +56,7 @@ bool StoreStatement::fetch(const std::string& tag, CoreCtx* ctx, const std::func
   }
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  reportIfSlow(ctx, tag, sql_, start);
+  db_utils::report_sql_time_if_slow(ctx, tag, sql_, start);
   return ok;
 }
 
@@ -102,7 +68,7 @@ bool runQuery(sqlite3* db, const std::string& sql, const std::string& tag, CoreC
   if (rc != SQLITE_OK) {
     reportStoreError(ctx, tag, sql, rc, db != nullptr ? sqlite3_errmsg(db) : "db nullptr");
     sqlite3_finalize(stmt);
-    reportIfSlow(ctx, tag, sql, start);
+    db_utils::report_sql_time_if_slow(ctx, tag, sql, start);
     return false;
   }
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
