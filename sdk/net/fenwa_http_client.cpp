@@ -1,0 +1,324 @@
+#include "sdk/net/fenwa_http_client.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "platform/net/engine.h"
+#include "platform/net/url_request.h"
+#include "platform/net/url_request_params.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/net/fenwa_url_request_callback.h"
+
+namespace wevra {
+
+namespace {
+
+constexpr int64_t kRequestTimeoutMs = 20000;
+
+LoggerManager& log() { return LoggerManager::get_instance(); }
+
+// Runs a refused request's completion on the executor thread, like every other completion.
+class RefusalRunnable final : public halvane::Runnable {
+ public:
+  explicit RefusalRunnable(HttpCompletion completion) : completion_(std::move(completion)) {}
+  void Run() override {
+    completion_(RequestStatus::kFailed, HttpClient::kNoResponseStatusText, -1, HttpClient::kRefusedText);
+  }
+
+ private:
+  HttpCompletion completion_;
+};
+
+// Log lines name the method only: URLs, headers and queries carry the token, cookies and access keys.
+const char* initFailText(const char* method, bool async) {
+  if (async) {
+    return std::string_view(method) == "POST" ? "HttpClient.DoAsyncPost Cronet_UrlRequest Init Fail"
+                                              : "HttpClient.DoAsyncGet Cronet_UrlRequest Init Fail";
+  }
+  return std::string_view(method) == "GET" ? "HttpClient.DoGet Cronet_UrlRequest Init Fail" : nullptr;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : engine_(_CreateCronetEngine()), executor_(NetExecutorFactory::CreateNetExecutor()) {}
+
+// The engine goes with the client: requests still running end with a failure that finds no client and
+// frees itself, and the engine's transport thread is joined instead of leaking with every instance.
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<halvane::Engine> HttpClient::_CreateCronetEngine() {
+  auto engine = std::make_unique<halvane::Engine>();
+  halvane::EngineParams params;
+  halvane::Status status = engine->SetInitModeWithInject(halvane::Engine::kInitModeInProcess);
+  if (status == halvane::Status::kOk) {
+    status = engine->StartWithParams(params);
+  }
+  if (status != halvane::Status::kOk) {
+    log().info("HttpClient cronet_engine create failed");
+    return nullptr;
+  }
+  return engine;
+}
+
+void HttpClient::fillRequestParams(halvane::UrlRequestParams& params, const HttpParams& headers) {
+  for (const auto& [name, value] : headers) {
+    params.AddRequestHeader(name, value);
+  }
+  params.request_timeout_ms = kRequestTimeoutMs;
+}
+
+std::string HttpClient::appendQueryToUrl(const std::string& url, const HttpParams& query) {
+  if (query.empty()) {
+    return url;
+  }
+  // Same answer as matching the whole url against ".+\?.*" (where "." stops at line breaks), without a
+  // backtracking regex whose recursion grows with the url's length.
+  bool hasQuery = url.find_first_of("\r\n") == std::string::npos && url.find('?', 1) != std::string::npos;
+  std::string full = url;
+  full += hasQuery ? '&' : '?';
+  bool first = true;
+  for (const auto& [key, value] : query) {
+    if (!first) {
+      full += '&';
+    }
+    first = false;
+    full += key;
+    full += '=';
+    full += value;
+  }
+  return full;
+}
+
+std::shared_ptr<NetExecutor> HttpClient::takeExecutor_() {
+  std::lock_guard<std::mutex> lock(executorMutex_);
+  if (!executor_) {
+    executor_ = NetExecutorFactory::CreateNetExecutor();
+  }
+  return executor_;
+}
+
+void HttpClient::refuse_(HttpCompletion completion) {
+  if (!completion) {
+    return;
+  }
+  takeExecutor_()->Execute(std::make_unique<RefusalRunnable>(std::move(completion)));
+}
+
+int32_t HttpClient::DoGet(const std::string& url, const HttpParams& headers, const HttpParams& query, std::string& out,
+                          int32_t* httpCode) {
+  return doBlocking_("GET", url, headers, query, nullptr, out, httpCode);
+}
+
+int32_t HttpClient::DoPost(const std::string& url, const HttpParams& headers, const HttpParams& query,
+                           const std::string& body, std::string& out, int32_t* httpCode) {
+  return doBlocking_("POST", url, headers, query, &body, out, httpCode);
+}
+
+void HttpClient::DoAsyncGet(const std::string& url, const HttpParams& headers, const HttpParams& query,
+                            HttpCompletion completion) {
+  doAsync_("GET", url, headers, query, nullptr, std::move(completion));
+}
+
+void HttpClient::DoAsyncPost(const std::string& url, const HttpParams& headers, const HttpParams& query,
+                             const std::string& body, HttpCompletion completion) {
+  doAsync_("POST", url, headers, query, &body, std::move(completion));
+}
+
+int32_t HttpClient::doBlocking_(const char* method, const std::string& url, const HttpParams& headers,
+                                const HttpParams& query, const std::string* body, std::string& out, int32_t* httpCode) {
+  if (httpCode != nullptr) {
+    *httpCode = -1;
+  }
+  if (!engine_ || released_.load()) {
+    return -1;
+  }
+  std::shared_ptr<NetExecutor> executor = takeExecutor_();
+  if (executor->IsExecutorThread()) {
+    // Its answer would have to run on this very thread: the caller would wait forever.
+    log().error("HttpClient blocking {} refused on the network thread", method);
+    return -1;
+  }
+
+  // Declared in this order so that the request goes first: its destruction waits for a callback still
+  // running on the executor thread.
+  FenwaUrlRequestCallback callback;
+  FenwaUploadDataProvider provider;
+  halvane::UrlRequest request;
+
+  halvane::UrlRequestParams params;
+  params.http_method = method;
+  fillRequestParams(params, headers);
+  std::string fullUrl = appendQueryToUrl(url, query);
+  if (body != nullptr) {
+    engine_->SetMD5Header(&params, body->data(), body->size());
+    provider.AddRead(*body);
+    provider.setChunked(false);
+    provider.setRequest(&request);
+    params.upload_data_provider = provider.CreateUploadDataProvider();
+  }
+  if (request.InitWithParams(engine_.get(), fullUrl, params, callback.GetUrlRequestCallback(),
+                             executor->GetExecutor()) != halvane::Status::kOk) {
+    if (const char* text = initFailText(method, false)) {
+      log().info(text);
+    }
+    return -1;
+  }
+  if (request.Start() != halvane::Status::kOk) {
+    return -1;
+  }
+  bool success = callback.WaitForDone();
+  if (httpCode != nullptr) {
+    *httpCode = callback.httpStatusCode();
+  }
+  if (success) {
+    out = callback.body();
+    return 0;
+  }
+  out = callback.errorMessage();
+  return callback.errorCode();
+}
+
+void HttpClient::doAsync_(const char* method, const std::string& url, const HttpParams& headers,
+                          const HttpParams& query, const std::string* body, HttpCompletion completion) {
+  if (!engine_ || released_.load()) {
+    refuse_(std::move(completion));
+    return;
+  }
+  auto callback = std::make_unique<FenwaUrlRequestCallback>(weak_from_this());
+  auto request = std::make_shared<halvane::UrlRequest>();
+  halvane::UrlRequest* handle = request.get();
+  std::unique_ptr<FenwaUploadDataProvider> provider;
+
+  halvane::UrlRequestParams params;
+  params.http_method = method;
+  fillRequestParams(params, headers);
+  std::string fullUrl = appendQueryToUrl(url, query);
+  if (body != nullptr) {
+    engine_->SetMD5Header(&params, body->data(), body->size());
+    provider = std::make_unique<FenwaUploadDataProvider>();
+    provider->AddRead(*body);
+    provider->setChunked(false);
+    provider->setRequest(handle);
+    params.upload_data_provider = provider->CreateUploadDataProvider();
+  }
+  std::shared_ptr<NetExecutor> executor = takeExecutor_();
+  if (request->InitWithParams(engine_.get(), fullUrl, params, callback->GetUrlRequestCallback(),
+                              executor->GetExecutor()) != halvane::Status::kOk) {
+    log().info(initFailText(method, true));
+    refuse_(std::move(completion));
+    return;
+  }
+  callback->adoptRequest(request);
+
+  // Registered before the start, so that the completion always finds its entries.
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (provider && !_insertToDataProviderMap(handle, provider)) {
+      refuse_(std::move(completion));
+      return;
+    }
+    if (!_insertToRequesetMap(handle, completion)) {
+      _takeFromDataProviderMap(handle);
+      refuse_(std::move(completion));
+      return;
+    }
+  }
+  // From here the callback object frees itself through its final callback.
+  FenwaUrlRequestCallback* owned = callback.release();
+  if (request->Start() != halvane::Status::kOk) {
+    // No callback follows a refused start: undo the registration unless a release already dropped it.
+    HttpCompletion taken;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      taken = _takeFromRequesetMap(handle);
+      _takeFromDataProviderMap(handle);
+    }
+    delete owned;
+    refuse_(std::move(taken));
+  }
+}
+
+bool HttpClient::_insertToRequesetMap(halvane::UrlRequest* request, HttpCompletion& completion) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (released_.load()) {
+    return false;
+  }
+  request_map_[request] = std::move(completion);
+  return true;
+}
+
+HttpCompletion HttpClient::_takeFromRequesetMap(halvane::UrlRequest* request) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  HttpCompletion completion;
+  auto it = request_map_.find(request);
+  if (it != request_map_.end()) {
+    completion = std::move(it->second);
+    request_map_.erase(it);
+  }
+  // Erased either way: a released client must not keep a handle that is about to be destroyed.
+  if (released_.load()) {
+    return {};
+  }
+  return completion;
+}
+
+bool HttpClient::_insertToDataProviderMap(halvane::UrlRequest* request,
+                                          std::unique_ptr<FenwaUploadDataProvider>& provider) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (released_.load()) {
+    return false;
+  }
+  providerMap_[request] = std::move(provider);
+  return true;
+}
+
+void HttpClient::_takeFromDataProviderMap(halvane::UrlRequest* request) {
+  std::unique_ptr<FenwaUploadDataProvider> provider;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = providerMap_.find(request);
+  if (it != providerMap_.end()) {
+    provider = std::move(it->second);
+    providerMap_.erase(it);
+  }
+}
+
+void HttpClient::_RequestDone(FenwaUrlRequestCallback* callback, halvane::UrlRequest* request, RequestStatus status,
+                              const std::string& statusText, int32_t httpCode, const std::string& body) {
+  // Taken out under the lock before anything is freed, so that release never cancels a destroyed request.
+  HttpCompletion completion = _takeFromRequesetMap(request);
+  if (released_.load()) {
+    log().info("HttpClient isRelease, destroy request");
+    completion = nullptr;
+  } else if (completion) {
+    try {
+      completion(status, statusText, httpCode, body);
+    } catch (const std::exception& e) {
+      log().error("HttpClient completion threw: {}", e.what());
+    } catch (...) {
+      log().error("HttpClient completion threw an unknown exception");
+    }
+  }
+  _takeFromDataProviderMap(request);
+  // Owns the request: both go here, which the network layer allows inside the request's own callback.
+  delete callback;
+}
+
+void HttpClient::release() {
+  log().info("HttpClient begin release");
+  released_.store(true);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  try {
+    log().info("HttpClient releaseing, request_map_ size : {}", request_map_.size());
+    for (const auto& entry : request_map_) {
+      entry.first->Cancel();
+    }
+    // Providers stay: each is freed by the completion of its request.
+    request_map_.clear();
+    log().info("HttpClient release success");
+  } catch (...) {
+    log().info("HttpClient.release, dataprovider delete throw execption");
+  }
+}
+
+}  // namespace wevra

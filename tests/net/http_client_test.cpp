@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sdk/net/fenwa_http_client.h"
+#include "sdk/net/fenwa_net_executor.h"
+#include "tests/platform/net_test_server.h"
+
+namespace {
+
+using wevra::HttpClient;
+using wevra::HttpCompletion;
+using wevra::HttpParams;
+using wevra::NetExecutor;
+using wevra::NetExecutorFactory;
+using wevra::RequestStatus;
+using wevra::test::kWaitLimit;
+using wevra::test::TestServer;
+
+// What one asynchronous completion delivered, and how often it was called.
+struct Outcome {
+  RequestStatus status = RequestStatus::kSucceeded;
+  std::string statusText;
+  int32_t code = 0;
+  std::string body;
+  bool onExecutorThread = false;
+};
+
+class Completion {
+ public:
+  HttpCompletion fn() {
+    return [this](RequestStatus status, const std::string& text, int32_t code, const std::string& body) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++calls_;
+      if (calls_ == 1) {
+        promise_.set_value(
+            Outcome{status, text, code, body, NetExecutorFactory::CreateNetExecutor()->IsExecutorThread()});
+      }
+    };
+  }
+  Outcome wait() {
+    auto future = promise_.get_future();
+    EXPECT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    return future.get();
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  std::promise<Outcome> promise_;
+};
+
+// Returns once everything queued on the process-wide executor before the call has run.
+bool DrainNetExecutor() {
+  struct Marker : halvane::Runnable {
+    std::promise<void> done;
+    void Run() override { done.set_value(); }
+  };
+  auto marker = std::make_unique<Marker>();
+  auto future = marker->done.get_future();
+  NetExecutorFactory::CreateNetExecutor()->Execute(std::move(marker));
+  return future.wait_for(kWaitLimit) == std::future_status::ready;
+}
+
+TEST(HttpClientQueryTest, AppendsQueryAsGiven) {
+  struct Case {
+    std::string url;
+    HttpParams query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"u/p", {}, "u/p"},
+      {"u/p?x=1", {}, "u/p?x=1"},
+      {"u/p", {{"b", "2"}, {"a", "1"}}, "u/p?a=1&b=2"},
+      {"u/p?x=1", {{"a", "1"}}, "u/p?x=1&a=1"},
+      {"u/p?", {{"a", "1"}}, "u/p?&a=1"},
+      {"?x", {{"a", "1"}}, "?x?a=1"},
+      {"u/p", {{"q", "a b&c"}}, "u/p?q=a b&c"},
+      {"u/p", {{"a", "1"}, {"B", "2"}}, "u/p?B=2&a=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpClient::appendQueryToUrl(c.url, c.query), c.expected) << c.url;
+  }
+  // A very long url must not exhaust the stack the way a backtracking matcher would.
+  std::string longUrl = "http://h/" + std::string(1 << 20, 'x') + "?y=1";
+  EXPECT_EQ(HttpClient::appendQueryToUrl(longUrl, {{"a", "1"}}), longUrl + "&a=1");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  TestServer server_;
+  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>();
+};
+
+TEST_F(HttpClientTest, BlockingRequestsReturnBodyWhateverTheStatus) {
+  struct Case {
+    std::string path;
+    const char* body;  // null: GET
+    std::string expectedBody;
+    int32_t expectedCode;
+  };
+  const std::vector<Case> cases = {
+      {"/status/200", nullptr, "body-200", 200},
+      {"/status/500", "payload", "body-500", 500},
+      {"/status/404", nullptr, "body-404", 404},
+      {"/status/204", nullptr, "", 204},
+      {"/echo", "hello world", "hello world", 200},
+      {"/big", nullptr, server_.big_body(), 200},
+      {"/redirect?to=" + server_.Url("/status/201"), nullptr, "body-201", 201},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    int32_t code = 0;
+    int32_t result = c.body != nullptr ? client_->DoPost(server_.Url(c.path), {}, {}, c.body, out, &code)
+                                       : client_->DoGet(server_.Url(c.path), {}, {}, out, &code);
+    EXPECT_EQ(result, 0) << c.path;
+    EXPECT_EQ(out, c.expectedBody) << c.path;
+    EXPECT_EQ(code, c.expectedCode) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, PostSendsHeadersQueryBodyAndDigest) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>(i * 7);
+  }
+  std::string out;
+  ASSERT_EQ(client_->DoPost(server_.Url("/echo"), {{"X-B", "2"}, {"X-A", "1"}}, {{"k", "v"}, {"a", "b"}}, body, out),
+            0);
+  EXPECT_EQ(out, body);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/echo?a=b&k=v");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.Header("X-A"), "1");
+  EXPECT_EQ(seen.Header("X-B"), "2");
+  EXPECT_FALSE(seen.Header("Content-MD5").empty());
+  // Headers go out in key order.
+  std::vector<std::string> custom;
+  for (const auto& [name, value] : seen.headers) {
+    if (name.rfind("X-", 0) == 0) {
+      custom.push_back(name);
+    }
+  }
+  EXPECT_EQ(custom, (std::vector<std::string>{"X-A", "X-B"}));
+}
+
+TEST_F(HttpClientTest, BlockingFailureReturnsNonZeroCodeAndMessage) {
+  std::string out;
+  int32_t code = 0;
+  std::string url = "http://127.0.0.1:" + std::to_string(wevra::test::ClosedPort()) + "/x";
+  int32_t result = client_->DoGet(url, {}, {}, out, &code);
+  EXPECT_NE(result, 0);
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(code, -1);
+}
+
+TEST_F(HttpClientTest, AsyncRequestsCompleteOnceOnExecutorThread) {
+  struct Case {
+    std::string url;
+    const char* body;
+    RequestStatus status;
+    int32_t code;
+    std::string expectedBody;  // empty: only checked to be non-empty
+  };
+  const std::vector<Case> cases = {
+      {server_.Url("/status/200"), nullptr, RequestStatus::kSucceeded, 200, "body-200"},
+      {server_.Url("/status/503"), "x", RequestStatus::kSucceeded, 503, "body-503"},
+      {server_.Url("/echo"), "posted", RequestStatus::kSucceeded, 200, "posted"},
+      {server_.Url("/big"), nullptr, RequestStatus::kSucceeded, 200, server_.big_body()},
+      {"http://127.0.0.1:" + std::to_string(wevra::test::ClosedPort()) + "/x", nullptr, RequestStatus::kFailed, -1, ""},
+  };
+  for (const auto& c : cases) {
+    Completion completion;
+    if (c.body != nullptr) {
+      client_->DoAsyncPost(c.url, {}, {}, c.body, completion.fn());
+    } else {
+      client_->DoAsyncGet(c.url, {}, {}, completion.fn());
+    }
+    Outcome outcome = completion.wait();
+    EXPECT_EQ(outcome.status, c.status) << c.url;
+    EXPECT_EQ(outcome.code, c.code) << c.url;
+    EXPECT_TRUE(outcome.onExecutorThread) << c.url;
+    if (c.expectedBody.empty()) {
+      EXPECT_FALSE(outcome.body.empty()) << c.url;
+    } else {
+      EXPECT_EQ(outcome.body, c.expectedBody) << c.url;
+    }
+    if (c.status == RequestStatus::kFailed) {
+      EXPECT_EQ(outcome.statusText, HttpClient::kNoResponseStatusText);
+    }
+    ASSERT_TRUE(DrainNetExecutor());
+    EXPECT_EQ(completion.calls(), 1) << c.url;
+  }
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsEachCompleteWithTheirOwnAnswer) {
+  constexpr int kCount = 24;
+  std::vector<std::unique_ptr<Completion>> completions;
+  for (int i = 0; i < kCount; ++i) {
+    completions.push_back(std::make_unique<Completion>());
+    client_->DoAsyncPost(server_.Url("/echo"), {}, {}, "body-" + std::to_string(i), completions.back()->fn());
+  }
+  for (int i = 0; i < kCount; ++i) {
+    Outcome outcome = completions[i]->wait();
+    EXPECT_EQ(outcome.status, RequestStatus::kSucceeded);
+    EXPECT_EQ(outcome.body, "body-" + std::to_string(i));
+  }
+  ASSERT_TRUE(DrainNetExecutor());
+  for (auto& completion : completions) {
+    EXPECT_EQ(completion->calls(), 1);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedRequestsFailAtOnceInsteadOfHanging) {
+  struct Case {
+    std::string name;
+    std::string url;
+    bool release;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported scheme", "ftp://127.0.0.1/x", false},
+      {"malformed url", "not a url", false},
+      {"released client", server_.Url("/status/200"), true},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<HttpClient>();
+    if (c.release) {
+      client->release();
+    }
+    std::string out = "untouched";
+    int32_t code = 0;
+    EXPECT_EQ(client->DoGet(c.url, {}, {}, out, &code), -1) << c.name;
+    EXPECT_EQ(client->DoPost(c.url, {}, {}, "b", out, &code), -1) << c.name;
+    EXPECT_EQ(out, "untouched") << c.name;
+    EXPECT_EQ(code, -1) << c.name;
+
+    Completion get;
+    Completion post;
+    client->DoAsyncGet(c.url, {}, {}, get.fn());
+    client->DoAsyncPost(c.url, {}, {}, "b", post.fn());
+    for (Completion* completion : {&get, &post}) {
+      Outcome outcome = completion->wait();
+      EXPECT_EQ(outcome.status, RequestStatus::kFailed) << c.name;
+      EXPECT_EQ(outcome.code, -1) << c.name;
+      EXPECT_EQ(outcome.body, HttpClient::kRefusedText) << c.name;
+      EXPECT_TRUE(outcome.onExecutorThread) << c.name;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, ReleaseCancelsPendingRequestsWithoutCallingThem) {
+  Completion hanging;
+  Completion hangingPost;
+  client_->DoAsyncGet(server_.Url("/hang"), {}, {}, hanging.fn());
+  client_->DoAsyncPost(server_.Url("/hang"), {}, {}, "b", hangingPost.fn());
+  ASSERT_TRUE(server_.WaitRequests(2));
+  client_->release();
+  EXPECT_TRUE(client_->isReleased());
+  // The cancellations were queued by release; once they ran, nothing may have been delivered.
+  ASSERT_TRUE(DrainNetExecutor());
+  EXPECT_EQ(hanging.calls(), 0);
+  EXPECT_EQ(hangingPost.calls(), 0);
+}
+
+TEST_F(HttpClientTest, ClientDestroyedWithPendingRequestDropsTheAnswer) {
+  Completion hanging;
+  client_->DoAsyncGet(server_.Url("/hang"), {}, {}, hanging.fn());
+  ASSERT_TRUE(server_.WaitRequests(1));
+  client_.reset();
+  ASSERT_TRUE(DrainNetExecutor());
+  EXPECT_EQ(hanging.calls(), 0);
+}
+
+TEST_F(HttpClientTest, CompletionMayStartRequestsButNotBlockTheExecutor) {
+  std::promise<int32_t> blockingResult;
+  Completion inner;
+  std::weak_ptr<HttpClient> weak = client_;
+  Completion outer;
+  HttpCompletion outerFn = outer.fn();
+  client_->DoAsyncGet(server_.Url("/status/200"), {}, {},
+                      [&, weak, outerFn](RequestStatus s, const std::string& t, int32_t c, const std::string& b) {
+                        outerFn(s, t, c, b);
+                        auto client = weak.lock();
+                        ASSERT_TRUE(client);
+                        std::string out;
+                        // Its answer would have to arrive on this very thread.
+                        blockingResult.set_value(client->DoGet(server_.Url("/status/200"), {}, {}, out));
+                        client->DoAsyncGet(server_.Url("/status/202"), {}, {}, inner.fn());
+                      });
+  EXPECT_EQ(outer.wait().status, RequestStatus::kSucceeded);
+  auto result = blockingResult.get_future();
+  ASSERT_EQ(result.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(result.get(), -1);
+  Outcome outcome = inner.wait();
+  EXPECT_EQ(outcome.code, 202);
+  EXPECT_EQ(outcome.body, "body-202");
+}
+
+TEST(NetExecutorTest, RunsInOrderSurvivesThrowsAndDropsWorkAfterShutdown) {
+  struct Task : halvane::Runnable {
+    Task(std::vector<int>* log, std::mutex* mu, int id, std::atomic<int>* destroyed)
+        : log(log), mu(mu), id(id), destroyed(destroyed) {}
+    ~Task() override { ++*destroyed; }
+    void Run() override {
+      std::lock_guard<std::mutex> lock(*mu);
+      log->push_back(id);
+      if (id == 2) {
+        throw std::runtime_error("task failure");
+      }
+    }
+    std::vector<int>* log;
+    std::mutex* mu;
+    int id;
+    std::atomic<int>* destroyed;
+  };
+  struct Marker : halvane::Runnable {
+    std::promise<void> done;
+    void Run() override { done.set_value(); }
+  };
+
+  std::vector<int> order;
+  std::mutex mu;
+  std::atomic<int> destroyed{0};
+  auto executor = std::make_shared<NetExecutor>();
+  for (int i = 0; i < 50; ++i) {
+    executor->Execute(std::make_unique<Task>(&order, &mu, i, &destroyed));
+  }
+  auto marker = std::make_unique<Marker>();
+  auto future = marker->done.get_future();
+  executor->Execute(std::move(marker));
+  ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(order[i], i);
+    }
+  }
+  EXPECT_EQ(destroyed.load(), 50);
+
+  executor->ShutdownExecutor();
+  executor->Execute(std::make_unique<Task>(&order, &mu, 99, &destroyed));
+  EXPECT_EQ(destroyed.load(), 51);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order.size(), 50u);
+}
+
+TEST(NetExecutorTest, FactoryHandsOutOneExecutor) {
+  auto first = NetExecutorFactory::CreateNetExecutor();
+  EXPECT_EQ(first, NetExecutorFactory::CreateNetExecutor());
+  EXPECT_FALSE(first->IsExecutorThread());
+}
+
+}  // namespace
