@@ -1,0 +1,699 @@
+#include "tools/server/im_server.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "frame.pb.h"
+#include "im_api.pb.h"
+#include "platform/net/executor.h"
+#include "platform/net/ws_client.h"
+
+namespace wevra::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Only a guard against a hung test; nothing is asserted about how long anything takes.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+constexpr char kConv[] = "0:1:1:2";
+constexpr int32_t kServiceId = 7;
+constexpr int32_t kMethodId = 9;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+template <class Stream>
+HttpReply exchange(Stream& stream, const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers, http::verb verb) {
+  http::request<http::string_body> request(verb, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, "application/x-protobuf");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
+  request.prepare_payload();
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  return {static_cast<int>(response.result_int()), response.body()};
+}
+
+HttpReply post(uint16_t port, const std::string& target, const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers, http::verb verb = http::verb::post) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  HttpReply reply = exchange(stream, target, body, headers, verb);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return reply;
+}
+
+HttpReply postTls(uint16_t port, const std::string& ca_pem, const std::string& target, const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca_pem));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  return exchange(stream, target, body, headers, http::verb::post);
+}
+
+im_proto::Request sendRequest(int64_t sequence_id, const std::string& conversation, const std::string& client_id,
+                              const std::string& content) {
+  im_proto::Request request;
+  request.set_cmd(im_proto::SEND_MESSAGE);
+  request.set_sequence_id(sequence_id);
+  im_proto::SendMessageRequestBody* body = request.mutable_body()->mutable_send_message_body();
+  body->set_conversation_id(conversation);
+  body->set_conversation_type(1);
+  body->set_conversation_short_id(11);
+  body->set_content(content);
+  body->set_message_type(7);
+  body->set_client_message_id(client_id);
+  return request;
+}
+
+im_proto::Request pullRequest(int64_t sequence_id, int64_t cursor, int32_t limit) {
+  im_proto::Request request;
+  request.set_cmd(im_proto::GET_MESSAGES_BY_USER);
+  request.set_sequence_id(sequence_id);
+  request.set_inbox_type(0);
+  im_proto::MessagesPerUserRequestBody* body = request.mutable_body()->mutable_messages_per_user_body();
+  body->set_cursor(cursor);
+  body->set_limit(limit);
+  return request;
+}
+
+im_proto::Response parseResponse(const HttpReply& reply) {
+  im_proto::Response response;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(response.ParseFromString(reply.body));
+  return response;
+}
+
+// Runs the network layer's callbacks one at a time on a thread of its own, as the library's executor does.
+class LoopExecutor : public halvane::Executor {
+ public:
+  LoopExecutor() : thread_([this] { loop_(); }) {}
+  ~LoopExecutor() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Execute(std::unique_ptr<halvane::Runnable> runnable) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.push_back(std::move(runnable));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop_() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto runnable = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      runnable->Run();
+      runnable.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<halvane::Runnable>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A long-connection client as the library runs it: the network layer's WebSocket client with the token header.
+class WsUser : public halvane::WSClientDelegate {
+ public:
+  ~WsUser() override {
+    (void)client_.StopConnection();
+    (void)client_.RemoveDelegate(this);
+  }
+
+  bool connect(const std::string& url, const std::string& token, const std::string& ca_file = {}) {
+    halvane::WSClientConnectionParams params;
+    params.AddUrl(url);
+    params.AddCustomHeader("Sec-WebSocket-Protocol");
+    params.AddCustomHeader("pbbp2");
+    params.AddCustomHeader("X-Qz-Token");
+    params.AddCustomHeader(token);
+    params.ca_file = ca_file;
+    params.reconnect_initial_delay_ms = 20;
+    params.reconnect_max_delay_ms = 200;
+    return client_.SetupMode(2) == halvane::Status::kOk && client_.ConfigConnection(params) == halvane::Status::kOk &&
+           client_.AddDelegate(this, executor_) == halvane::Status::kOk &&
+           client_.StartConnection() == halvane::Status::kOk;
+  }
+
+  bool send(const im_proto::Request& request) {
+    im_proto::Frame frame;
+    frame.set_seqid(static_cast<uint64_t>(request.sequence_id()));
+    frame.set_logid(1);
+    frame.set_service(1);
+    frame.set_method(1);
+    frame.set_payload_encoding("pb");
+    frame.set_payload_type("pb");
+    frame.set_payload(request.SerializePartialAsString());
+    std::string bytes = frame.SerializePartialAsString();
+    return client_.AsyncSendBinary(bytes.data(), bytes.size()) == halvane::Status::kOk;
+  }
+
+  // Waits until the n-th (1-based) report of the state.
+  bool waitState(halvane::WSConnectionState state, int occurrence = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard,
+                        [&] { return std::count(states_.begin(), states_.end(), state) >= occurrence; });
+  }
+
+  bool waitError() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return !errors_.empty(); });
+  }
+
+  std::optional<im_proto::Frame> nextFrame() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangGuard, [&] { return !frames_.empty(); })) return std::nullopt;
+    im_proto::Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
+  size_t pendingFrames() {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+
+  void OnConnectionStateChanged(halvane::WSConnectionState state, const std::string&) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(state);
+    cv_.notify_all();
+  }
+  void OnConnectionError(halvane::WSConnectionState, const std::string&, const std::string& error) override {
+    std::lock_guard lock(mu_);
+    errors_.push_back(error);
+    cv_.notify_all();
+  }
+  void OnMessageReceived(const uint8_t* data, uint64_t length) override {
+    im_proto::Frame frame;
+    bool parsed = frame.ParseFromArray(data, static_cast<int>(length));
+    std::lock_guard lock(mu_);
+    if (parsed) frames_.push_back(std::move(frame));
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<LoopExecutor> executor_ = std::make_shared<LoopExecutor>();
+  halvane::WSClient client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<halvane::WSConnectionState> states_;
+  std::vector<std::string> errors_;
+  std::deque<im_proto::Frame> frames_;
+};
+
+im_proto::Response payloadOf(const im_proto::Frame& frame) {
+  im_proto::Response response;
+  EXPECT_EQ(frame.service(), kServiceId);
+  EXPECT_EQ(frame.method(), kMethodId);
+  EXPECT_TRUE(response.ParseFromString(frame.payload()));
+  return response;
+}
+
+class ImServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(const ImServerOptions& base) {
+    ImServerOptions options = base;
+    options.im_service_id = kServiceId;
+    options.im_method_id = kMethodId;
+    server_.store().addUser(1, "tok-a");
+    server_.store().addUser(2, "tok-b");
+    server_.store().addUser(3, "tok-c");
+    ASSERT_TRUE(server_.store().addConversation({kConv, 11, 1, 0, {1, 2}}));
+    auto port = server_.start(options);
+    ASSERT_TRUE(port.ok()) << port.desc();
+    port_ = *port;
+  }
+
+  std::string wsUrl(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/ws";
+  }
+
+  HttpReply postAs(const std::string& token, const std::string& path, const im_proto::Request& request) {
+    return post(port_, "/api/" + path + "?aid=1", request.SerializePartialAsString(), {{"X-Qz-Token", token}});
+  }
+
+  ImServer server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ImServerTest, HttpSendStoresMessageAndEchoesTheEnvelope) {
+  im_proto::Response response =
+      parseResponse(postAs("tok-a", "v1/message/send", sendRequest(10001, kConv, "c-1", "hi")));
+  EXPECT_EQ(response.cmd(), im_proto::SEND_MESSAGE);
+  EXPECT_EQ(response.sequence_id(), 10001);
+  EXPECT_EQ(response.status_code(), 0);
+  ASSERT_TRUE(response.body().has_send_message_body());
+  const auto& answer = response.body().send_message_body();
+  EXPECT_EQ(answer.client_message_id(), "c-1");
+  EXPECT_NE(answer.server_message_id(), 0);
+
+  auto stored = server_.store().messages(kConv);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].server_message_id(), answer.server_message_id());
+  EXPECT_EQ(stored[0].sender(), 1);
+  EXPECT_EQ(stored[0].content(), "hi");
+  EXPECT_EQ(stored[0].index_in_conversation() % ImStore::kIndexStep, 0);
+  EXPECT_EQ(stored[0].ext().at("s:client_message_id"), "c-1");
+  EXPECT_EQ(server_.requestCount(im_proto::SEND_MESSAGE), 1);
+}
+
+TEST_F(ImServerTest, RetriedSendWithTheSameClientIdIsStoredOnce) {
+  auto first = parseResponse(postAs("tok-a", "v1/message/send", sendRequest(10001, kConv, "c-1", "hi")));
+  auto again = parseResponse(postAs("tok-a", "v1/message/send", sendRequest(10002, kConv, "c-1", "hi")));
+  EXPECT_EQ(again.sequence_id(), 10002);
+  EXPECT_EQ(again.body().send_message_body().server_message_id(), first.body().send_message_body().server_message_id());
+  EXPECT_EQ(server_.store().messages(kConv).size(), 1u);
+}
+
+TEST_F(ImServerTest, RefusedSendsAnswerWithAServerStatusAndStoreNothing) {
+  im_proto::Request mismatched = sendRequest(10001, kConv, "c-1", "x");
+  mismatched.set_cmd(im_proto::GET_MESSAGES_BY_USER);
+  struct Case {
+    const char* name;
+    std::string token;
+    im_proto::Request request;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"unknown token", "nobody", sendRequest(10001, kConv, "c-1", "x"), im_proto::INVALID_TOKEN},
+      {"not a member", "tok-c", sendRequest(10001, kConv, "c-1", "x"), im_proto::USER_NOT_IN_GROUP},
+      {"no conversation", "tok-a", sendRequest(10001, "0:1:9:9", "c-1", "x"), im_proto::CONVERSATION_NOT_FOUND},
+      {"command not of the path", "tok-a", mismatched, im_proto::INVALID_CMD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    im_proto::Response response = parseResponse(postAs(c.token, "v1/message/send", c.request));
+    EXPECT_EQ(response.status_code(), c.status);
+    EXPECT_EQ(response.sequence_id(), 10001);
+    EXPECT_FALSE(response.error_desc().empty());
+  }
+  EXPECT_TRUE(server_.store().messages(kConv).empty());
+}
+
+TEST_F(ImServerTest, HttpOnlyAcceptsPostsOnKnownPaths) {
+  std::string body = sendRequest(10001, kConv, "c-1", "x").SerializePartialAsString();
+  EXPECT_EQ(post(port_, "/api/v1/message/unknown", body, {{"X-Qz-Token", "tok-a"}}).status, 404);
+  EXPECT_EQ(post(port_, "/api/v1/message/send", body, {{"X-Qz-Token", "tok-a"}}, http::verb::get).status, 405);
+  EXPECT_EQ(post(port_, "/api/v1/message/send", "\xff\xff\xff", {{"X-Qz-Token", "tok-a"}}).status, 400);
+  EXPECT_TRUE(server_.store().messages(kConv).empty());
+}
+
+TEST_F(ImServerTest, InboxPullPagesThroughTheUsersStream) {
+  for (int i = 0; i < 3; ++i) {
+    auto sent = parseResponse(
+        postAs("tok-a", "v1/message/send", sendRequest(10001 + i, kConv, "c-" + std::to_string(i), std::to_string(i))));
+    ASSERT_EQ(sent.status_code(), 0);
+  }
+  auto first = parseResponse(postAs("tok-b", "v1/message/get_by_user", pullRequest(20001, 0, 2)));
+  ASSERT_EQ(first.status_code(), 0);
+  EXPECT_EQ(first.sequence_id(), 20001);
+  const auto& page = first.body().messages_per_user_body();
+  ASSERT_EQ(page.messages_size(), 2);
+  EXPECT_EQ(page.messages(0).content(), "0");
+  EXPECT_EQ(page.messages(1).content(), "1");
+  EXPECT_TRUE(page.has_more());
+
+  auto rest = parseResponse(postAs("tok-b", "v1/message/get_by_user", pullRequest(20002, page.next_cursor(), 2)));
+  const auto& last = rest.body().messages_per_user_body();
+  ASSERT_EQ(last.messages_size(), 1);
+  EXPECT_EQ(last.messages(0).content(), "2");
+  EXPECT_FALSE(last.has_more());
+
+  // A user of no conversation has an empty stream, not an error.
+  auto empty = parseResponse(postAs("tok-c", "v1/message/get_by_user", pullRequest(20003, 0, 10)));
+  EXPECT_EQ(empty.status_code(), 0);
+  EXPECT_EQ(empty.body().messages_per_user_body().messages_size(), 0);
+  EXPECT_FALSE(empty.body().messages_per_user_body().has_more());
+}
+
+TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionAndPushedToThePeer) {
+  WsUser alice;
+  WsUser bob;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+
+  ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-ws", "over ws")));
+  auto answer_frame = alice.nextFrame();
+  ASSERT_TRUE(answer_frame);
+  EXPECT_EQ(answer_frame->seqid(), 10001u);
+  im_proto::Response answer = payloadOf(*answer_frame);
+  EXPECT_EQ(answer.sequence_id(), 10001);
+  EXPECT_EQ(answer.status_code(), 0);
+  EXPECT_NE(answer.body().send_message_body().server_message_id(), 0);
+
+  auto push_frame = bob.nextFrame();
+  ASSERT_TRUE(push_frame);
+  im_proto::Response push = payloadOf(*push_frame);
+  EXPECT_EQ(push.cmd(), im_proto::NEW_MSG_NOTIFY);
+  EXPECT_EQ(push.sequence_id(), 0);
+  ASSERT_TRUE(push.body().has_has_new_message_notify());
+  const auto& notify = push.body().has_new_message_notify();
+  EXPECT_EQ(notify.conversation_id(), kConv);
+  EXPECT_EQ(notify.message().content(), "over ws");
+  EXPECT_EQ(notify.message().sender(), 1);
+  EXPECT_EQ(notify.message().server_message_id(), answer.body().send_message_body().server_message_id());
+  EXPECT_EQ(notify.previous_conversation_version(), 0);
+  EXPECT_EQ(notify.conversation_version(), 1);
+  EXPECT_EQ(notify.badge_count(), 1);
+
+  // The answer is all the sending connection gets: a pull proves nothing else was queued before it.
+  ASSERT_TRUE(alice.send(pullRequest(10002, 0, 10)));
+  auto next = alice.nextFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(payloadOf(*next).sequence_id(), 10002);
+}
+
+TEST_F(ImServerTest, HttpSendPushesToEveryConnectionOfTheMembers) {
+  WsUser alice;
+  WsUser bob;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+
+  ASSERT_EQ(
+      parseResponse(postAs("tok-a", "v1/message/send", sendRequest(10001, kConv, "c-h", "via http"))).status_code(), 0);
+  // The sender's other devices learn of the message too, without a badge for their own message.
+  for (auto [user, badge] : {std::pair{&alice, 0}, {&bob, 1}}) {
+    auto frame = user->nextFrame();
+    ASSERT_TRUE(frame);
+    im_proto::Response push = payloadOf(*frame);
+    EXPECT_EQ(push.cmd(), im_proto::NEW_MSG_NOTIFY);
+    EXPECT_EQ(push.body().has_new_message_notify().message().content(), "via http");
+    EXPECT_EQ(push.body().has_new_message_notify().badge_count(), badge);
+  }
+}
+
+TEST_F(ImServerTest, SilentHookLeavesTheRequestUnansweredAndUnhandled) {
+  server_.setRequestHook([](const ObservedRequest& request) {
+    return request.cmd == im_proto::SEND_MESSAGE ? HookAction::kSilent : HookAction::kAnswer;
+  });
+  WsUser alice;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-s", "lost")));
+  ASSERT_TRUE(alice.send(pullRequest(10002, 0, 10)));
+  // Answers leave one connection in order: the pull's answer first means the send got none.
+  auto frame = alice.nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(payloadOf(*frame).sequence_id(), 10002);
+  EXPECT_EQ(server_.requestCount(im_proto::SEND_MESSAGE), 1);
+  EXPECT_TRUE(server_.store().messages(kConv).empty());
+
+  auto seen = server_.observed();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].over_ws);
+  EXPECT_EQ(seen[0].user_id, 1);
+  EXPECT_EQ(seen[0].sequence_id, 10001);
+}
+
+TEST_F(ImServerTest, DroppedConnectionsAreReopenedByTheClient) {
+  std::atomic<bool> drop_next{true};
+  server_.setRequestHook([&](const ObservedRequest&) {
+    return drop_next.exchange(false) ? HookAction::kDropConnection : HookAction::kAnswer;
+  });
+  WsUser alice;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-d", "dropped")));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected, 2));
+
+  server_.dropConnections(1);
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected, 2));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected, 3));
+  EXPECT_TRUE(server_.store().messages(kConv).empty());
+  EXPECT_EQ(alice.pendingFrames(), 0u);
+
+  // Stopping the server closes its connections rather than leaving them open and unserved.
+  server_.stop();
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected, 3));
+}
+
+TEST_F(ImServerTest, HandshakeNamesTheSubProtocolAndRefusesUnknownUsers) {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(http::field::sec_websocket_protocol, "pbbp2");
+    request.set("X-Qz-Token", "tok-b");
+  }));
+  websocket::response_type response;
+  ws.handshake(response, "127.0.0.1", "/ws?aid=1");
+  EXPECT_EQ(response[http::field::sec_websocket_protocol], "pbbp2");
+  ws.close(websocket::close_code::normal);
+
+  WsUser stranger;
+  ASSERT_TRUE(stranger.connect(wsUrl(), "nobody"));
+  ASSERT_TRUE(stranger.waitError());
+}
+
+class ImServerLz4Test : public ImServerTest {
+ protected:
+  void SetUp() override {
+    ImServerOptions options;
+    options.lz4_pushes = true;
+    start(options);
+  }
+};
+
+std::optional<im_proto::Response> inflate(const im_proto::Frame& frame) {
+  std::string raw(1 << 20, '\0');
+  int size = LZ4_decompress_safe(frame.payload().data(), raw.data(), static_cast<int>(frame.payload().size()),
+                                 static_cast<int>(raw.size()));
+  im_proto::Response response;
+  if (size < 0 || !response.ParseFromArray(raw.data(), size)) return std::nullopt;
+  return response;
+}
+
+TEST_F(ImServerLz4Test, PushesAreCompressedAnswersAndOversizedPushesStayPlain) {
+  WsUser alice;
+  WsUser bob;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(server_.waitForConnectionCount(2, 1, kHangGuard));
+
+  const std::string small(2000, 'z');
+  ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-1", small)));
+  auto answer = alice.nextFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload_encoding(), "pb");
+  EXPECT_EQ(payloadOf(*answer).sequence_id(), 10001);
+
+  auto packed = bob.nextFrame();
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->payload_encoding(), "__lz4");
+  EXPECT_LT(packed->payload().size(), small.size());
+  auto push = inflate(*packed);
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->cmd(), im_proto::NEW_MSG_NOTIFY);
+  EXPECT_EQ(push->body().has_new_message_notify().message().content(), small);
+
+  // Beyond what the client inflates, a compressed push would be thrown away; it goes out plain instead.
+  const std::string large(60 * 1024, 'q');
+  ASSERT_TRUE(alice.send(sendRequest(10002, kConv, "c-2", large)));
+  auto plain = bob.nextFrame();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->payload_encoding(), "pb");
+  EXPECT_EQ(payloadOf(*plain).body().has_new_message_notify().message().content(), large);
+}
+
+TEST_F(ImServerTest, RawFramesReachEveryConnectionOfTheUserUnchanged) {
+  WsUser alice;
+  WsUser bob_desk;
+  WsUser bob_laptop;
+  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
+  ASSERT_TRUE(bob_desk.connect(wsUrl(), "tok-b"));
+  ASSERT_TRUE(bob_laptop.connect(wsUrl(), "tok-b"));
+  // The server counts a connection once it accepted the handshake; the client sends only once it read
+  // the acceptance, so both ends are waited for.
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(server_.waitForConnectionCount(1, 1, kHangGuard));
+  ASSERT_TRUE(server_.waitForConnectionCount(2, 2, kHangGuard));
+
+  im_proto::Frame raw;
+  raw.set_seqid(0);
+  raw.set_logid(5);
+  raw.set_service(kServiceId);
+  raw.set_method(kMethodId);
+  raw.set_payload_encoding("__lz4");
+  raw.set_payload_type("pb");
+  raw.set_payload("\xf0 not lz4");
+  server_.sendRawFrame(2, raw.SerializePartialAsString());
+  for (WsUser* bob : {&bob_desk, &bob_laptop}) {
+    auto frame = bob->nextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->SerializePartialAsString(), raw.SerializePartialAsString());
+  }
+  // Alice's connection got nothing: the answer to her pull is the first frame she sees.
+  ASSERT_TRUE(alice.send(pullRequest(10001, 0, 1)));
+  auto first = alice.nextFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(payloadOf(*first).sequence_id(), 10001);
+}
+
+// A self-signed certificate for 127.0.0.1, made fresh for each run.
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+TestCertificate makeCertificate() {
+  TestCertificate out;
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  BIO* cert_bio = BIO_new(BIO_s_mem());
+  BIO* key_bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cert_bio, cert);
+  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.cert_pem = bioText(cert_bio);
+  out.key_pem = bioText(key_bio);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+class ImServerTlsTest : public ImServerTest {
+ protected:
+  void SetUp() override {
+    cert_ = makeCertificate();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("im_server_tls_" + std::to_string(getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    ca_file_ = (dir_ / "ca.pem").string();
+    std::ofstream(ca_file_) << cert_.cert_pem;
+    ImServerOptions options;
+    options.tls_cert_pem = cert_.cert_pem;
+    options.tls_key_pem = cert_.key_pem;
+    start(options);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  TestCertificate cert_;
+  std::filesystem::path dir_;
+  std::string ca_file_;
+};
+
+TEST_F(ImServerTlsTest, BothRoadsWorkOverTls) {
+  WsUser bob;
+  ASSERT_TRUE(bob.connect(wsUrl("wss"), "tok-b", ca_file_));
+  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+
+  HttpReply reply =
+      postTls(port_, cert_.cert_pem, "/api/v1/message/send",
+              sendRequest(10001, kConv, "c-t", "sealed").SerializePartialAsString(), {{"X-Qz-Token", "tok-a"}});
+  EXPECT_EQ(parseResponse(reply).status_code(), 0);
+  auto frame = bob.nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(payloadOf(*frame).body().has_new_message_notify().message().content(), "sealed");
+}
+
+TEST(ImServerLifecycleTest, StartTwiceFailsAndStopIsIdempotent) {
+  ImServer server;
+  auto port = server.start({});
+  ASSERT_TRUE(port.ok());
+  EXPECT_NE(*port, 0);
+  EXPECT_FALSE(server.start({}).ok());
+  server.stop();
+  server.stop();
+  EXPECT_FALSE(server.start({}).ok());
+
+  ImServerOptions bad_tls;
+  bad_tls.tls_cert_pem = "not a certificate";
+  bad_tls.tls_key_pem = "not a key";
+  ImServer other;
+  EXPECT_FALSE(other.start(bad_tls).ok());
+}
+
+}  // namespace
+}  // namespace wevra::tools
