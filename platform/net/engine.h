@@ -18,7 +18,8 @@ class EngineCore;
 struct EngineParams {
   // Sent as User-Agent when not empty.
   std::string user_agent;
-  // PEM file of certificates trusted for TLS instead of the system store; empty means the system store.
+  // PEM file of certificates trusted for TLS instead of the system store; empty means the system store
+  // (SSL_CERT_FILE, when set at engine start, names it, as it does for the long connection).
   // Verification itself is never switched off.
   std::string ca_file;
 };

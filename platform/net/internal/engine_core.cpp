@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -117,7 +118,16 @@ struct EngineCore::Transfer {
 
 std::shared_ptr<EngineCore> EngineCore::Start(const EngineParams& params) {
   GlobalInitOnce();
-  std::shared_ptr<EngineCore> core(new EngineCore(params));
+  EngineParams effective = params;
+  // The system store is the one OpenSSL-based programs share, which a deployment may point elsewhere
+  // with SSL_CERT_FILE; libcurl reads only its built-in bundle path, so the long connection and HTTP
+  // would otherwise trust different things.
+  if (effective.ca_file.empty()) {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      effective.ca_file = file;
+    }
+  }
+  std::shared_ptr<EngineCore> core(new EngineCore(effective));
   core->multi_ = curl_multi_init();
   if (core->multi_ == nullptr) {
     return nullptr;

@@ -1,0 +1,586 @@
+// The API client transport end to end against the local IM server over real sockets: sends over the long
+// connection and over HTTP, the fallback when the long connection stays silent, compressed and broken pushes,
+// reconnects, release with requests in flight, and TLS.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "frame.pb.h"
+#include "im_api.pb.h"
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/threadpool_manager.h"
+#include "sdk/net/api_manager.h"
+#include "sdk/net/fenwa_net_executor.h"
+#include "sdk/net/fenwa_ws_client.h"
+#include "sdk/net/ws_push_sink.h"
+#include "tests/platform/net_test_server.h"
+#include "tools/server/im_server.h"
+
+namespace wevra {
+namespace {
+
+using tools::HookAction;
+using tools::ImServer;
+using tools::ImServerOptions;
+using tools::ObservedRequest;
+
+constexpr int32_t kImService = 5;
+constexpr int32_t kImMethod = 6;
+constexpr int64_t kAlice = 1;
+constexpr int64_t kBob = 2;
+constexpr char kAliceToken[] = "tok-alice";
+constexpr char kBobToken[] = "tok-bob";
+constexpr char kConv[] = "0:1:1:2";
+constexpr int64_t kConvShortId = 11;
+constexpr int32_t kTextMessage = 7;
+// The network layer's connection states as the long connection passes them on.
+constexpr int32_t kStateConnected = 2;
+constexpr int32_t kStateDisconnected = 3;
+constexpr auto kServerWait = std::chrono::duration_cast<std::chrono::milliseconds>(test::kWaitLimit);
+
+// The answers one requester got, in arrival order.
+class Answers {
+ public:
+  ApiCallback callback() {
+    return [this](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
+      {
+        std::lock_guard lock(mu_);
+        got_.emplace_back(std::move(resp), error);
+      }
+      cv_.notify_all();
+    };
+  }
+  bool waitCount(size_t count) {
+    std::unique_lock lock(mu_);
+    return test::WaitFor(lock, cv_, [&] { return got_.size() >= count; });
+  }
+  std::vector<std::pair<std::shared_ptr<im_proto::Response>, std::string>> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::shared_ptr<im_proto::Response>, std::string>> got_;
+};
+
+// Stands in for the services above the transport: takes the pushes (with the thread they arrived on) and
+// the connection states.
+class Observer : public IWithContext, public WsPushSink, public WsConnectStateSink {
+ public:
+  struct Push {
+    std::shared_ptr<im_proto::Response> response;
+    std::thread::id thread;
+  };
+
+  Observer() : IWithContext(nullptr) {}
+
+  void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override {
+    {
+      std::lock_guard lock(mu_);
+      pushes_.push_back({std::move(response), std::this_thread::get_id()});
+    }
+    cv_.notify_all();
+  }
+  void onWsConnectStatusChange(int32_t state) override {
+    {
+      std::lock_guard lock(mu_);
+      states_.push_back(state);
+    }
+    cv_.notify_all();
+  }
+
+  bool waitPushes(size_t count) {
+    std::unique_lock lock(mu_);
+    return test::WaitFor(lock, cv_, [&] { return pushes_.size() >= count; });
+  }
+  std::vector<Push> pushes() {
+    std::lock_guard lock(mu_);
+    return pushes_;
+  }
+  // Waits for the n-th (1-based) report of the state.
+  bool waitState(int32_t state, int occurrence = 1) {
+    std::unique_lock lock(mu_);
+    return test::WaitFor(lock, cv_, [&] { return std::count(states_.begin(), states_.end(), state) >= occurrence; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Push> pushes_;
+  std::vector<int32_t> states_;
+};
+
+// One instance of the library as one user runs it.
+struct Client {
+  std::shared_ptr<CoreCtx> ctx;
+  std::shared_ptr<ApiManager> api;
+  std::shared_ptr<Observer> observer;
+
+  // Ends the instance as the host's release does.
+  void release() const { ctx->release(); }
+
+  std::thread::id receivePoolThread() const {
+    auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+    auto seen = std::make_shared<std::promise<std::thread::id>>();
+    auto future = seen->get_future();
+    pools->postInReceiveMsgPool([seen] { seen->set_value(std::this_thread::get_id()); });
+    return future.wait_for(test::kWaitLimit) == std::future_status::ready ? future.get() : std::thread::id();
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The local server with two users who share one conversation, and the library instances that talk to it.
+class Harness {
+ public:
+  explicit Harness(ImServerOptions options = {}) {
+    options.im_service_id = kImService;
+    options.im_method_id = kImMethod;
+    tls_ = !options.tls_cert_pem.empty();
+    server_.store().addUser(kAlice, kAliceToken);
+    server_.store().addUser(kBob, kBobToken);
+    server_.store().addConversation({kConv, kConvShortId, 1, 0, {kAlice, kBob}});
+    auto port = server_.start(options);
+    if (port.ok()) {
+      port_ = *port;
+    }
+  }
+  ~Harness() {
+    for (const Client& client : clients_) {
+      client.release();
+    }
+    clients_.clear();
+    server_.stop();
+  }
+
+  bool started() const { return port_ != 0; }
+  ImServer& server() { return server_; }
+
+  Client client(const std::string& token) {
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    ImBiz::ImOption record;
+    record.set_userid(token);
+    record.set_apiurl((tls_ ? "https://" : "http://") + host + "/api");
+    record.set_quorlaneurl((tls_ ? "wss://" : "ws://") + host + "/ws");
+    record.set_usetoken(true);
+    record.set_token(token);
+    record.set_deviceid("4242");
+    record.set_appid(1128);
+    record.set_imserviceid(kImService);
+    record.set_immethodid(kImMethod);
+    Client client;
+    client.ctx = std::make_shared<CoreCtx>(ImOption(record));
+    client.observer = std::make_shared<Observer>();
+    client.ctx->managed(ServiceIdentity::kReceiveMessageManager, client.observer);
+    client.ctx->managed(ServiceIdentity::kGroupMemberManager, client.observer);
+    client.api = client.ctx->resolve<ApiManager>(ServiceIdentity::kApiManager);
+    clients_.push_back(client);
+    return client;
+  }
+
+  // Opens the client's long connection and waits until both ends hold it.
+  ::testing::AssertionResult connect(const Client& client, int64_t user) {
+    client.api->init();
+    if (!client.observer->waitState(kStateConnected)) {
+      return ::testing::AssertionFailure() << "the long connection never came up";
+    }
+    if (!server_.waitForConnectionCount(user, 1, kServerWait)) {
+      return ::testing::AssertionFailure() << "the server never registered the connection";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<ObservedRequest> observed(int32_t cmd) const {
+    std::vector<ObservedRequest> found;
+    for (const ObservedRequest& seen : server_.observed()) {
+      if (seen.cmd == cmd) {
+        found.push_back(seen);
+      }
+    }
+    return found;
+  }
+
+ private:
+  ImServer server_;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+  std::vector<Client> clients_;
+};
+
+SendMessageRequest textTo(const std::string& content, const std::string& clientId) {
+  SendMessageRequest request;
+  request.conversationId = kConv;
+  request.conversationType = 1;
+  request.shortId = kConvShortId;
+  request.content = content;
+  request.messageType = kTextMessage;
+  request.clientMessageId = clientId;
+  return request;
+}
+
+std::shared_ptr<im_proto::Request> pullRequest() {
+  auto req = std::make_shared<im_proto::Request>();
+  req->set_cmd(im_proto::GET_MESSAGES_BY_USER);
+  req->set_inbox_type(0);
+  req->mutable_body()->mutable_messages_per_user_body()->set_cursor(0);
+  req->mutable_body()->mutable_messages_per_user_body()->set_limit(10);
+  return req;
+}
+
+bool sameMessage(const im_proto::MessageBody& a, const im_proto::MessageBody& b) {
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+// What the sender's answer and the peer's push must show for one accepted send.
+void expectDeliveredOnce(Harness& harness, Answers& answers, const Client& peer, const std::string& content) {
+  ASSERT_TRUE(answers.waitCount(1));
+  auto got = answers.got();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_NE(got[0].first, nullptr) << got[0].second;
+  EXPECT_EQ(got[0].second, "");
+  EXPECT_EQ(got[0].first->status_code(), 0);
+  const auto& answer = got[0].first->body().send_message_body();
+  EXPECT_EQ(answer.client_message_id(), "c-1");
+
+  const auto stored = harness.server().store().messages(kConv);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].server_message_id(), answer.server_message_id());
+  EXPECT_EQ(stored[0].sender(), kAlice);
+  EXPECT_EQ(stored[0].content(), content);
+
+  ASSERT_TRUE(peer.observer->waitPushes(1));
+  const auto pushes = peer.observer->pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  const im_proto::Response& push = *pushes[0].response;
+  EXPECT_EQ(push.sequence_id(), 0);
+  EXPECT_EQ(push.cmd(), im_proto::NEW_MSG_NOTIFY);
+  ASSERT_TRUE(push.body().has_has_new_message_notify());
+  EXPECT_TRUE(sameMessage(push.body().has_new_message_notify().message(), stored[0]));
+  EXPECT_EQ(push.body().has_new_message_notify().badge_count(), 1);
+  EXPECT_EQ(pushes[0].thread, peer.receivePoolThread());
+}
+
+TEST(ApiManagerServerTest, SendIsAnsweredOnceStoredOnceAndPushedToThePeer) {
+  struct Case {
+    const char* name;
+    bool longConnectionUp;
+    // Transport and sequence id of every send the server saw, in order.
+    std::vector<std::pair<bool, int64_t>> seen;
+  };
+  const Case cases[] = {
+      {"long connection up: one frame", true, {{true, 10001}}},
+      // The three long-connection attempts fail at once, each using up a number.
+      {"long connection down: one POST at once", false, {{false, 10004}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    ASSERT_TRUE(harness.started());
+    Client alice = harness.client(kAliceToken);
+    Client bob = harness.client(kBobToken);
+    ASSERT_TRUE(harness.connect(bob, kBob));
+    if (c.longConnectionUp) {
+      ASSERT_TRUE(harness.connect(alice, kAlice));
+    }
+
+    Answers answers;
+    alice.api->rawSendMessage(0, textTo("hello", "c-1"), answers.callback());
+    expectDeliveredOnce(harness, answers, bob, "hello");
+
+    std::vector<std::pair<bool, int64_t>> seen;
+    for (const ObservedRequest& request : harness.observed(im_proto::SEND_MESSAGE)) {
+      seen.emplace_back(request.over_ws, request.sequence_id);
+      EXPECT_EQ(request.user_id, kAlice);
+      if (!request.over_ws) {
+        EXPECT_EQ(request.target, "/api/v1/message/send");
+      }
+    }
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(answers.got().size(), 1u);
+  }
+}
+
+// Each silent attempt ends by its own time-out before the next starts; only then does the one POST go out.
+TEST(ApiManagerServerTest, SilentLongConnectionMeansThreeFramesThenOnePost) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  harness.server().setRequestHook(
+      [](const ObservedRequest& request) { return request.over_ws ? HookAction::kSilent : HookAction::kAnswer; });
+  Client alice = harness.client(kAliceToken);
+  Client bob = harness.client(kBobToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  ASSERT_TRUE(harness.connect(bob, kBob));
+
+  Answers answers;
+  alice.api->rawSendMessage(0, textTo("patience", "c-1"), answers.callback());
+  expectDeliveredOnce(harness, answers, bob, "patience");
+
+  std::vector<std::pair<bool, int64_t>> seen;
+  for (const ObservedRequest& request : harness.observed(im_proto::SEND_MESSAGE)) {
+    seen.emplace_back(request.over_ws, request.sequence_id);
+  }
+  const std::vector<std::pair<bool, int64_t>> expected = {{true, 10001}, {true, 10002}, {true, 10003}, {false, 10004}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(answers.got().size(), 1u);
+}
+
+im_proto::Frame imFrame(std::string encoding, std::string payload) {
+  im_proto::Frame frame;
+  frame.set_seqid(0);
+  frame.set_logid(1);
+  frame.set_service(kImService);
+  frame.set_method(kImMethod);
+  frame.set_payload_encoding(std::move(encoding));
+  frame.set_payload_type("pb");
+  frame.set_payload(std::move(payload));
+  return frame;
+}
+
+std::string lz4(const std::string& raw) {
+  std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
+  int size = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
+
+// A compressed push arrives whole; one that does not inflate is dropped, never handed on as an empty push.
+TEST(ApiManagerServerTest, CompressedPushesAreInflatedAndBrokenOnesDropped) {
+  ImServerOptions options;
+  options.lz4_pushes = true;
+  Harness harness(options);
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  Client bob = harness.client(kBobToken);
+  ASSERT_TRUE(harness.connect(bob, kBob));
+
+  im_proto::Response oversized;
+  oversized.set_cmd(im_proto::NEW_MSG_NOTIFY);
+  oversized.set_error_desc(std::string(60 * 1024, 'o'));
+  const struct {
+    const char* name;
+    std::string payload;
+  } broken[] = {
+      {"no lz4 block", "\xf0 not lz4"},
+      {"inflates beyond the limit", lz4(oversized.SerializePartialAsString())},
+      {"empty", ""},
+  };
+  for (const auto& frame : broken) {
+    harness.server().sendRawFrame(kBob, imFrame("__lz4", frame.payload).SerializePartialAsString());
+  }
+
+  // Frames of one connection are routed in order: when the real push is in, the broken ones were handled.
+  const std::string content(20000, 'x');
+  Answers answers;
+  alice.api->rawSendMessage(0, textTo(content, "c-1"), answers.callback());
+  expectDeliveredOnce(harness, answers, bob, content);
+}
+
+TEST(ApiManagerServerTest, DroppedLongConnectionComesBackAndCarriesTheNextRequest) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+
+  harness.server().dropConnections(kAlice);
+  ASSERT_TRUE(alice.observer->waitState(kStateDisconnected));
+  ASSERT_TRUE(alice.observer->waitState(kStateConnected, 2));
+  ASSERT_TRUE(harness.server().waitForConnectionCount(kAlice, 1, kServerWait));
+  EXPECT_TRUE(alice.api->getWsClient()->isWsConnected());
+
+  Answers answers;
+  auto req = pullRequest();
+  alice.api->doWsRequest(req, answers.callback());
+  ASSERT_TRUE(answers.waitCount(1));
+  const auto got = answers.got();
+  ASSERT_NE(got[0].first, nullptr) << got[0].second;
+  EXPECT_EQ(got[0].first->status_code(), 0);
+  EXPECT_EQ(got[0].first->sequence_id(), req->sequence_id());
+  const auto seen = harness.observed(im_proto::GET_MESSAGES_BY_USER);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].over_ws);
+  EXPECT_EQ(seen[0].sequence_id, req->sequence_id());
+}
+
+// Counts the answers of requests that must never be answered; shared with the callbacks, so a late call
+// finds it alive and is counted rather than touching freed memory.
+struct LateCalls {
+  std::atomic<bool> released{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> afterRelease{0};
+
+  static ApiCallback callback(const std::shared_ptr<LateCalls>& self) {
+    return [self](std::shared_ptr<im_proto::Response>, const std::string&) {
+      self->calls++;
+      if (self->released) {
+        self->afterRelease++;
+      }
+    };
+  }
+};
+
+// Waits until everything the network library queued on the process-wide executor so far has run.
+bool drainNetExecutor() {
+  struct Marker : halvane::Runnable {
+    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+    void Run() override { done->set_value(); }
+  };
+  auto marker = std::make_unique<Marker>();
+  auto future = marker->done->get_future();
+  NetExecutorFactory::CreateNetExecutor()->Execute(std::move(marker));
+  return future.wait_for(test::kWaitLimit) == std::future_status::ready;
+}
+
+TEST(ApiManagerServerTest, ReleaseWithRequestsInFlightAnswersNoneOfThem) {
+  auto late = std::make_shared<LateCalls>();
+  {
+    Harness harness;
+    ASSERT_TRUE(harness.started());
+    struct Arrivals {
+      std::mutex mu;
+      std::condition_variable cv;
+      int http = 0;
+      int ws = 0;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    harness.server().setRequestHook([arrivals](const ObservedRequest& request) {
+      {
+        std::lock_guard lock(arrivals->mu);
+        (request.over_ws ? arrivals->ws : arrivals->http)++;
+      }
+      arrivals->cv.notify_all();
+      return HookAction::kSilent;
+    });
+    Client alice = harness.client(kAliceToken);
+    ASSERT_TRUE(harness.connect(alice, kAlice));
+
+    constexpr int kHttp = 3;
+    constexpr int kWs = 3;
+    for (int i = 0; i < kHttp; ++i) {
+      alice.api->doHttpRequest(pullRequest(), LateCalls::callback(late));
+    }
+    alice.api->doWsRequest(pullRequest(), LateCalls::callback(late));
+    alice.api->doWsRequest(pullRequest(), LateCalls::callback(late));
+    alice.api->rawSendMessage(0, textTo("never answered", "c-1"), LateCalls::callback(late));
+    {
+      std::unique_lock lock(arrivals->mu);
+      ASSERT_TRUE(test::WaitFor(lock, arrivals->cv, [&] { return arrivals->http == kHttp && arrivals->ws == kWs; }));
+    }
+
+    alice.release();
+    late->released = true;
+    // Every exchange still open now ends at the socket while the instance lives on. A fresh instance's
+    // request to the closed port ends the same way; by the time it is answered, a pending exchange that
+    // release had left behind would have been answered too.
+    harness.server().stop();
+    Client probe = harness.client(kBobToken);
+    Answers probed;
+    probe.api->doHttpRequest(pullRequest(), probed.callback());
+    ASSERT_TRUE(probed.waitCount(1));
+    EXPECT_EQ(probed.got()[0].first, nullptr);
+    // Dropping the instances ends what is left; whatever that completes is queued on the network executor.
+  }
+  ASSERT_TRUE(drainNetExecutor());
+  EXPECT_EQ(late->afterRelease.load(), 0);
+  // Pending requests are dropped uncalled at release, not failed.
+  EXPECT_EQ(late->calls.load(), 0);
+}
+
+// The instance passes no trust settings to the network layer: both roads trust what the system trusts,
+// which a deployment (here the test) may point at its own certificates with SSL_CERT_FILE.
+class ApiManagerServerTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificate_ = test::TestCertificate::Generate(dir_.path());
+    options_.tls_cert_pem = readFile(certificate_.cert_file);
+    options_.tls_key_pem = readFile(certificate_.key_file);
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  test::TempDir dir_;
+  test::TestCertificate certificate_;
+  ImServerOptions options_;
+};
+
+// Verification is never switched off: an untrusted server gets neither a request nor a connection.
+TEST_F(ApiManagerServerTlsTest, UntrustedCertificateIsRefusedOnBothRoads) {
+  Harness harness(options_);
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+
+  Answers answers;
+  alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
+  ASSERT_TRUE(answers.waitCount(1));
+  EXPECT_EQ(answers.got()[0].first, nullptr);
+  EXPECT_EQ(answers.got()[0].second, "Response parsing failure");
+
+  alice.api->init();
+  ASSERT_TRUE(alice.observer->waitState(kStateDisconnected));
+  EXPECT_FALSE(alice.api->getWsClient()->isWsConnected());
+  EXPECT_EQ(harness.server().connectionCount(kAlice), 0u);
+  EXPECT_TRUE(harness.server().observed().empty());
+  EXPECT_TRUE(harness.server().store().messages(kConv).empty());
+  EXPECT_EQ(answers.got().size(), 1u);
+}
+
+TEST_F(ApiManagerServerTlsTest, HttpsCarriesSendWithTheCertificateTrusted) {
+  // Before the instance is built: its HTTP engine reads the trusted certificates when it starts.
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certificate_.cert_file.c_str(), 1), 0);
+  Harness harness(options_);
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  Client bob = harness.client(kBobToken);
+  ASSERT_TRUE(harness.connect(bob, kBob));
+
+  // Alice's long connection is not open: the send goes over https at once.
+  Answers answers;
+  alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
+  expectDeliveredOnce(harness, answers, bob, "sealed");
+  const auto seen = harness.observed(im_proto::SEND_MESSAGE);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].over_ws);
+}
+
+TEST_F(ApiManagerServerTlsTest, WssCarriesSendAndPushWithTheCertificateTrusted) {
+  // Before any connection starts: each one reads its trusted certificates when it starts.
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certificate_.cert_file.c_str(), 1), 0);
+  Harness harness(options_);
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  Client bob = harness.client(kBobToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  ASSERT_TRUE(harness.connect(bob, kBob));
+
+  Answers answers;
+  alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
+  expectDeliveredOnce(harness, answers, bob, "sealed");
+  const auto seen = harness.observed(im_proto::SEND_MESSAGE);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].over_ws);
+}
+
+}  // namespace
+}  // namespace wevra
