@@ -1,6 +1,8 @@
 // A minimal host: loads libwevra.so with dlopen, starts one instance in a scratch directory, prints
-// every notification it receives as JSON, then releases the instance.
-// Usage: wevra_demo [path/to/libwevra.so]
+// every notification it receives as JSON, then releases the instance. With --server it signs in as
+// the local IM server's demo user 1 and replaces its token once, so the long connection is seen
+// opening, and reopening with the new token.
+// Usage: wevra_demo [--server=HOST:PORT] [path/to/libwevra.so]
 //
 // The schema code is not linked here: the library registers its schemas in the shared protobuf runtime
 // when it loads, and the demo builds and reads records through that runtime's generated pool.
@@ -32,7 +34,9 @@ using InitFn = int32_t (*)(int32_t, const uint8_t*, int32_t, HostCallback);
 using CallFn = void (*)(const uint8_t*, int32_t);
 
 constexpr int32_t kReleaseCallType = 25;
-constexpr auto kStartUpWait = std::chrono::seconds(3);
+constexpr int32_t kReplaceTokenCallType = 36;
+// Long enough for the monitoring indicators, which reach the host five seconds after they are raised.
+constexpr auto kStartUpWait = std::chrono::seconds(6);
 
 // The build puts the demo in <build>/bin and the library in <build>/lib.
 std::string defaultLibraryPath() {
@@ -107,7 +111,16 @@ void onNotify(uint64_t size, void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : defaultLibraryPath();
+  std::string path = defaultLibraryPath();
+  std::string server;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--server=", 0) == 0) {
+      server = arg.substr(9);
+    } else {
+      path = arg;
+    }
+  }
   // Kept loaded to the end: release runs on a thread of the library's own.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -137,9 +150,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the library's host schema is not registered\n");
     return 1;
   }
-  setField(option.get(), "userId", std::string("demo-user"));
+  setField(option.get(), "userId", std::string(server.empty() ? "demo-user" : "1"));
   setField(option.get(), "localPath", localPath);
   setField(option.get(), "appId", 1);
+  if (!server.empty()) {
+    // The local server's demo users sign in with these tokens.
+    setField(option.get(), "useToken", 1);
+    setField(option.get(), "token", std::string("demo-token-1"));
+    setField(option.get(), "apiUrl", "http://" + server + "/api");
+    setField(option.get(), "quorlaneUrl", "ws://" + server + "/ws");
+  }
   setField(handleReq.get(), "needPreInit", 1);
   mutableRecord(handleReq.get(), "imOption")->CopyFrom(*option);
 
@@ -159,6 +179,18 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(kStartUpWait);
+
+  if (!server.empty()) {
+    auto tokenCall = newRecord("ImBiz.ImCall");
+    setField(tokenCall.get(), "type", kReplaceTokenCallType);
+    setField(tokenCall.get(), "context", handle);
+    setField(mutableRecord(mutableRecord(tokenCall.get(), "data"), "replaceTokenReq"), "token",
+             std::string("demo-token-1"));
+    const std::string tokenBytes = bytesOf(*tokenCall);
+    std::printf("replaceToken\n");
+    call(reinterpret_cast<const uint8_t*>(tokenBytes.data()), static_cast<int32_t>(tokenBytes.size()));
+    std::this_thread::sleep_for(kStartUpWait);
+  }
 
   setField(imCall.get(), "type", kReleaseCallType);
   setField(imCall.get(), "context", handle);

@@ -13,6 +13,8 @@
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/net/api_manager.h"
+#include "sdk/net/fenwa_ws_client.h"
 #include "sdk/utils/utility.h"
 
 namespace wevra {
@@ -45,7 +47,8 @@ void CoreCtx::setUpDebugLog_() {
 void CoreCtx::buildServices_() {
   managed(ServiceIdentity::kABManager, std::make_shared<ABManager>(this));
   managed(ServiceIdentity::kKVManager, std::make_shared<KVManager>(this));
-  // ApiManager, MessageManager and ConversationManager are registered here.
+  managed(ServiceIdentity::kApiManager, std::make_shared<ApiManager>(this));
+  // MessageManager and ConversationManager are registered here.
   managed(ServiceIdentity::kCoreEventbus, std::make_shared<CoreEventbus>(this));
   // ContactManager is registered here.
   managed(ServiceIdentity::kThreadPoolManager, std::make_shared<ThreadPoolManager>());
@@ -114,10 +117,16 @@ void CoreCtx::init() {
 }
 
 void CoreCtx::startUpTaskOne_() {
-  // In this order: the store start-up; a further task that starts the long connection; the cold-launch
-  // pull; the SDK information report; the read-badge audit; the looping pull. Each step joins here
-  // with its service.
+  // The store start-up of the storage facade runs first, here.
+  // The long connection opens beside the cold-launch pull, which goes over HTTP: nothing waits for it.
+  postInMisc_([this] {
+    if (auto api = resolve<ApiManager>(ServiceIdentity::kApiManager)) {
+      api->init();
+    }
+  });
+  // The cold-launch pull runs here, before the report.
   reportIMSDKInfo();
+  // The read-badge audit and the looping pull follow here.
 }
 
 void CoreCtx::startUpTaskTwo_() {
@@ -130,13 +139,20 @@ void CoreCtx::release() {
     auto& log = LoggerManager::get_instance();
     log.debug("CoreCtx::release--start");
     released_.store(true, std::memory_order_release);
-    // Before the pools: the looping pull's timer is cancelled and the long connection's status timer
-    // stopped.
+    auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
+    // Before the pools: the looping pull's timer is cancelled here. The status timer's stop finds the
+    // context released and only logs; the timer itself ends with the timer loop just below.
+    if (api && api->getWsClient()) {
+      api->getWsClient()->stopTimer();
+    }
     if (auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager)) {
       pools->release();
     }
-    // After the pools: the continuity checker's loop, the API client, the unread service's loop, the
-    // storage facade and the member manager are released here, in this order.
+    // After the pools: the continuity checker's loop is released here.
+    if (api) {
+      api->release();
+    }
+    // Then the unread service's loop, the storage facade and the member manager, in this order.
     if (auto kv = resolve<KVManager>(ServiceIdentity::kKVManager)) {
       kv->release();
     }
@@ -207,7 +223,12 @@ bool CoreCtx::replaceToken(std::string token) {
       return;
     }
     LoggerManager::get_instance().debug("{}, change token", "operator()");
-    // The API client's long connection is restarted here; it reads the new token when it reopens.
+    // The new connection reads the token from the options when it opens.
+    if (auto api = resolve<ApiManager>(ServiceIdentity::kApiManager)) {
+      if (auto ws = api->getWsClient()) {
+        (void)ws->reconnect();
+      }
+    }
   });
   return true;
 }

@@ -219,6 +219,21 @@ void CoreEventbus::onDataInit(bool isSuccess, const std::string& error) {
   });
 }
 
+void CoreEventbus::onWsConnectStatusChange(int32_t status) {
+  raiseEvent_(ImBiz::onWsConnectStatusChange,
+              [status](ImBiz::ImCallbackResp* resp) { resp->mutable_wsconnectstatuschangeresp()->set_status(status); });
+}
+
+void CoreEventbus::onReceiveQuorlaneMessage(const std::string& quorlaneMessage) {
+  raiseEvent_(ImBiz::onReceiveQuorlaneMessageCallback, [quorlaneMessage](ImBiz::ImCallbackResp* resp) {
+    auto record = std::make_unique<ImBiz::QuorlaneMessage>();
+    // The frame's payload is opaque to the library and may be binary, which the schema's text field
+    // cannot vouch for: whatever was read is passed on, as the host knows its own payloads.
+    (void)record->ParseFromString(quorlaneMessage);
+    resp->set_allocated_quorlanemessage(record.release());
+  });
+}
+
 std::string CoreEventbus::IMSDKCallTypeToString(ImBiz::ImSDKCallType type) {
   return nameOf(kCallTypeNames, static_cast<int>(type));
 }

@@ -12,13 +12,17 @@
 #include "sdk/core/base_class.h"
 #include "sdk/core/core_context.h"
 #include "sdk/db/db_hooks.h"
+#include "sdk/net/ws_push_sink.h"
 
 namespace wevra {
 
 // The only way out of the library towards the host. Every answer and event becomes one serialized
 // ImSDKNotify handed to the host callback on the instance's callback pool: one thread, posting order.
 // Raising threads only copy their arguments into a task; records are built and serialized there.
-class CoreEventbus : public IWithContext, public IDbTimeMeasure, public std::enable_shared_from_this<CoreEventbus> {
+class CoreEventbus : public IWithContext,
+                     public IDbTimeMeasure,
+                     public WsEventSink,
+                     public std::enable_shared_from_this<CoreEventbus> {
  public:
   using Task = std::function<void()>;
   // Sets one member of the payload, handing it a record the function owns.
@@ -50,6 +54,11 @@ class CoreEventbus : public IWithContext, public IDbTimeMeasure, public std::ena
   void onReportCoreTechnicalIndicators(int32_t type, const std::string& key, int32_t status, const std::string& extra);
   // The end of the first synchronisation, with every time measure in label order.
   void onDataInit(bool isSuccess, const std::string& error);
+
+  // Long-connection events: every state change, and frames that belong to neither the IM nor the
+  // business service.
+  void onWsConnectStatusChange(int32_t status) override;
+  void onReceiveQuorlaneMessage(const std::string& quorlaneMessage) override;
 
   static std::string IMSDKCallTypeToString(ImBiz::ImSDKCallType type);
   static std::string ImSDKEventTypeToString(ImBiz::ImSDKEventType type);

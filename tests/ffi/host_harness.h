@@ -114,6 +114,8 @@ constexpr uint32_t kHandleReqOption = 2;
 constexpr uint32_t kOptionUserId = 2;
 constexpr uint32_t kOptionToken = 3;
 constexpr uint32_t kOptionLocalPath = 10;
+constexpr uint32_t kOptionApiUrl = 17;
+constexpr uint32_t kOptionQuorlaneUrl = 18;
 constexpr uint32_t kOptionUseToken = 27;
 constexpr uint32_t kCallType = 1;
 constexpr uint32_t kCallReqId = 2;
@@ -125,6 +127,16 @@ constexpr uint32_t kDataIntoStrangerBoxReq = 53;
 constexpr uint32_t kNotifyType = 1;
 constexpr uint32_t kNotifyEventData = 2;
 constexpr uint32_t kNotifyCallbackData = 3;
+constexpr uint32_t kEventType = 1;
+constexpr uint32_t kEventResp = 2;
+constexpr uint32_t kRespReport = 22;
+constexpr uint32_t kRespWsConnectStatus = 44;
+constexpr uint32_t kReportType = 1;
+constexpr uint32_t kReportKey = 2;
+constexpr uint32_t kReportStatus = 3;
+constexpr uint32_t kReportExtra = 4;
+constexpr int32_t kEventReport = 10;
+constexpr int32_t kEventWsConnectStatus = 25;
 constexpr uint32_t kReleaseType = 25;
 }  // namespace wire
 
@@ -236,6 +248,12 @@ class Inbox {
   static void clear() {
     std::lock_guard lock(mutex_());
     items_().clear();
+  }
+  // True once `done` holds for what was received, within a generous bound.
+  template <class Pred>
+  static bool waitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_());
+    return cv_().wait_for(lock, limit, [&] { return done(items_()); });
   }
 
  private:
