@@ -16,6 +16,6 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEVRA_SANITIZE=ON \
+WEVRA_GB_PER_JOB=3 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEVRA_SANITIZE=ON \
   -DWEVRA_BUILD_BENCH=OFF -DWEVRA_NPM_CACHE="$npm_cache"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure

@@ -222,7 +222,8 @@ TEST_F(MsgDbHelperTest, OnlyTextAndFileMessagesAreIndexed) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto m = makeMsg("m" + std::to_string(++n), "c", n, c.type);
+    ++n;
+    auto m = makeMsg("m" + std::to_string(n), "c", n, c.type);
     m->content = c.content;
     ASSERT_TRUE(helper_.saveMessage(m));
     EXPECT_EQ(value(db_, "SELECT text FROM search_text WHERE uuid = '" + m->clientId() + "'"), c.indexed);
