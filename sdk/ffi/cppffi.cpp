@@ -1,7 +1,10 @@
 // The library's only exported surface: three C functions, the table of live instances behind their
 // handles, and the dispatch of host calls to the instance operations.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -39,16 +42,39 @@ class ContextHandleManager {
   // Returns at once. The entry leaves the table under the mutex; the release itself, which joins the
   // instance's threads, runs without it, so a callback calling in meanwhile is never blocked.
   void release(int32_t handle) {
+    {
+      std::lock_guard lock(mutex_);
+      ++releasing_;
+    }
     try {
       std::thread([this, handle] {
-        std::shared_ptr<CoreCtx> ctx = take_(handle);
-        if (ctx) {
+        if (std::shared_ptr<CoreCtx> ctx = take_(handle)) {
           ctx->release();
-        }
+        }  // the instance is destroyed here, before the release counts as done
+        releaseDone_();
       }).detach();
     } catch (const std::system_error& e) {
+      releaseDone_();
       // Without a thread nothing was taken out: the instance stays in the table, whole and usable.
       LoggerManager::get_instance().error("ffi::release error, {}", e.what());
+    }
+  }
+
+  // At process exit: the instances' threads use the library's globals, which exit destroys, so every
+  // instance still in the table is released here and releases under way are waited for.
+  void releaseAllAtExit() {
+    std::map<int32_t, std::shared_ptr<CoreCtx>> live;
+    {
+      std::lock_guard lock(mutex_);
+      live.swap(table_);
+    }
+    for (auto& [handle, ctx] : live) {
+      ctx->release();
+    }
+    live.clear();
+    std::unique_lock lock(mutex_);
+    if (!releasesDone_.wait_for(lock, kExitWaitLimit, [this] { return releasing_ == 0; })) {
+      std::fprintf(stderr, "libwevra: %d instance releases still running at exit\n", releasing_);
     }
   }
 
@@ -64,9 +90,22 @@ class ContextHandleManager {
     return ctx;
   }
 
-  std::mutex mutex_;
+  void releaseDone_() {
+    {
+      std::lock_guard lock(mutex_);
+      --releasing_;
+    }
+    releasesDone_.notify_all();
+  }
+
+  // A release joins a handful of threads; one that takes longer than this is stuck, and exit goes on.
+  static constexpr std::chrono::seconds kExitWaitLimit{10};
+
+  std::mutex mutex_;  // guards every member below
   int32_t nextHandle_ = 1;
   std::map<int32_t, std::shared_ptr<CoreCtx>> table_;
+  int releasing_ = 0;  // release threads started and not yet finished
+  std::condition_variable releasesDone_;
 };
 
 // Never destroyed: release threads may still be running while the process exits.
@@ -84,8 +123,15 @@ ImOption createImOption(const ImBiz::ImOption& record) {
   return option;
 }
 
+void releaseAllAtExit() { ContextHandleManager::instance->releaseAllAtExit(); }
+
+// Exit handlers run in the reverse order of registration, interleaved with the destructors of globals:
+// registered anew whenever an instance is made or released, it runs before the globals made by then go.
+void releaseAllAtExitLater() { (void)std::atexit(&releaseAllAtExit); }
+
 int32_t getImSdkContext(const ImBiz::ImOption& record) {
   auto ctx = std::make_shared<CoreCtx>(createImOption(record));
+  releaseAllAtExitLater();
   return ContextHandleManager::instance->insert(std::move(ctx));
 }
 
@@ -110,6 +156,7 @@ void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type,
   (void)reqId;
   switch (type) {
     case ImBiz::releaseImSdkContext:
+      releaseAllAtExitLater();
       ContextHandleManager::instance->release(handle);
       break;
     case ImBiz::replaceToken:
