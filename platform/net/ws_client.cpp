@@ -290,7 +290,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
 
-  Session(SessionOwner* owner, asio::io_context& ioc, asio::ssl::context& ssl, SessionConfig config)
+  // ssl is the connection's TLS context; null for plain ws.
+  Session(SessionOwner* owner, asio::io_context& ioc, asio::ssl::context* ssl, SessionConfig config)
       : owner_(owner), resolver_(ioc), ws_(MakeStream_(ioc, ssl)), config_(std::move(config)) {}
 
   void Start() override {
@@ -318,10 +319,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
  private:
-  static Stream MakeStream_(asio::io_context& ioc, asio::ssl::context& ssl) {
+  static Stream MakeStream_(asio::io_context& ioc, asio::ssl::context* ssl) {
     if constexpr (kTls) {
-      return Stream(ioc, ssl);
+      return Stream(ioc, *ssl);
     } else {
+      (void)ssl;
       return Stream(ioc);
     }
   }
@@ -474,15 +476,19 @@ class WsConnection final : public SessionOwner {
 
   Status Start() {
     beast::error_code ec;
-    ssl_.set_verify_mode(asio::ssl::verify_peer, ec);
-    // Loading a certificate store is slow; plain ws never needs one.
+    // A TLS context and its certificate store are slow to make and leave per-thread state behind in the
+    // crypto library; plain ws never needs them.
     bool any_tls = std::any_of(params_.urls.begin(), params_.urls.end(), [](const std::string& url) {
       return url.size() >= 4 && internal::EqualsIgnoreCase(std::string_view(url).substr(0, 4), "wss:");
     });
-    if (any_tls && params_.ca_file.empty()) {
-      ssl_.set_default_verify_paths(ec);
-    } else if (any_tls) {
-      ssl_.load_verify_file(params_.ca_file, ec);
+    if (any_tls) {
+      ssl_.emplace(asio::ssl::context::tls_client);
+      ssl_->set_verify_mode(asio::ssl::verify_peer, ec);
+      if (!ec && params_.ca_file.empty()) {
+        ssl_->set_default_verify_paths(ec);
+      } else if (!ec) {
+        ssl_->load_verify_file(params_.ca_file, ec);
+      }
     }
     if (ec) {
       Tavrin::log(Tavrin::LogLevel::Error, "halvane ws: trusted certificates could not be loaded: {}", ec.message());
@@ -590,9 +596,9 @@ class WsConnection final : public SessionOwner {
     SessionConfig config{*target, params_.custom_headers, std::chrono::milliseconds(params_.handshake_timeout_ms),
                          std::chrono::milliseconds(params_.idle_timeout_ms)};
     if (target->tls) {
-      session_ = std::make_shared<Session<true>>(this, ioc_, ssl_, std::move(config));
+      session_ = std::make_shared<Session<true>>(this, ioc_, &*ssl_, std::move(config));
     } else {
-      session_ = std::make_shared<Session<false>>(this, ioc_, ssl_, std::move(config));
+      session_ = std::make_shared<Session<false>>(this, ioc_, nullptr, std::move(config));
     }
     session_->Start();
   }
@@ -619,7 +625,7 @@ class WsConnection final : public SessionOwner {
 
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
-  asio::ssl::context ssl_{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::context> ssl_;  // made at the start when a URL is wss
   asio::steady_timer retry_timer_{ioc_};
   std::promise<void> done_promise_;
   std::future<void> done_future_ = done_promise_.get_future();
