@@ -546,40 +546,30 @@ TEST_F(ApiManagerServerTlsTest, UntrustedCertificateIsRefusedOnBothRoads) {
   EXPECT_EQ(answers.got().size(), 1u);
 }
 
-TEST_F(ApiManagerServerTlsTest, HttpsCarriesSendWithTheCertificateTrusted) {
-  // Before the instance is built: its HTTP engine reads the trusted certificates when it starts.
+// Alice sends over https when her long connection is not open, over wss when it is; Bob's push always
+// comes over wss.
+TEST_F(ApiManagerServerTlsTest, BothRoadsCarrySendAndPushWithTheCertificateTrusted) {
+  // Before the instances are built: the HTTP engine reads the trusted certificates when it starts, each
+  // long connection when it starts.
   ASSERT_EQ(::setenv("SSL_CERT_FILE", certificate_.cert_file.c_str(), 1), 0);
-  Harness harness(options_);
-  ASSERT_TRUE(harness.started());
-  Client alice = harness.client(kAliceToken);
-  Client bob = harness.client(kBobToken);
-  ASSERT_TRUE(harness.connect(bob, kBob));
+  for (bool overWss : {false, true}) {
+    SCOPED_TRACE(overWss ? "wss" : "https");
+    Harness harness(options_);
+    ASSERT_TRUE(harness.started());
+    Client alice = harness.client(kAliceToken);
+    Client bob = harness.client(kBobToken);
+    if (overWss) {
+      ASSERT_TRUE(harness.connect(alice, kAlice));
+    }
+    ASSERT_TRUE(harness.connect(bob, kBob));
 
-  // Alice's long connection is not open: the send goes over https at once.
-  Answers answers;
-  alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
-  expectDeliveredOnce(harness, answers, bob, "sealed");
-  const auto seen = harness.observed(im_proto::SEND_MESSAGE);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].over_ws);
-}
-
-TEST_F(ApiManagerServerTlsTest, WssCarriesSendAndPushWithTheCertificateTrusted) {
-  // Before any connection starts: each one reads its trusted certificates when it starts.
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", certificate_.cert_file.c_str(), 1), 0);
-  Harness harness(options_);
-  ASSERT_TRUE(harness.started());
-  Client alice = harness.client(kAliceToken);
-  Client bob = harness.client(kBobToken);
-  ASSERT_TRUE(harness.connect(alice, kAlice));
-  ASSERT_TRUE(harness.connect(bob, kBob));
-
-  Answers answers;
-  alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
-  expectDeliveredOnce(harness, answers, bob, "sealed");
-  const auto seen = harness.observed(im_proto::SEND_MESSAGE);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].over_ws);
+    Answers answers;
+    alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
+    expectDeliveredOnce(harness, answers, bob, "sealed");
+    const auto seen = harness.observed(im_proto::SEND_MESSAGE);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].over_ws, overWss);
+  }
 }
 
 }  // namespace

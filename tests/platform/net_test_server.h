@@ -48,45 +48,53 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pr
 }
 
 // One thread, runnables in arrival order; can be held closed to let callbacks pile up.
+// The last reference may be dropped by a runnable on the executor's own thread (a client's delegate slot
+// holds its executor): the thread then owns the state and ends by itself instead of being joined.
 class TestExecutor final : public halvane::Executor {
  public:
-  TestExecutor() : thread_([this] { Loop_(); }) {}
+  TestExecutor() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] { Loop_(*state); });
+  }
   ~TestExecutor() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      held_ = false;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->stop = true;
+      state_->held = false;
     }
-    cv_.notify_all();
-    thread_.join();
+    state_->cv.notify_all();
+    if (OnExecutorThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   void Execute(std::unique_ptr<halvane::Runnable> runnable) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stop) {
       return;
     }
-    queue_.push_back(std::move(runnable));
-    cv_.notify_all();
+    state_->queue.push_back(std::move(runnable));
+    state_->cv.notify_all();
   }
 
   bool OnExecutorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   void Hold() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->held = true;
   }
   void Release() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_ = false;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->held = false;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
   // Waits until at least count runnables wait in the queue (useful while held).
   bool WaitQueued(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return WaitFor(lock, cv_, [&] { return queue_.size() >= count; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return WaitFor(lock, state_->cv, [&] { return state_->queue.size() >= count; });
   }
   // Waits until everything queued before this call has run.
   bool Drain() {
@@ -101,29 +109,36 @@ class TestExecutor final : public halvane::Executor {
   }
 
  private:
-  void Loop_() {
-    std::unique_lock<std::mutex> lock(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<halvane::Runnable>> queue;
+    bool stop = false;
+    bool held = false;
+  };
+
+  static void Loop_(State& state) {
+    std::unique_lock<std::mutex> lock(state.mu);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || (!held_ && !queue_.empty()); });
-      if (stop_) {
+      state.cv.wait(lock, [&] { return state.stop || (!state.held && !state.queue.empty()); });
+      if (state.stop) {
         break;
       }
-      auto runnable = std::move(queue_.front());
-      queue_.pop_front();
+      auto runnable = std::move(state.queue.front());
+      state.queue.pop_front();
       lock.unlock();
       runnable->Run();
       runnable.reset();
       lock.lock();
-      cv_.notify_all();
+      state.cv.notify_all();
     }
-    queue_.clear();
+    // Destroyed outside the lock: a runnable's destructor may drop the last reference to this executor.
+    auto rest = std::move(state.queue);
+    lock.unlock();
+    rest.clear();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<halvane::Runnable>> queue_;
-  bool stop_ = false;
-  bool held_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

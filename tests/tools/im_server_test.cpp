@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -18,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +24,7 @@
 #include "im_api.pb.h"
 #include "platform/net/executor.h"
 #include "platform/net/ws_client.h"
+#include "tests/platform/net_test_server.h"
 
 namespace wevra::tools {
 namespace {
@@ -124,49 +120,6 @@ im_proto::Response parseResponse(const HttpReply& reply) {
   return response;
 }
 
-// Runs the network layer's callbacks one at a time on a thread of its own, as the library's executor does.
-class LoopExecutor : public halvane::Executor {
- public:
-  LoopExecutor() : thread_([this] { loop_(); }) {}
-  ~LoopExecutor() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Execute(std::unique_ptr<halvane::Runnable> runnable) override {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      queue_.push_back(std::move(runnable));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop_() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      auto runnable = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      runnable->Run();
-      runnable.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<halvane::Runnable>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // A long-connection client as the library runs it: the network layer's WebSocket client with the token header.
 class WsUser : public halvane::WSClientDelegate {
  public:
@@ -247,7 +200,7 @@ class WsUser : public halvane::WSClientDelegate {
   }
 
  private:
-  std::shared_ptr<LoopExecutor> executor_ = std::make_shared<LoopExecutor>();
+  std::shared_ptr<test::TestExecutor> executor_ = std::make_shared<test::TestExecutor>();
   halvane::WSClient client_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -477,6 +430,8 @@ TEST_F(ImServerTest, DroppedConnectionsAreReopenedByTheClient) {
   ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-d", "dropped")));
   ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected));
   ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected, 2));
+  // The client may read the server's acceptance before the server has counted the new connection.
+  ASSERT_TRUE(server_.waitForConnectionCount(1, 1, kHangGuard));
 
   server_.dropConnections(1);
   ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected, 2));
@@ -593,84 +548,34 @@ TEST_F(ImServerTest, RawFramesReachEveryConnectionOfTheUserUnchanged) {
   EXPECT_EQ(payloadOf(*first).sequence_id(), 10001);
 }
 
-// A self-signed certificate for 127.0.0.1, made fresh for each run.
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(length));
-}
-
-TestCertificate makeCertificate() {
-  TestCertificate out;
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cert_bio = BIO_new(BIO_s_mem());
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cert_bio, cert);
-  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.cert_pem = bioText(cert_bio);
-  out.key_pem = bioText(key_bio);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class ImServerTlsTest : public ImServerTest {
  protected:
   void SetUp() override {
-    cert_ = makeCertificate();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("im_server_tls_" + std::to_string(getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
-    ca_file_ = (dir_ / "ca.pem").string();
-    std::ofstream(ca_file_) << cert_.cert_pem;
+    cert_ = test::TestCertificate::Generate(dir_.path());
+    cert_pem_ = readText(cert_.cert_file);
     ImServerOptions options;
-    options.tls_cert_pem = cert_.cert_pem;
-    options.tls_key_pem = cert_.key_pem;
+    options.tls_cert_pem = cert_pem_;
+    options.tls_key_pem = readText(cert_.key_file);
     start(options);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
-  TestCertificate cert_;
-  std::filesystem::path dir_;
-  std::string ca_file_;
+  test::TempDir dir_;
+  test::TestCertificate cert_;
+  std::string cert_pem_;
 };
 
 TEST_F(ImServerTlsTest, BothRoadsWorkOverTls) {
   WsUser bob;
-  ASSERT_TRUE(bob.connect(wsUrl("wss"), "tok-b", ca_file_));
+  ASSERT_TRUE(bob.connect(wsUrl("wss"), "tok-b", cert_.cert_file));
   ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
 
   HttpReply reply =
-      postTls(port_, cert_.cert_pem, "/api/v1/message/send",
+      postTls(port_, cert_pem_, "/api/v1/message/send",
               sendRequest(10001, kConv, "c-t", "sealed").SerializePartialAsString(), {{"X-Qz-Token", "tok-a"}});
   EXPECT_EQ(parseResponse(reply).status_code(), 0);
   auto frame = bob.nextFrame();
