@@ -28,12 +28,12 @@ std::optional<int64_t> ImStore::userFor(const std::string& credential) const {
   return it->second;
 }
 
-bool ImStore::addConversation(const ConversationSpec& spec) {
-  if (spec.members.empty()) return false;
+bool ImStore::addConversation(const ConversationSpec& definition) {
+  if (definition.members.empty()) return false;
   std::lock_guard lock(state_mu_);
   Conversation conversation;
-  conversation.spec = spec;
-  return conversations_.emplace(spec.id, std::move(conversation)).second;
+  conversation.definition = definition;
+  return conversations_.emplace(definition.id, std::move(conversation)).second;
 }
 
 std::vector<im_proto::MessageBody> ImStore::messages(const std::string& conversation_id) const {
@@ -88,7 +88,7 @@ void ImStore::sendMessage_(int64_t user_id, const im_proto::Request& request, im
     return;
   }
   Conversation& conv = conv_it->second;
-  const std::vector<int64_t>& members = conv.spec.members;
+  const std::vector<int64_t>& members = conv.definition.members;
   // The sender comes from the connection's credential, never from the body: nobody posts as someone else.
   if (std::find(members.begin(), members.end(), user_id) == members.end()) {
     response->set_status_code(im_proto::USER_NOT_IN_GROUP);
@@ -111,14 +111,14 @@ void ImStore::sendMessage_(int64_t user_id, const im_proto::Request& request, im
   const int64_t seq = ++conv.last_seq;
   ++conv.version;
   im_proto::MessageBody message;
-  message.set_conversation_id(conv.spec.id);
-  message.set_conversation_type(conv.spec.type);
+  message.set_conversation_id(conv.definition.id);
+  message.set_conversation_type(conv.definition.type);
   message.set_server_message_id(next_server_message_id_++);
   message.set_index_in_conversation(seq * kIndexStep);
   message.set_index_in_conversation_v2(seq);
   message.set_index_in_conversation_v1(seq * kIndexStep);
   message.set_order_in_conversation(seq * kIndexStep);
-  message.set_conversation_short_id(conv.spec.short_id);
+  message.set_conversation_short_id(conv.definition.short_id);
   message.set_message_type(body.message_type());
   message.set_sender(user_id);
   message.set_content(body.content());
@@ -135,7 +135,7 @@ void ImStore::sendMessage_(int64_t user_id, const im_proto::Request& request, im
 
   for (int64_t member : members) {
     if (member != user_id && !body.ignore_badge_count()) ++conv.unread[member];
-    Inbox& inbox = inboxes_[{member, conv.spec.inbox_type}];
+    Inbox& inbox = inboxes_[{member, conv.definition.inbox_type}];
     const int64_t previous = inbox.cursor;
     inbox.cursor = previous + 1;
     inbox.entries.push_back(InboxEntry{inbox.cursor, message});
@@ -145,11 +145,11 @@ void ImStore::sendMessage_(int64_t user_id, const im_proto::Request& request, im
     im_proto::Response& push = delivery.push;
     push.set_cmd(im_proto::NEW_MSG_NOTIFY);
     push.set_status_code(im_proto::OK);
-    push.set_inbox_type(conv.spec.inbox_type);
+    push.set_inbox_type(conv.definition.inbox_type);
     push.set_log_id(response->log_id());
     im_proto::NewMessageNotify* notify = push.mutable_body()->mutable_has_new_message_notify();
-    notify->set_conversation_id(conv.spec.id);
-    notify->set_conversation_type(conv.spec.type);
+    notify->set_conversation_id(conv.definition.id);
+    notify->set_conversation_type(conv.definition.type);
     notify->set_notify_type(im_proto::PER_USER);
     *notify->mutable_message() = message;
     notify->set_previous_cursor(previous);

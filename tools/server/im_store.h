@@ -40,7 +40,7 @@ class ImStore {
   void addUser(int64_t user_id, const std::string& credential);
   std::optional<int64_t> userFor(const std::string& credential) const;
   // False when the id is taken or the record names no member.
-  bool addConversation(const ConversationSpec& spec);
+  bool addConversation(const ConversationSpec& definition);
 
   // Answers one request of an authenticated user (user_id 0: none) and appends the pushes it causes.
   im_proto::Response handle(int64_t user_id, const im_proto::Request& request, std::vector<Delivery>* pushes);
@@ -50,7 +50,7 @@ class ImStore {
 
  private:
   struct Conversation {
-    ConversationSpec spec;
+    ConversationSpec definition;
     int64_t last_seq = 0;
     int64_t version = 0;
     std::vector<im_proto::MessageBody> messages;
