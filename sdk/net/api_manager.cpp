@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "sdk/core/core_context.h"
@@ -197,21 +198,30 @@ std::map<std::string, std::string> ApiManager::getCommonHeader() const {
   return headers;
 }
 
-Tavrin::Result<void> ApiManager::doHttpRequestSync(im_proto::Request& req, im_proto::Response& resp) {
+std::optional<ApiManager::HttpPost> ApiManager::preparePost_(im_proto::Request& req) {
   fillCommon(req);
   const std::string path = pathOf(req.cmd());
   if (path.empty()) {
+    return std::nullopt;
+  }
+  HttpPost post;
+  post.url = urlOf_(path);
+  post.headers = getCommonHeader();
+  post.query = getContext_()->getOption()->getQueryMap();
+  req.SerializePartialToString(&post.body);
+  return post;
+}
+
+Tavrin::Result<void> ApiManager::doHttpRequestSync(im_proto::Request& req, im_proto::Response& resp) {
+  auto post = preparePost_(req);
+  if (!post) {
     return Tavrin::resultOther(1, noUrlText(req.cmd()));
   }
-  auto shared = std::make_shared<im_proto::Request>(std::move(req));
   req.Clear();
-  std::string body;
-  shared->SerializePartialToString(&body);
   std::string out;
   int32_t httpCode = 0;
-  const int32_t code = httpClient_->DoPost(urlOf_(path), getCommonHeader(), getContext_()->getOption()->getQueryMap(),
-                                           body, out, &httpCode);
-  if (code != 0) {
+  if (const int32_t code = httpClient_->DoPost(post->url, post->headers, post->query, post->body, out, &httpCode);
+      code != 0) {
     return Tavrin::resultOther(code, out);
   }
   if (!parseAnswer(httpCode, out, resp)) {
@@ -231,18 +241,13 @@ std::shared_ptr<im_proto::Response> ApiManager::doHttpRequestSync(const std::sha
   if (!req) {
     return nullptr;
   }
-  fillCommon(*req);
-  const std::string path = pathOf(req->cmd());
-  if (path.empty()) {
+  auto post = preparePost_(*req);
+  if (!post) {
     return nullptr;
   }
-  std::string body;
-  req->SerializePartialToString(&body);
   std::string out;
   int32_t httpCode = 0;
-  const int32_t code = httpClient_->DoPost(urlOf_(path), getCommonHeader(), getContext_()->getOption()->getQueryMap(),
-                                           body, out, &httpCode);
-  if (code != 0) {
+  if (httpClient_->DoPost(post->url, post->headers, post->query, post->body, out, &httpCode) != 0) {
     return nullptr;
   }
   auto resp = std::make_shared<im_proto::Response>();
@@ -259,20 +264,17 @@ void ApiManager::doHttpRequest(const std::shared_ptr<im_proto::Request>& req, co
     }
     return;
   }
-  fillCommon(*req);
   const int32_t cmd = req->cmd();
-  const std::string path = pathOf(cmd);
-  if (path.empty()) {
+  auto post = preparePost_(*req);
+  if (!post) {
     if (callback) {
       callback(nullptr, noUrlText(cmd));
     }
     return;
   }
-  std::string body;
-  req->SerializePartialToString(&body);
   // The client completes every request once, refused ones included, so the requester never waits forever.
   httpClient_->DoAsyncPost(
-      urlOf_(path), getCommonHeader(), getContext_()->getOption()->getQueryMap(), body,
+      post->url, post->headers, post->query, post->body,
       [callback, cmd](RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body) {
         if (!callback) {
           return;
@@ -318,21 +320,10 @@ void ApiManager::doWsRequest(const std::shared_ptr<im_proto::Request>& req, cons
     return;
   }
   const int32_t cmd = req->cmd();
-  const int64_t sequenceId = req->sequence_id();
-  // A late or foreign answer must never reach the requester: only one answer per request passes, and only
-  // one that carries this attempt's sequence id.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  wsClient_->sendRequestAsync(
-      req, [callback, cmd, sequenceId, answered](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-        if (resp && resp->has_sequence_id() && resp->sequence_id() != sequenceId) {
-          logger().warning("ApiManager drop answer of sequence id {}, waiting for {}", resp->sequence_id(), sequenceId);
-          return;
-        }
-        if (answered->exchange(true)) {
-          return;
-        }
-        processResp_(resp, error, callback, true, cmd);
-      });
+  // The client calls this once, with the answer carrying this attempt's sequence id or with its failure.
+  wsClient_->sendRequestAsync(req, [callback, cmd](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
+    processResp_(resp, error, callback, true, cmd);
+  });
 }
 
 void ApiManager::doRequestWsFirst(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback,

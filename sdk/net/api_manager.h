@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,16 @@ class ApiManager : public IWithContext, public std::enable_shared_from_this<ApiM
   void rawClearConversationAuditUnreadCount(int32_t inboxType, const ApiCallback& callback);
 
  private:
+  // One HTTP request, ready to post.
+  struct HttpPost {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> query;
+    std::string body;
+  };
+
+  // Fills the envelope and serializes the request for its command's URL; empty when the command has no path.
+  std::optional<HttpPost> preparePost_(im_proto::Request& req);
   static void processResp_(const std::shared_ptr<im_proto::Response>& resp, const std::string& error,
                            const ApiCallback& callback, bool isWs, int32_t cmd);
   // The common end of every blocking builder that answers with the response itself.
