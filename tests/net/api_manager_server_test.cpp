@@ -30,12 +30,14 @@
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/net/ws_push_sink.h"
+#include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
 namespace {
 
+using test::AnswerLog;
 using tools::HookAction;
 using tools::ImServer;
 using tools::ImServerOptions;
@@ -54,33 +56,6 @@ constexpr int32_t kTextMessage = 7;
 constexpr int32_t kStateConnected = 2;
 constexpr int32_t kStateDisconnected = 3;
 constexpr auto kServerWait = std::chrono::duration_cast<std::chrono::milliseconds>(test::kWaitLimit);
-
-// The answers one requester got, in arrival order.
-class Answers {
- public:
-  ApiCallback callback() {
-    return [this](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-      {
-        std::lock_guard lock(mu_);
-        got_.emplace_back(std::move(resp), error);
-      }
-      cv_.notify_all();
-    };
-  }
-  bool waitCount(size_t count) {
-    std::unique_lock lock(mu_);
-    return test::WaitFor(lock, cv_, [&] { return got_.size() >= count; });
-  }
-  std::vector<std::pair<std::shared_ptr<im_proto::Response>, std::string>> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::shared_ptr<im_proto::Response>, std::string>> got_;
-};
 
 // Stands in for the services above the transport: takes the pushes (with the thread they arrived on) and
 // the connection states.
@@ -256,14 +231,14 @@ bool sameMessage(const im_proto::MessageBody& a, const im_proto::MessageBody& b)
 }
 
 // What the sender's answer and the peer's push must show for one accepted send.
-void expectDeliveredOnce(Harness& harness, Answers& answers, const Client& peer, const std::string& content) {
+void expectDeliveredOnce(Harness& harness, AnswerLog& answers, const Client& peer, const std::string& content) {
   ASSERT_TRUE(answers.waitCount(1));
-  auto got = answers.got();
+  auto got = answers.answers();
   ASSERT_EQ(got.size(), 1u);
-  ASSERT_NE(got[0].first, nullptr) << got[0].second;
-  EXPECT_EQ(got[0].second, "");
-  EXPECT_EQ(got[0].first->status_code(), 0);
-  const auto& answer = got[0].first->body().send_message_body();
+  ASSERT_NE(got[0].response, nullptr) << got[0].error;
+  EXPECT_EQ(got[0].error, "");
+  EXPECT_EQ(got[0].response->status_code(), 0);
+  const auto& answer = got[0].response->body().send_message_body();
   EXPECT_EQ(answer.client_message_id(), "c-1");
 
   const auto stored = harness.server().store().messages(kConv);
@@ -307,7 +282,7 @@ TEST(ApiManagerServerTest, SendIsAnsweredOnceStoredOnceAndPushedToThePeer) {
       ASSERT_TRUE(harness.connect(alice, kAlice));
     }
 
-    Answers answers;
+    AnswerLog answers;
     alice.api->rawSendMessage(0, textTo("hello", "c-1"), answers.callback());
     expectDeliveredOnce(harness, answers, bob, "hello");
 
@@ -320,7 +295,7 @@ TEST(ApiManagerServerTest, SendIsAnsweredOnceStoredOnceAndPushedToThePeer) {
       }
     }
     EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(answers.got().size(), 1u);
+    EXPECT_EQ(answers.count(), 1u);
   }
 }
 
@@ -335,7 +310,7 @@ TEST(ApiManagerServerTest, SilentLongConnectionMeansThreeFramesThenOnePost) {
   ASSERT_TRUE(harness.connect(alice, kAlice));
   ASSERT_TRUE(harness.connect(bob, kBob));
 
-  Answers answers;
+  AnswerLog answers;
   alice.api->rawSendMessage(0, textTo("patience", "c-1"), answers.callback());
   expectDeliveredOnce(harness, answers, bob, "patience");
 
@@ -345,7 +320,7 @@ TEST(ApiManagerServerTest, SilentLongConnectionMeansThreeFramesThenOnePost) {
   }
   const std::vector<std::pair<bool, int64_t>> expected = {{true, 10001}, {true, 10002}, {true, 10003}, {false, 10004}};
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(answers.got().size(), 1u);
+  EXPECT_EQ(answers.count(), 1u);
 }
 
 im_proto::Frame imFrame(std::string encoding, std::string payload) {
@@ -394,7 +369,7 @@ TEST(ApiManagerServerTest, CompressedPushesAreInflatedAndBrokenOnesDropped) {
 
   // Frames of one connection are routed in order: when the real push is in, the broken ones were handled.
   const std::string content(20000, 'x');
-  Answers answers;
+  AnswerLog answers;
   alice.api->rawSendMessage(0, textTo(content, "c-1"), answers.callback());
   expectDeliveredOnce(harness, answers, bob, content);
 }
@@ -411,14 +386,14 @@ TEST(ApiManagerServerTest, DroppedLongConnectionComesBackAndCarriesTheNextReques
   ASSERT_TRUE(harness.server().waitForConnectionCount(kAlice, 1, kServerWait));
   EXPECT_TRUE(alice.api->getWsClient()->isWsConnected());
 
-  Answers answers;
+  AnswerLog answers;
   auto req = pullRequest();
   alice.api->doWsRequest(req, answers.callback());
   ASSERT_TRUE(answers.waitCount(1));
-  const auto got = answers.got();
-  ASSERT_NE(got[0].first, nullptr) << got[0].second;
-  EXPECT_EQ(got[0].first->status_code(), 0);
-  EXPECT_EQ(got[0].first->sequence_id(), req->sequence_id());
+  const auto got = answers.answers();
+  ASSERT_NE(got[0].response, nullptr) << got[0].error;
+  EXPECT_EQ(got[0].response->status_code(), 0);
+  EXPECT_EQ(got[0].response->sequence_id(), req->sequence_id());
   const auto seen = harness.observed(im_proto::GET_MESSAGES_BY_USER);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].over_ws);
@@ -497,10 +472,10 @@ TEST(ApiManagerServerTest, ReleaseWithRequestsInFlightAnswersNoneOfThem) {
     // release had left behind would have been answered too.
     harness.server().stop();
     Client probe = harness.client(kBobToken);
-    Answers probed;
+    AnswerLog probed;
     probe.api->doHttpRequest(pullRequest(), probed.callback());
     ASSERT_TRUE(probed.waitCount(1));
-    EXPECT_EQ(probed.got()[0].first, nullptr);
+    EXPECT_EQ(probed.first().response, nullptr);
     // Dropping the instances ends what is left; whatever that completes is queued on the network executor.
   }
   ASSERT_TRUE(drainNetExecutor());
@@ -531,11 +506,11 @@ TEST_F(ApiManagerServerTlsTest, UntrustedCertificateIsRefusedOnBothRoads) {
   ASSERT_TRUE(harness.started());
   Client alice = harness.client(kAliceToken);
 
-  Answers answers;
+  AnswerLog answers;
   alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
   ASSERT_TRUE(answers.waitCount(1));
-  EXPECT_EQ(answers.got()[0].first, nullptr);
-  EXPECT_EQ(answers.got()[0].second, "Response parsing failure");
+  EXPECT_EQ(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().error, "Response parsing failure");
 
   alice.api->init();
   ASSERT_TRUE(alice.observer->waitState(kStateDisconnected));
@@ -543,7 +518,7 @@ TEST_F(ApiManagerServerTlsTest, UntrustedCertificateIsRefusedOnBothRoads) {
   EXPECT_EQ(harness.server().connectionCount(kAlice), 0u);
   EXPECT_TRUE(harness.server().observed().empty());
   EXPECT_TRUE(harness.server().store().messages(kConv).empty());
-  EXPECT_EQ(answers.got().size(), 1u);
+  EXPECT_EQ(answers.count(), 1u);
 }
 
 // Alice sends over https when her long connection is not open, over wss when it is; Bob's push always
@@ -563,7 +538,7 @@ TEST_F(ApiManagerServerTlsTest, BothRoadsCarrySendAndPushWithTheCertificateTrust
     }
     ASSERT_TRUE(harness.connect(bob, kBob));
 
-    Answers answers;
+    AnswerLog answers;
     alice.api->rawSendMessage(0, textTo("sealed", "c-1"), answers.callback());
     expectDeliveredOnce(harness, answers, bob, "sealed");
     const auto seen = harness.observed(im_proto::SEND_MESSAGE);

@@ -22,40 +22,17 @@
 #include "sdk/core/core_context.h"
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/net/ws_push_sink.h"
+#include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
 
 namespace wevra {
 namespace {
 
+using test::AnswerLog;
 using test::TestServer;
 
 constexpr int32_t kImService = 5;
 constexpr int32_t kImMethod = 6;
-
-// Collects the answers of one requester, in arrival order.
-struct Answers {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::shared_ptr<im_proto::Response>, std::string>> got;
-
-  ApiCallback callback() {
-    return [this](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-      {
-        std::lock_guard lock(mu);
-        got.emplace_back(std::move(resp), error);
-      }
-      cv.notify_all();
-    };
-  }
-  bool waitCount(size_t count) {
-    std::unique_lock lock(mu);
-    return test::WaitFor(lock, cv, [&] { return got.size() >= count; });
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return got.size();
-  }
-};
 
 ImBiz::ImOption baseRecord(const std::string& apiUrl) {
   ImBiz::ImOption record;
@@ -296,13 +273,13 @@ TEST_F(ApiManagerTest, CommandWithoutPathFailsInEveryHttpFormAndSendsNothing) {
   shared->set_cmd(2030);
   EXPECT_EQ(api_->doHttpRequestSync(shared), nullptr);
 
-  Answers answers;
+  AnswerLog answers;
   auto async = std::make_shared<im_proto::Request>();
   async->set_cmd(2030);
   api_->doHttpRequest(async, answers.callback());
   ASSERT_EQ(answers.count(), 1u);  // answered on the calling thread
-  EXPECT_EQ(answers.got[0].first, nullptr);
-  EXPECT_EQ(answers.got[0].second, "no url for command 2030");
+  EXPECT_EQ(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().error, "no url for command 2030");
 
   // Every fill used a number even though nothing went out.
   im_proto::Request next;
@@ -312,11 +289,11 @@ TEST_F(ApiManagerTest, CommandWithoutPathFailsInEveryHttpFormAndSendsNothing) {
 }
 
 TEST_F(ApiManagerTest, EmptyRequestIsAnsweredAtOnce) {
-  Answers answers;
+  AnswerLog answers;
   api_->doHttpRequest(nullptr, answers.callback());
   api_->doRequestWsFirst(nullptr, answers.callback(), 1, 3);
   ASSERT_EQ(answers.count(), 2u);
-  for (const auto& [resp, error] : answers.got) {
+  for (const auto& [resp, error] : answers.answers()) {
     EXPECT_EQ(resp, nullptr);
     EXPECT_EQ(error, "req is nullptr");
   }
@@ -332,11 +309,11 @@ TEST_F(ApiManagerTest, ErrorStatusWithoutServerAnswerFailsInEveryForm) {
 
   EXPECT_EQ(api_->rawCheckConvInfoSync(0, 1, 1), nullptr);
 
-  Answers answers;
+  AnswerLog answers;
   api_->rawFetchConversationApplies(0, 0, 10, answers.callback());
   ASSERT_TRUE(answers.waitCount(1));
-  EXPECT_EQ(answers.got[0].first, nullptr);
-  EXPECT_EQ(answers.got[0].second, "Response parsing failure");
+  EXPECT_EQ(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().error, "Response parsing failure");
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
@@ -349,16 +326,16 @@ TEST_F(ApiManagerTest, AfterReleaseEveryFormFailsAndAsyncRequestersStillHearBack
   EXPECT_EQ(result.desc(), "");
   EXPECT_EQ(api_->rawCheckConvInfoSync(0, 1, 1), nullptr);
 
-  Answers answers;
+  AnswerLog answers;
   api_->rawFetchConversationApplies(0, 0, 10, answers.callback());
   ASSERT_TRUE(answers.waitCount(1));
-  EXPECT_EQ(answers.got[0].first, nullptr);
-  EXPECT_EQ(answers.got[0].second, "Response parsing failure");
+  EXPECT_EQ(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().error, "Response parsing failure");
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ApiManagerTest, LongConnectionDownMeansThreeFailedAttemptsThenOneHttpPost) {
-  Answers answers;
+  AnswerLog answers;
   api_->rawClearConversationAuditUnreadCount(1, answers.callback());
   ASSERT_TRUE(answers.waitCount(1));
   ASSERT_TRUE(server_.WaitRequests(1));
@@ -429,7 +406,7 @@ TEST_F(ApiManagerTest, LongConnectionAnswersReachOnlyTheRequestWaitingUnderTheir
   }
   ASSERT_TRUE(api_->getWsClient()->isWsConnected());
 
-  Answers answers;
+  AnswerLog answers;
   auto req = std::make_shared<im_proto::Request>();
   req->set_cmd(2028);
   api_->doRequestWsFirst(req, answers.callback(), 1, 3);
@@ -441,9 +418,9 @@ TEST_F(ApiManagerTest, LongConnectionAnswersReachOnlyTheRequestWaitingUnderTheir
   answer.set_status_code(5);  // a server error is still an answer: no further attempt
   ASSERT_TRUE(api_->getWsClient()->sendFrame(imFrame(answer)));
   ASSERT_TRUE(answers.waitCount(1));
-  ASSERT_NE(answers.got[0].first, nullptr);
-  EXPECT_EQ(answers.got[0].first->error_desc(), "answer");
-  EXPECT_EQ(answers.got[0].second, "");
+  ASSERT_NE(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().response->error_desc(), "answer");
+  EXPECT_EQ(answers.first().error, "");
 
   im_proto::Response late;
   late.set_sequence_id(answered);

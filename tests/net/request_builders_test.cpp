@@ -21,55 +21,18 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/net/api_manager.h"
+#include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
 #include "tests/utils/log_capture.h"
 
 namespace wevra {
 namespace {
 
+using test::AnswerLog;
 using test::TestServer;
 
 // Every builder call below uses this inbox, so that each envelope shows where the first argument went.
 constexpr int32_t kInbox = 7;
-
-// Runs an asynchronous builder and waits for its one answer.
-class Waiter {
- public:
-  ApiCallback callback() {
-    return [this](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-      {
-        std::lock_guard lock(mu_);
-        ++count_;
-        lastError_ = error;
-        lastResp_ = std::move(resp);
-      }
-      cv_.notify_all();
-    };
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return test::WaitFor(lock, cv_, [&] { return count_ > 0; });
-  }
-  int count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  std::string lastError() {
-    std::lock_guard lock(mu_);
-    return lastError_;
-  }
-  std::shared_ptr<im_proto::Response> lastResp() {
-    std::lock_guard lock(mu_);
-    return lastResp_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  std::string lastError_;
-  std::shared_ptr<im_proto::Response> lastResp_;
-};
 
 ImBiz::ImOption optionRecord(const std::string& apiUrl) {
   ImBiz::ImOption record;
@@ -132,11 +95,12 @@ struct BuilderCase {
 void blocking(Tavrin::Result<im_proto::Response> result) { (void)result; }
 void blockingShared(const std::shared_ptr<im_proto::Response>& resp) { (void)resp; }
 
+// Runs an asynchronous builder and waits for its one answer.
 void runAsync(const std::function<void(const ApiCallback&)>& call) {
-  Waiter waiter;
-  call(waiter.callback());
-  ASSERT_TRUE(waiter.wait());
-  EXPECT_EQ(waiter.count(), 1);
+  AnswerLog answers;
+  call(answers.callback());
+  ASSERT_TRUE(answers.waitCount(1));
+  EXPECT_EQ(answers.count(), 1u);
 }
 
 // A number that the schema's enum does not declare arrives among the unrecognised fields of its record.
@@ -1183,17 +1147,17 @@ TEST_F(RequestBuildersTest, RefusalsSendNothingAndUseNoSequenceNumber) {
   EXPECT_EQ(nullExt.code(), 1001);
   EXPECT_EQ(nullExt.desc(), "empty keys.");
 
-  Waiter settingExt;
+  AnswerLog settingExt;
   api_->rawUpsertSettingExt(0, "c", 1, 1, {}, settingExt.callback());
   api_->rawUpsertSettingExt(0, "c", 1, 1, {}, nullptr);
 
   for (int32_t status : {0, 5, -1}) {
     SCOPED_TRACE(status);
-    Waiter apply;
+    AnswerLog apply;
     api_->rawCheckConversationApply(0, 1, status, {{"k", "v"}}, apply.callback());
-    ASSERT_EQ(apply.count(), 1);  // at once, on the calling thread
-    EXPECT_EQ(apply.lastResp(), nullptr);
-    EXPECT_EQ(apply.lastError(), "applyStatus is not valid");
+    ASSERT_EQ(apply.count(), 1u);  // at once, on the calling thread
+    EXPECT_EQ(apply.first().response, nullptr);
+    EXPECT_EQ(apply.first().error, "applyStatus is not valid");
   }
   // Without a callback there is nobody to tell.
   api_->rawCheckConversationApply(0, 1, 0, {}, nullptr);
@@ -1205,7 +1169,7 @@ TEST_F(RequestBuildersTest, RefusalsSendNothingAndUseNoSequenceNumber) {
   EXPECT_EQ(next.sequence_id(), 10001);
   // Nothing went out, so the empty setting ext had no answer to wait for: its callback never runs.
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(settingExt.count(), 0);
+  EXPECT_EQ(settingExt.count(), 0u);
 }
 
 // The builders' own log lines, read through the process-wide logger.

@@ -19,11 +19,13 @@
 #include "sdk/core/imoption.h"
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/net/ws_push_sink.h"
+#include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
 
 namespace wevra {
 namespace {
 
+using test::AnswerLog;
 using test::TestServer;
 using test::WaitFor;
 
@@ -103,38 +105,6 @@ class FakeBus : public IWithContext, public WsEventSink {
 
  private:
   Recorder* rec_;
-};
-
-// What an answer function was called with.
-struct Answer {
-  std::shared_ptr<im_proto::Response> response;
-  std::string error;
-};
-
-class AnswerBox {
- public:
-  WsClient::AnswerFunc Func() {
-    return [this](std::shared_ptr<im_proto::Response> response, const std::string& error) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        answers_.push_back({std::move(response), error});
-      }
-      cv_.notify_all();
-    };
-  }
-  bool WaitCount(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return WaitFor(lock, cv_, [&] { return answers_.size() >= count; });
-  }
-  std::vector<Answer> Answers() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return answers_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Answer> answers_;
 };
 
 ImBiz::ImOption BaseRecord(const std::string& url) {
@@ -348,26 +318,26 @@ TEST_F(WsClientTest, BuildFrameWrapsRequest) {
 
 TEST_F(WsClientTest, AnswersGoToTheLatestWaiterOnce) {
   Connect();
-  AnswerBox first;
-  AnswerBox second;
+  AnswerLog first;
+  AnswerLog second;
   auto req = std::make_shared<im_proto::Request>();
   req->set_sequence_id(10001);
-  client_->sendRequestAsync(req, first.Func());
-  client_->sendRequestAsync(req, second.Func());
+  client_->sendRequestAsync(req, first.callback());
+  client_->sendRequestAsync(req, second.callback());
 
   // The answer, then a duplicate of it that nobody waits for any more.
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(10001, "answer"))));
   }
-  ASSERT_TRUE(second.WaitCount(1));
+  ASSERT_TRUE(second.waitCount(1));
   Flush("after-answers");
 
-  auto answers = second.Answers();
+  auto answers = second.answers();
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_NE(answers[0].response, nullptr);
   EXPECT_EQ(answers[0].response->error_desc(), "answer");
   EXPECT_EQ(answers[0].error, "");
-  EXPECT_TRUE(first.Answers().empty());
+  EXPECT_TRUE(first.answers().empty());
   // Answers never take the push path.
   EXPECT_EQ(PushMarkers(), (std::vector<std::string>{"after-answers"}));
   // The echoed request frames (service 1, method 1) are neither IM nor business frames.
@@ -376,25 +346,25 @@ TEST_F(WsClientTest, AnswersGoToTheLatestWaiterOnce) {
 
 TEST_F(WsClientTest, PushWithSequenceZeroIsNeverMatched) {
   Connect();
-  AnswerBox box;
+  AnswerLog box;
   auto req = std::make_shared<im_proto::Request>();
   req->set_sequence_id(0);
-  client_->sendRequestAsync(req, box.Func());
+  client_->sendRequestAsync(req, box.callback());
   Flush("push");
-  EXPECT_TRUE(box.Answers().empty());
+  EXPECT_TRUE(box.answers().empty());
   EXPECT_NE(client_->detachReqCB(0), nullptr);
 }
 
 TEST_F(WsClientTest, UnansweredRequestTimesOutAndLateAnswerIsDropped) {
   Connect();
-  AnswerBox box;
+  AnswerLog box;
   auto req = std::make_shared<im_proto::Request>();
   req->set_sequence_id(10002);
-  client_->sendRequestAsync(req, box.Func());
-  ASSERT_TRUE(box.WaitCount(1));
+  client_->sendRequestAsync(req, box.callback());
+  ASSERT_TRUE(box.waitCount(1));
   ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(10002, "late"))));
   Flush("after-late");
-  auto answers = box.Answers();
+  auto answers = box.answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].response, nullptr);
   EXPECT_EQ(answers[0].error, WsClient::kErrTimeout);
@@ -461,17 +431,17 @@ TEST_F(WsClientTest, StateChangesReachMembersAndBus) {
 }
 
 TEST_F(WsClientTest, SendsFailWithoutClient) {
-  AnswerBox box;
-  client_->sendRequestAsync(nullptr, box.Func());
+  AnswerLog box;
+  client_->sendRequestAsync(nullptr, box.callback());
   auto req = std::make_shared<im_proto::Request>();
   req->set_sequence_id(10003);
-  client_->sendRequestAsync(req, box.Func());  // never connected
+  client_->sendRequestAsync(req, box.callback());  // never connected
   Connect();
   EXPECT_EQ(client_->stopConnect(), 0);
   EXPECT_EQ(client_->stopConnect(), -1);
   EXPECT_FALSE(client_->isWsConnected());
-  client_->sendRequestAsync(req, box.Func());  // stopped
-  auto answers = box.Answers();
+  client_->sendRequestAsync(req, box.callback());  // stopped
+  auto answers = box.answers();
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].error, WsClient::kErrNullRequest);
   EXPECT_EQ(answers[1].error, WsClient::kErrSendFailed);
