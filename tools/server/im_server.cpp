@@ -251,10 +251,8 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   }
 
   void send(std::shared_ptr<const std::string> bytes) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)] {
-      if (self->closed_) return;
-      self->queue_.push_back(bytes);
-      if (self->queue_.size() == 1) self->write_();
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
+      self->enqueue_(std::move(bytes));
     });
   }
 
@@ -303,10 +301,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     }
     std::vector<Delivery> pushes;
     im_proto::Response response = server_->store.handle(user_id_, request, &pushes);
-    auto answer = server_->frameBytes(response);
-    queue_.push_back(std::move(answer));
-    if (queue_.size() == 1) write_();
+    enqueue_(server_->frameBytes(response));
     server_->deliver(pushes, this);
+  }
+
+  // On the session's strand: writes go out one at a time, in the order they were queued.
+  void enqueue_(std::shared_ptr<const std::string> bytes) {
+    if (closed_) return;
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) write_();
   }
 
   void write_() {
