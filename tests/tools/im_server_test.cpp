@@ -238,6 +238,20 @@ class ImServerTest : public ::testing::Test {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/ws";
   }
 
+  // Connected as both ends see it: the server registers a connection, and pushes to it, only once it wrote
+  // the handshake's acceptance, which the client may read first. connections: the user's count by then.
+  ::testing::AssertionResult online(WsUser& user, const std::string& token, int64_t user_id, size_t connections = 1,
+                                    const char* scheme = "ws", const std::string& ca_file = {}) {
+    if (!user.connect(wsUrl(scheme), token, ca_file)) return ::testing::AssertionFailure() << "connect refused";
+    if (!user.waitState(halvane::WSConnectionState::kConnected)) {
+      return ::testing::AssertionFailure() << "the client never connected";
+    }
+    if (!server_.waitForConnectionCount(user_id, connections, kHangGuard)) {
+      return ::testing::AssertionFailure() << "the server never counted the connection";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   HttpReply postAs(const std::string& token, const std::string& path, const im_proto::Request& request) {
     return post(port_, "/api/" + path + "?aid=1", request.SerializePartialAsString(), {{"X-Qz-Token", token}});
   }
@@ -339,10 +353,8 @@ TEST_F(ImServerTest, InboxPullPagesThroughTheUsersStream) {
 TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionAndPushedToThePeer) {
   WsUser alice;
   WsUser bob;
-  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
-  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
-  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
-  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob, "tok-b", 2));
 
   ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-ws", "over ws")));
   auto answer_frame = alice.nextFrame();
@@ -378,10 +390,8 @@ TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionAndPushedToThePeer) {
 TEST_F(ImServerTest, HttpSendPushesToEveryConnectionOfTheMembers) {
   WsUser alice;
   WsUser bob;
-  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
-  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
-  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
-  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob, "tok-b", 2));
 
   ASSERT_EQ(
       parseResponse(postAs("tok-a", "v1/message/send", sendRequest(10001, kConv, "c-h", "via http"))).status_code(), 0);
@@ -401,8 +411,7 @@ TEST_F(ImServerTest, SilentHookLeavesTheRequestUnansweredAndUnhandled) {
     return request.cmd == im_proto::SEND_MESSAGE ? HookAction::kSilent : HookAction::kAnswer;
   });
   WsUser alice;
-  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
-  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(online(alice, "tok-a", 1));
   ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-s", "lost")));
   ASSERT_TRUE(alice.send(pullRequest(10002, 0, 10)));
   // Answers leave one connection in order: the pull's answer first means the send got none.
@@ -483,11 +492,8 @@ std::optional<im_proto::Response> inflate(const im_proto::Frame& frame) {
 TEST_F(ImServerLz4Test, PushesAreCompressedAnswersAndOversizedPushesStayPlain) {
   WsUser alice;
   WsUser bob;
-  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
-  ASSERT_TRUE(bob.connect(wsUrl(), "tok-b"));
-  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
-  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
-  ASSERT_TRUE(server_.waitForConnectionCount(2, 1, kHangGuard));
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob, "tok-b", 2));
 
   const std::string small(2000, 'z');
   ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-1", small)));
@@ -518,14 +524,9 @@ TEST_F(ImServerTest, RawFramesReachEveryConnectionOfTheUserUnchanged) {
   WsUser alice;
   WsUser bob_desk;
   WsUser bob_laptop;
-  ASSERT_TRUE(alice.connect(wsUrl(), "tok-a"));
-  ASSERT_TRUE(bob_desk.connect(wsUrl(), "tok-b"));
-  ASSERT_TRUE(bob_laptop.connect(wsUrl(), "tok-b"));
-  // The server counts a connection once it accepted the handshake; the client sends only once it read
-  // the acceptance, so both ends are waited for.
-  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kConnected));
-  ASSERT_TRUE(server_.waitForConnectionCount(1, 1, kHangGuard));
-  ASSERT_TRUE(server_.waitForConnectionCount(2, 2, kHangGuard));
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob_desk, "tok-b", 2));
+  ASSERT_TRUE(online(bob_laptop, "tok-b", 2, 2));
 
   im_proto::Frame raw;
   raw.set_seqid(0);
@@ -571,8 +572,7 @@ class ImServerTlsTest : public ImServerTest {
 
 TEST_F(ImServerTlsTest, BothRoadsWorkOverTls) {
   WsUser bob;
-  ASSERT_TRUE(bob.connect(wsUrl("wss"), "tok-b", cert_.cert_file));
-  ASSERT_TRUE(bob.waitState(halvane::WSConnectionState::kConnected));
+  ASSERT_TRUE(online(bob, "tok-b", 2, 1, "wss", cert_.cert_file));
 
   HttpReply reply =
       postTls(port_, cert_pem_, "/api/v1/message/send",
