@@ -10,12 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,13 +119,6 @@ struct Client {
     return future.wait_for(test::kWaitLimit) == std::future_status::ready ? future.get() : std::thread::id();
   }
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The local server with two users who share one conversation, and the library instances that talk to it.
 class Harness {
@@ -490,8 +481,8 @@ class ApiManagerServerTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certificate_ = test::TestCertificate::Generate(dir_.path());
-    options_.tls_cert_pem = readFile(certificate_.cert_file);
-    options_.tls_key_pem = readFile(certificate_.key_file);
+    options_.tls_cert_pem = certificate_.cert_pem;
+    options_.tls_key_pem = certificate_.key_pem;
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 

@@ -3,6 +3,7 @@
 // Small servers and helpers for the network layer's tests: a FIFO executor thread, a certificate made at
 // test time, and a blocking HTTP + WebSocket server on 127.0.0.1 with an ephemeral port (plain or TLS).
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -159,10 +161,12 @@ class TempDir {
   std::string path_;
 };
 
-// A self-signed certificate for 127.0.0.1, written as PEM; the certificate file doubles as the CA file.
+// A self-signed certificate for 127.0.0.1, as PEM texts and files; the certificate file doubles as the CA file.
 struct TestCertificate {
   std::string cert_file;
   std::string key_file;
+  std::string cert_pem;
+  std::string key_pem;
 
   static TestCertificate Generate(const std::string& dir) {
     TestCertificate out{dir + "/cert.pem", dir + "/key.pem"};
@@ -187,15 +191,26 @@ struct TestCertificate {
       X509_EXTENSION_free(ext);
     }
     X509_sign(cert, key, EVP_sha256());
-    FILE* file = std::fopen(out.cert_file.c_str(), "w");
-    PEM_write_X509(file, cert);
-    std::fclose(file);
-    file = std::fopen(out.key_file.c_str(), "w");
-    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert);
+    out.cert_pem = Drain_(pem);
+    PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr);
+    out.key_pem = Drain_(pem);
+    BIO_free(pem);
     X509_free(cert);
     EVP_PKEY_free(key);
+    std::ofstream(out.cert_file) << out.cert_pem;
+    std::ofstream(out.key_file) << out.key_pem;
     return out;
+  }
+
+ private:
+  static std::string Drain_(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(size));
+    (void)BIO_reset(bio);
+    return text;
   }
 };
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -549,25 +548,18 @@ TEST_F(ImServerTest, RawFramesReachEveryConnectionOfTheUserUnchanged) {
   EXPECT_EQ(payloadOf(*first).sequence_id(), 10001);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class ImServerTlsTest : public ImServerTest {
  protected:
   void SetUp() override {
     cert_ = test::TestCertificate::Generate(dir_.path());
-    cert_pem_ = readText(cert_.cert_file);
     ImServerOptions options;
-    options.tls_cert_pem = cert_pem_;
-    options.tls_key_pem = readText(cert_.key_file);
+    options.tls_cert_pem = cert_.cert_pem;
+    options.tls_key_pem = cert_.key_pem;
     start(options);
   }
 
   test::TempDir dir_;
   test::TestCertificate cert_;
-  std::string cert_pem_;
 };
 
 TEST_F(ImServerTlsTest, BothRoadsWorkOverTls) {
@@ -575,7 +567,7 @@ TEST_F(ImServerTlsTest, BothRoadsWorkOverTls) {
   ASSERT_TRUE(online(bob, "tok-b", 2, 1, "wss", cert_.cert_file));
 
   HttpReply reply =
-      postTls(port_, cert_pem_, "/api/v1/message/send",
+      postTls(port_, cert_.cert_pem, "/api/v1/message/send",
               sendRequest(10001, kConv, "c-t", "sealed").SerializePartialAsString(), {{"X-Qz-Token", "tok-a"}});
   EXPECT_EQ(parseResponse(reply).status_code(), 0);
   auto frame = bob.nextFrame();
