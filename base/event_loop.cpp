@@ -88,7 +88,14 @@ class EventLoopImpl final : public EventLoop, public std::enable_shared_from_thi
             TimerData{id, true, Clock::now() + std::chrono::milliseconds(delayMs), 0, std::move(func)}));
       }
     }
-    wakeUp_.notify_all();
+    // One job needs one worker: waking them all for each job has every idle worker of the pool fight the
+    // poster and each other for the lock, for nothing. A worker that takes something else first passes
+    // the wake-up on (peekJob).
+    if (delayMs == 0) {
+      wakeUp_.notify_one();
+    } else {
+      wakeUp_.notify_all();
+    }
     return id;
   }
 
@@ -190,7 +197,12 @@ class EventLoopImpl final : public EventLoop, public std::enable_shared_from_thi
         if (!loop) {
           return;
         }
-        func = loop->peekJob(stop);
+        bool moreJobs = false;
+        func = loop->peekJob(stop, moreJobs);
+        if (moreJobs) {
+          // The wake-up this worker may have used up was meant for a job still waiting.
+          loop->wakeUp_.notify_one();
+        }
         // Dropped before running, so the loop may go away while a job runs.
       }
       if (func) {
@@ -213,7 +225,8 @@ class EventLoopImpl final : public EventLoop, public std::enable_shared_from_thi
     }
   }
 
-  Func peekJob(bool& stop) {
+  // moreJobs: jobs are still waiting after this pick.
+  Func peekJob(bool& stop, bool& moreJobs) {
     std::unique_lock<std::mutex> guard(lock_);
     const auto peekStart = Clock::now();
 
@@ -240,11 +253,13 @@ class EventLoopImpl final : public EventLoop, public std::enable_shared_from_thi
                                                              peekStart + std::chrono::milliseconds(entry->intervalMs),
                                                              entry->intervalMs, entry->func}));
       }
+      moreJobs = !jobs_.empty();
       return std::move(entry->func);
     }
     if (!jobs_.empty()) {
       Func func = pop_front_item(jobs_).func;
       queuedJobs_.store(jobs_.size(), std::memory_order_relaxed);
+      moreJobs = !jobs_.empty();
       return func;
     }
     return {};

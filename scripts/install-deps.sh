@@ -13,6 +13,11 @@ packages=(
   libboost-dev libboost-filesystem-dev
   libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Build speed: the configure step uses them when present (cmake/Toolchain.cmake).
+  ccache mold
+  # The fuzz tree (scripts/fuzz.sh): clang, and its runtime libraries with libFuzzer, the sanitizers
+  # and FuzzedDataProvider.h.
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <sqlite3ext.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -231,7 +232,16 @@ fts5_api* fts5Api(sqlite3* db) {
 
 extern "C" __attribute__((visibility("default"))) int sqlite3_simple_init(sqlite3* db, char** errMsg,
                                                                           const sqlite3_api_routines* api) {
-  SQLITE_EXTENSION_INIT2(api);
+  {
+    // Every connection of the process loads this extension, often two at once (the stores open on
+    // their own threads); the routine table is the same each time, so it is written once and only read
+    // afterwards, never rewritten under a tokenizer running on another connection.
+    static std::mutex apiLock;
+    std::lock_guard lock(apiLock);
+    if (sqlite3_api != api) {
+      SQLITE_EXTENSION_INIT2(api);
+    }
+  }
   fts5_api* fts5 = fts5Api(db);
   if (fts5 == nullptr || fts5->iVersion < 2) {
     if (errMsg) *errMsg = sqlite3_mprintf("libsimple: FTS5 is not available on this connection");

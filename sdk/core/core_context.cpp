@@ -8,18 +8,23 @@
 #include "base/json_serializer.h"
 #include "base/logger.h"
 #include "base/serialize.h"
+#include "sdk/contact/contact_manager.h"
+#include "sdk/contact/fts_manager.h"
 #include "sdk/core/ABManager.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/message/message.h"
+#include "sdk/message/receive_message.h"
+#include "sdk/message/send_message.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/net/fenwa_ws_client.h"
+#include "sdk/storage/operate_manager.h"
+#include "sdk/sync/cursor_manager.h"
 #include "sdk/utils/utility.h"
 
 namespace wevra {
-
-IContext* registryOf(CoreCtx* ctx) { return ctx; }
 
 CoreCtx::CoreCtx(const ImOption& option) : option_(option) {
   if (option_.getDebug()) {
@@ -48,34 +53,30 @@ void CoreCtx::buildServices_() {
   managed(ServiceIdentity::kABManager, std::make_shared<ABManager>(this));
   managed(ServiceIdentity::kKVManager, std::make_shared<KVManager>(this));
   managed(ServiceIdentity::kApiManager, std::make_shared<ApiManager>(this));
-  // MessageManager and ConversationManager are registered here.
+  managed(ServiceIdentity::kMessageManager, std::make_shared<MessageManager>(this));
+  registerConversationManager_();
   managed(ServiceIdentity::kCoreEventbus, std::make_shared<CoreEventbus>(this));
-  // ContactManager is registered here.
+  managed(ServiceIdentity::kContactManager, std::make_shared<ContactManager>(this));
   managed(ServiceIdentity::kThreadPoolManager, std::make_shared<ThreadPoolManager>());
-  // ReceiveMessageManager, SendMessageManager, OperateManager, PullManager, MsgContinuityManager,
-  // MsgCompleteManager, GroupMemberManager, CursorManager, MarkReadManager, RefInfoUpgradeManager,
-  // UnreadManager, ConvCompleteManager and FTSManager are registered here, in this order; the five
-  // that share the database manager take it from OperateManager at the moment they are built.
+  managed(ServiceIdentity::kReceiveMessageManager, std::make_shared<ReceiveMessageManager>(this));
+  managed(ServiceIdentity::kSendMessageManager, std::make_shared<SendMessageManager>(this));
+  managed(ServiceIdentity::kOperateManager, std::make_shared<OperateManager>(this));
+  registerPullManager_();
+  registerMessageCheckers_();
+  registerGroupMemberManager_();
+  managed(ServiceIdentity::kCursorManager, std::make_shared<CursorManager>(this));
+  // The services that share the database manager take it from OperateManager (getStorageManager) at
+  // the moment they are built.
+  registerMarkReadManager_();
+  registerRefInfoUpgradeManager_();
+  registerUnreadManager_();
+  registerConvCompleteManager_();
+  managed(ServiceIdentity::kFTSManager, std::make_shared<FTSManager>(this));
 }
-
-void CoreCtx::updateOption(const ImOption& option) { option_ = option; }
 
 void CoreCtx::setCallback(ImSdkCallback callback) {
   if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
     bus->setCallback(callback);
-  }
-}
-
-bool CoreCtx::acceptsStoreIdentity(const ImOption& option) const {
-  std::lock_guard lock(storeIdentityLock_);
-  return !storeIdentity_ ||
-         (storeIdentity_->userId == option.getUserId() && storeIdentity_->localPath == option.getLocalPath());
-}
-
-void CoreCtx::claimStoreIdentity_() {
-  std::lock_guard lock(storeIdentityLock_);
-  if (!storeIdentity_) {
-    storeIdentity_ = StoreIdentity{option_.getUserId(), option_.getLocalPath()};
   }
 }
 
@@ -103,7 +104,12 @@ void CoreCtx::preInit() {
     std::lock_guard lock(initLock_);
     claimStoreIdentity_();
   }
-  // The store start-up of the storage facade is posted here (it runs once per context).
+  // The store start-up runs once per context, whichever of this task and start-up task one is first.
+  postInMisc_([this] {
+    if (auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+      operate->init(*getOption());
+    }
+  });
 }
 
 void CoreCtx::init() {
@@ -117,21 +123,36 @@ void CoreCtx::init() {
 }
 
 void CoreCtx::startUpTaskOne_() {
-  // The store start-up of the storage facade runs first, here.
+  auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  // Waits for a start-up that pre-init began; the stores are open (or failed) when it returns.
+  if (operate) {
+    operate->init(*getOption());
+  }
   // The long connection opens beside the cold-launch pull, which goes over HTTP: nothing waits for it.
   postInMisc_([this] {
     if (auto api = resolve<ApiManager>(ServiceIdentity::kApiManager)) {
       api->init();
     }
   });
-  // The cold-launch pull runs here, before the report.
+  // Before the report: it announces the first screen of conversations from the store before it asks
+  // the server.
+  pullWhenColdLaunch_();
   reportIMSDKInfo();
-  // The read-badge audit and the looping pull follow here.
+  readBadgeCountMonitor_();
+  loopingPull_();
 }
 
 void CoreCtx::startUpTaskTwo_() {
-  // The contact database opens here; once open, the stored contact list is announced and the contact
-  // download starts.
+  auto contacts = resolve<ContactManager>(ServiceIdentity::kContactManager);
+  if (!contacts) {
+    return;
+  }
+  // One snapshot, so the path and the id come from the same options.
+  const ImOption option(option_);
+  if (contacts->init(Tavrin::Path(option.getLocalPath()), option.getUserId())) {
+    localContactList();
+    contacts->coldStartDownLoad();
+  }
 }
 
 void CoreCtx::release() {
@@ -140,19 +161,27 @@ void CoreCtx::release() {
     log.debug("CoreCtx::release--start");
     released_.store(true, std::memory_order_release);
     auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
-    // Before the pools: the looping pull's timer is cancelled here. The status timer's stop finds the
-    // context released and only logs; the timer itself ends with the timer loop just below.
+    // Before the pools: the looping pull's timer. The status timer's stop finds the context released
+    // and only logs; the timer itself ends with the timer loop just below.
+    stopLoopingPull_();
     if (api && api->getWsClient()) {
       api->getWsClient()->stopTimer();
     }
     if (auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager)) {
       pools->release();
     }
-    // After the pools: the continuity checker's loop is released here.
+    // After the pools: the checkers' loops, before the stores they read close.
+    releaseSyncLoops_();
     if (api) {
       api->release();
     }
-    // Then the unread service's loop, the storage facade and the member manager, in this order.
+    releaseUnreadLoop_();
+    if (auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+      operate->release();
+    }
+    // The SQL stores close when the context and its services are destroyed, after the handle table has
+    // let go.
+    clearMemberReadIndex_();
     if (auto kv = resolve<KVManager>(ServiceIdentity::kKVManager)) {
       kv->release();
     }
@@ -160,38 +189,12 @@ void CoreCtx::release() {
   });
 }
 
-std::string CoreCtx::getCurConvId() const {
-  std::lock_guard lock(curConvLock_);
-  return curConvId_;
-}
-
-void CoreCtx::setCurConvId(const std::string& convId) {
-  std::lock_guard lock(curConvLock_);
-  curConvId_ = convId;
-}
-
-void CoreCtx::reportEvent(const std::string& eventName, const std::string& params) {
-  if (isCoreCtxRelease()) {
-    return;
-  }
-  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-    bus->onReportEvent(eventName, params);
-  }
-}
-
-void CoreCtx::reportCoreTechnicalIndicators(int32_t type, const std::string& key, int32_t status,
-                                            const std::string& extra) {
-  if (isCoreCtxRelease()) {
-    return;
-  }
-  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-    bus->onReportCoreTechnicalIndicators(type, key, status, extra);
-  }
-}
-
 std::optional<int32_t> CoreCtx::countOfAllConvs_() {
-  // The storage facade's count of stored conversations is read here.
-  return std::nullopt;
+  auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!operate) {
+    return std::nullopt;
+  }
+  return operate->getCountOfAllConvs();
 }
 
 void CoreCtx::reportIMSDKInfo() {

@@ -3,17 +3,25 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk/core/base_class.h"
 #include "sdk/core/imoption.h"
+#include "sdk/core/request_records.h"
+
+namespace ImBiz {
+class GetMessageListReq;
+}  // namespace ImBiz
 
 namespace wevra {
 
 class CoreEventbus;
+class MessageObj;
 
 // The host's callback: one serialized notification record per call. The buffer is allocated with
 // new[] at exactly `size` bytes and belongs to the host from the call on (it frees it with delete[]).
@@ -70,6 +78,10 @@ class CoreCtx : public IContext, public std::enable_shared_from_this<CoreCtx> {
   bool inStrangerBox() const { return inStrangerBox_.load(std::memory_order_acquire); }
   void setInStrangerBox(bool inBox) { inStrangerBox_.store(inBox, std::memory_order_release); }
 
+  // Whether the host may see the message, by the options' user id and app version; a hidden message is
+  // logged with the scene that dropped it. False for a null message.
+  bool messageIsVisible(const std::shared_ptr<MessageObj>& message, const std::string& scene) const;
+
   std::weak_ptr<CoreCtx> weakFromThis() { return weak_from_this(); }
 
   // Monitoring: dropped once release has begun.
@@ -82,6 +94,96 @@ class CoreCtx : public IContext, public std::enable_shared_from_this<CoreCtx> {
 
   // Host operations of messages, conversations, boxes, contacts, search and join applications, and
   // the accessors of the member, contact and conversation managers, join here with their services.
+  // ---- Host message operations: each copies its arguments into a task and returns at once. ----
+  void createLocalCustomMessage(int64_t reqId, const std::string& convId, const std::string& content, int32_t msgType,
+                                const std::vector<int64_t>& mentionedUsers,
+                                std::shared_ptr<std::map<std::string, std::string>> ext,
+                                const ReferencedMessageInfo& refInfo, std::map<std::string, std::string> timing);
+  void sendCustomMessage(int64_t reqId, const std::string& convId, const std::string& content, int32_t msgType,
+                         const std::vector<int64_t>& mentionedUsers,
+                         std::shared_ptr<std::map<std::string, std::string>> ext, bool resend,
+                         const std::string& clientMsgId, const ReferencedMessageInfo& refInfo,
+                         std::map<std::string, std::string> timing);
+  void recallMessage(int64_t reqId, const std::string& convId, const std::string& clientMsgId);
+  void deleteMessage(int64_t reqId, const std::string& convId, const std::string& clientMsgId);
+  void getMessageList(int64_t reqId, const ImBiz::GetMessageListReq& req);
+  void modifyMessageProperty(int64_t reqId, const std::string& convId, const std::string& clientMsgId,
+                             std::vector<PropertyContent> changes);
+  void getMessageWithClientId(int64_t reqId, const std::string& convId, const std::string& clientMsgId);
+  void getMessageWithServerId(int64_t reqId, const std::string& convId, int64_t serverId);
+  void markMessageSendFailed(int64_t reqId, const std::string& convId, const std::string& clientMsgId);
+  void deleteLocalMessage(int64_t reqId, const std::string& convId, const std::string& clientMsgId);
+  void modifyMessageLocalExt(int64_t reqId, const std::string& convId, const std::string& clientMsgId,
+                             std::shared_ptr<std::map<std::string, std::string>> ext);
+  void batchModifyMessageLocalExt(int64_t reqId, std::vector<std::shared_ptr<BatchModifyLocalExtProps>> entries);
+  void getAllMsgsForMock();
+
+  // Contacts and search. Each copies its arguments into a misc-pool task and returns at once; the reads
+  // and searches answer reqId from there, the saves answer nothing.
+  void getContact(int64_t reqId, const std::string& userId);
+  void getFriendsWithLimits(int64_t reqId, int32_t limit);
+  void saveContacts(std::vector<std::shared_ptr<struct Contact>> contacts);
+  // Raises the contact-list event with every stored contact.
+  void localContactList();
+  // The limit is the host's; every match is answered.
+  void combinedSearch(int64_t reqId, const std::string& keyword, int32_t limit);
+  void searchMsgInConv(int64_t reqId, const std::string& keyword, const std::string& convId, int64_t cursor,
+                       int32_t limit);
+  std::shared_ptr<class ContactManager> getContactManager();
+
+  // ---- Host conversation operations, lists and boxes, join applications and audits
+  // (core_context_conversation.cpp). ----
+  // Each copies its arguments into a misc-pool task and returns at once, but for the participant check of
+  // a creation, which may refuse the call on the caller's thread, and the member manager's part of
+  // entering a conversation. An empty shared value of a creation means "not given".
+  void createConversation(int64_t reqId, const std::vector<std::string>& participants,
+                          std::shared_ptr<int32_t> inboxType, std::shared_ptr<int32_t> convType,
+                          std::shared_ptr<bool> persist, std::shared_ptr<std::string> name,
+                          std::shared_ptr<std::string> avatarUrl, std::shared_ptr<std::string> description,
+                          std::shared_ptr<std::map<std::string, std::string>> ext);
+  // Always answered; the error text is not empty when nothing was deleted.
+  void deleteConversation(int64_t reqId, const std::string& convId);
+  // Answered only when the leave succeeded.
+  void leaveConversation(int64_t reqId, const std::string& convId);
+  void enterConversation(const std::string& convId);
+  // Every group conversation the server lists for the user; no answer when a page fails.
+  void getUserAllConversationList(int64_t reqId);
+  // The inbox type of the refresh is always 1; the answer carries the stored copy (or an empty record).
+  void fetchOrUpdateConversation(int64_t reqId, const std::string& convId, const std::string& shortId,
+                                 int32_t convType);
+  void updateConvDraftTime(int64_t reqId, const std::string& convId, int64_t draftTime);
+  void getConvAndLastMsg(int64_t reqId, const std::string& convId);
+  // List and box loads. A count <= 0 answers an empty list.
+  void loadMoreConversationsWithSortOrder(int64_t reqId, int64_t sortOrder, int32_t count);
+  void loadConvsWithSortOrderRange(int64_t reqId, int64_t beginSortOrder, int64_t endSortOrder);
+  void loadLastFoldConversation();
+  void queryFoldConversations(int64_t reqId);
+  void loadLastStrangerConversation(int64_t reqId);
+  void queryStrangerConversations(int64_t reqId);
+  void loadMoreStrangerConversations(int64_t reqId);
+  // Join applications and audits: each sends one request and answers with a copy of the server's body,
+  // or nothing when the request failed. clearAuditUnread answers nothing.
+  void sendApplyJoinGroup(int64_t reqId, int64_t convShortId, int32_t convType);
+  void ackApplyJoinGroup(int64_t reqId, int64_t applyId, int32_t applyStatus);
+  void getAuditList(int64_t reqId, int64_t cursor, int32_t limit);
+  void getAuditUnread(int64_t reqId);
+  void clearAuditUnread();
+  // Writes the pairs into the conversation's per-user settings at the server and stores the settings the
+  // server answers; never answered.
+  void upsertConversationSettingExtInfo(int64_t reqId, const std::string& convId,
+                                        std::map<std::string, std::string> ext);
+  // So spelled in the host interface's dispatch.
+  std::shared_ptr<class ConversationManager> getConversatiobManager();
+
+  // ---- Host member and read-receipt operations (core_context_member.cpp). ----
+  // The instance's group-member manager; empty when it is not registered.
+  std::shared_ptr<class GroupMemberManager> getMemberManager();
+
+  // ---- Host unread and mark-read operations (core_context_read.cpp). ----
+  // Posts the mark of a conversation as read up to the given message; the index texts are decimal (a text
+  // that is no number reads as 0). Nothing is answered.
+  void markConversationRead(const std::string& convId, int64_t serverId, const std::string& readIndex,
+                            const std::string& readIndexV2);
 
  private:
   struct StoreIdentity {
@@ -95,6 +197,30 @@ class CoreCtx : public IContext, public std::enable_shared_from_this<CoreCtx> {
   void postInMisc_(std::function<void()> task);
   void startUpTaskOne_();
   void startUpTaskTwo_();
+
+  // The registration, start-up and release steps of each group of services, defined in the group's own
+  // file; buildServices_, startUpTaskOne_ and release call them in their order. A step whose service is
+  // not built yet does nothing.
+  // Pulls (core_context_sync.cpp).
+  void registerPullManager_();
+  void pullWhenColdLaunch_();
+  void loopingPull_();
+  void stopLoopingPull_();
+  // Continuity and completeness checks, reference-info upgrade (core_context_checks.cpp).
+  void registerMessageCheckers_();  // MsgContinuityManager, MsgCompleteManager
+  void registerRefInfoUpgradeManager_();
+  void registerConvCompleteManager_();
+  void releaseSyncLoops_();
+  // Conversations (core_context_conversation.cpp).
+  void registerConversationManager_();
+  // Group members and read receipts (core_context_member.cpp).
+  void registerGroupMemberManager_();
+  void clearMemberReadIndex_();
+  // Unread counts and mark-read (core_context_read.cpp).
+  void registerMarkReadManager_();
+  void registerUnreadManager_();
+  void readBadgeCountMonitor_();
+  void releaseUnreadLoop_();
   // The conversation count of the storage facade; empty until the storage facade is registered.
   std::optional<int32_t> countOfAllConvs_();
 

@@ -5,9 +5,12 @@
 namespace wevra {
 
 std::shared_ptr<std::recursive_mutex> ConnectionLock::of(sqlite3* db) {
-  static std::mutex registryLock;  // guards registry
-  static std::map<sqlite3*, std::weak_ptr<std::recursive_mutex>> registry;
-  std::lock_guard guard(registryLock);
+  // Never destroyed: store threads of an instance that a host leaves running at exit may still open
+  // connections while the process's static objects are torn down.
+  static auto* registryLock = new std::mutex;  // guards registry
+  static auto* registryMap = new std::map<sqlite3*, std::weak_ptr<std::recursive_mutex>>;
+  auto& registry = *registryMap;
+  std::lock_guard guard(*registryLock);
   auto& slot = registry[db];
   auto lock = slot.lock();
   if (!lock) {

@@ -261,12 +261,12 @@ int ConvDbHelper::createTables() {
     }
     return code;
   };
-  static constexpr Step kBefore[] = {
+  static const Step kBefore[] = {
       {sql_create_conv_list_table, "sql_create_conv_list_table failed. err: {}"},
       {sql_create_conv_coreinfo_table, "sql_create_conv_coreinfo_table failed. err: {}"},
       {sql_create_conv_setting_table, "sql_create_conv_setting_table failed. err: {}"},
   };
-  static constexpr Step kAfter[] = {
+  static const Step kAfter[] = {
       {sql_create_fts_search_conv_index, "sql_create_fts_search_conv_index failed. err: {}"},
       {sql_fts_search_conv_index_trigger, "sql_fts_search_conv_index_trigger failed. err: {}"},
       {sql_create_conv_list_index_table, "sql_create_conv_list_index_table failed. err: {}"},
@@ -317,7 +317,9 @@ bool ConvDbHelper::onUpgrade(int oldVersion, int newVersion) {
     return false;
   }
   if (auto members = memberTables_()) {
-    members->upgradeDB(oldVersion, newVersion);
+    if (!members->upgradeDB(oldVersion, newVersion)) {
+      return false;
+    }
   }
   return dataUpgrade(oldVersion, newVersion);
 }
@@ -556,10 +558,18 @@ void ConvDbHelper::loadConversation(std::map<std::string, std::shared_ptr<Conver
 }
 
 std::shared_ptr<Conversation> ConvDbHelper::loadConversationWithConvId(const std::string& conversationId) {
+  // Read for every conversation a host opens: bound and kept prepared, since parsing the text cost as much
+  // as the read.
+  // Never destroyed: store threads of a release still under way may read it while exit destroys statics.
+  static const std::string& kSql = *new std::string(
+      fmt::format("SELECT {} FROM CONV_LIST WHERE deleted = 0 AND conversation_id = ?", sql_for_select_conv));
   std::shared_ptr<Conversation> result;
-  query_(fmt::format("SELECT {} FROM CONV_LIST WHERE deleted = 0 AND conversation_id = '{}'", sql_for_select_conv,
-                     db_utils::sql_escape(conversationId)),
-         "loadConversationWithConvId", [&](sqlite3_stmt* stmt) { result = mapperDBColumnToConversation(stmt); });
+  if (!connectionLock_) {
+    return result;
+  }
+  std::lock_guard guard(*connectionLock_);
+  runCachedQuery(db_, kSql, {conversationId}, "loadConversationWithConvId", getContext_(),
+                 [&](sqlite3_stmt* stmt) { result = mapperDBColumnToConversation(stmt); });
   return result;
 }
 
@@ -771,13 +781,22 @@ int64_t ConvDbHelper::trimStrangerConversations(std::vector<std::string>& trimme
 
 std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConv(const std::string& keyword) {
   std::vector<std::shared_ptr<SearchConvMeta>> hits;
-  const std::string sql = fmt::format(
+  if (!connectionLock_) {
+    return hits;
+  }
+  // The keyword is bound, so a failed statement is reported without it.
+  static const char* const kSearchConv =
       "\nselect\nDISTINCT(CONV_LIST.conversation_id),\ncoreinfo,\ntype,\nlast_msg_create_time,\n"
       "highlight(search_conv_index, 1, '[%', '%]')\n"
       "FROM CONV_LIST inner join search_conv_index on CONV_LIST.conversation_id = search_conv_index.conversation_id\n"
-      "WHERE CONV_LIST.deleted = 0 AND search_conv_index.name MATCH simple_query('{}');",
-      db_utils::sql_escape(keyword));
-  query_(sql, "searchConv", [&](sqlite3_stmt* stmt) {
+      "WHERE CONV_LIST.deleted = 0 AND search_conv_index.name MATCH simple_query(?);";
+  std::lock_guard guard(*connectionLock_);
+  StoreStatement search;
+  if (!search.prepare(db_, kSearchConv, "searchConv", getContext_())) {
+    return hits;
+  }
+  search.bind(1, keyword);
+  search.fetch("searchConv", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = std::make_shared<SearchConvMeta>();
     hit->conversationId = columnText(stmt, 0);
     hit->coreInfo = columnText(stmt, 1);

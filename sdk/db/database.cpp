@@ -15,8 +15,10 @@
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/db/connection_lock.h"
 #include "sdk/db/db_hooks.h"
 #include "sdk/db/db_utils.h"
+#include "sdk/db/store_statement.h"
 #include "sdk/utils/utility.h"
 
 namespace wevra {
@@ -50,10 +52,11 @@ void guarded(const char* what, Fn&& fn, const std::function<void()>& onFailure) 
 DatabaseManager::DatabaseManager(CoreCtx* ctx) : IWithContext(ctx), msgDbHelper_(ctx), convDbHelper_(ctx) {}
 
 DatabaseManager::~DatabaseManager() {
-  // Statements that the message store keeps prepared would keep its connection from closing.
+  // Statements that the stores keep prepared would keep their connection and its file open.
   msgDbHelper_.finalizeStatements();
   for (sqlite3** db : {&msgDb_, &convDb_, &infoDb_}) {
     if (*db != nullptr) {
+      finalizeCachedStatements(*db);
       // close_v2: a statement some store still holds defers the close instead of failing it.
       sqlite3_close_v2(*db);
       *db = nullptr;
@@ -120,6 +123,7 @@ bool DatabaseManager::openDb_(sqlite3** db, const Tavrin::Path& dir, const std::
     logger().debug("StorageManager::init open_db failed. db_name: {}, code:{}, err: {}, try_counts: {}", fileName, rc,
                    sqlite3_errmsg(*db), attempt);
     // The engine allocates a connection even when opening or keying fails; never keep a half-open one.
+    finalizeCachedStatements(*db);
     sqlite3_close_v2(*db);
     *db = nullptr;
   }
@@ -297,6 +301,37 @@ int64_t DatabaseManager::trimStrangerConversations(std::vector<std::string>& tri
 bool DatabaseManager::deleteMessagesWithMinIndex(const std::string& conversationId, int64_t minIndex) {
   return msgDbHelper_.deleteMessagesWithMinIndex(conversationId, minIndex);
 }
+bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::function<bool()>& body) {
+  if (msgDb_ == nullptr || convDb_ == nullptr || !body) {
+    return false;
+  }
+  // Conversation connection first, then the message connection: the order every other writer of both
+  // keeps.
+  auto convLock = ConnectionLock::of(convDb_);
+  auto msgLock = ConnectionLock::of(msgDb_);
+  std::lock_guard convGuard(*convLock);
+  std::lock_guard msgGuard(*msgLock);
+  StoreBatch convBatch(convDb_, tag, getContext_());
+  StoreBatch msgBatch(msgDb_, tag, getContext_());
+  bool ok = false;
+  try {
+    ok = body();
+  } catch (const std::exception& e) {
+    LoggerManager::get_instance().error("DatabaseManager::runInOneTransaction {} failed: {}", tag, e.what());
+  }
+  if (!ok) {
+    msgBatch.markFailed();
+    convBatch.markFailed();
+  }
+  // The messages first: they are what the caller's cursor covers.
+  const bool messagesKept = msgBatch.commit();
+  if (!messagesKept) {
+    convBatch.markFailed();
+  }
+  const bool conversationsKept = convBatch.commit();
+  return messagesKept && conversationsKept;
+}
+
 bool DatabaseManager::saveMessage(const std::shared_ptr<MessageObj>& message) {
   return msgDbHelper_.saveMessage(message);
 }
@@ -309,8 +344,11 @@ bool DatabaseManager::deleteMessage(const std::string& conversationId, const std
 Tavrin::Result<int64_t> DatabaseManager::loadMessageByConversation(
     const std::string& conversationId, std::map<std::string, std::shared_ptr<MessageObj>>& messages) {
   messages.clear();
-  // A failed read leaves the map empty, which the count already says.
-  (void)msgDbHelper_.loadMessagesByConversation(conversationId, messages);
+  if (!msgDbHelper_.loadMessagesByConversation(conversationId, messages)) {
+    // An empty map alone would read as a conversation without messages, which a cache would then keep.
+    messages.clear();
+    return Tavrin::resultOther(-1, "loadMessageByConversation failed");
+  }
   return static_cast<int64_t>(messages.size());
 }
 std::vector<std::shared_ptr<SearchMsgMeta>> DatabaseManager::searchMsg(const std::string& keyword) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -80,12 +81,20 @@ class DatabaseManager : public IWithContext {
   std::set<std::string> getAllConvIds();
   int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
 
+  // Runs `body` with every write this thread makes to the message and conversation stores meanwhile
+  // grouped into one transaction per store (a pulled page then pays for two commits, not two per
+  // message). Everything is rolled back when `body` returns false or a write inside failed; true when
+  // both stores committed. Holds both connections' locks for the call, so the caller must already hold
+  // any lock that other writers take before them (the storage facade's resource lock).
+  [[nodiscard]] bool runInOneTransaction(const std::string& tag, const std::function<bool()>& body);
+
   // Message store.
   bool deleteMessagesWithMinIndex(const std::string& conversationId, int64_t minIndex);
   bool saveMessage(const std::shared_ptr<MessageObj>& message);
   bool deleteMessages(const std::string& conversationId);
   bool deleteMessage(const std::string& conversationId, const std::string& clientId);
-  // Replaces the map's contents with the conversation's messages; the result holds their number.
+  // Replaces the map's contents with the conversation's messages; the result holds their number, or an error
+  // (with the map empty) when the read failed.
   Tavrin::Result<int64_t> loadMessageByConversation(const std::string& conversationId,
                                                     std::map<std::string, std::shared_ptr<MessageObj>>& messages);
   std::vector<std::shared_ptr<SearchMsgMeta>> searchMsg(const std::string& keyword);

@@ -18,7 +18,9 @@ class IDbMemberTables {
   virtual ~IDbMemberTables() = default;
   // Attaches the member tables to the connection and creates them; 0 on success.
   virtual int initDB(sqlite3* db) = 0;
-  virtual void upgradeDB(int oldVersion, int newVersion) = 0;
+  // False when the member tables could not be brought up to date: the store keeps its stored version so
+  // the next open tries again.
+  [[nodiscard]] virtual bool upgradeDB(int oldVersion, int newVersion) = 0;
   virtual void downgradeDB(int oldVersion, int newVersion) = 0;
 };
 

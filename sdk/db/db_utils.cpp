@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -95,8 +96,21 @@ int loadTokenizer(sqlite3* db) {
 
 }  // namespace
 
+int db_utils::initialize_engine() {
+  static std::once_flag once;
+  static int result = SQLITE_OK;
+  std::call_once(once, [] { result = sqlite3_initialize(); });
+  return result;
+}
+
 int db_utils::open_db(const std::string& path, const std::string& passphrase, sqlite3** db, bool loadExtension) {
-  int rc = sqlite3_open(path.c_str(), db);
+  // Opening on several threads at once (the stores open side by side) must not race the first
+  // initialisation.
+  int rc = initialize_engine();
+  if (rc != SQLITE_OK) {
+    return rc;
+  }
+  rc = sqlite3_open(path.c_str(), db);
   if (rc != SQLITE_OK) {
     return rc;
   }
@@ -237,7 +251,8 @@ std::string db_utils::real_search_highlight(const std::string& text) {
   if (text.empty()) {
     return "";
   }
-  static const std::regex kMarked(R"(\[%([^%]+)%\])", std::regex::ECMAScript);
+  // Never destroyed, like every static that store threads use: they may outlive the process's statics.
+  static const std::regex& kMarked = *new std::regex(R"(\[%([^%]+)%\])", std::regex::ECMAScript);
   std::smatch match;
   if (!std::regex_search(text, match, kMarked)) {
     return "";

@@ -29,6 +29,10 @@ class db_utils {
   // engine's code of the first failing step, 0 on success. On failure the connection stays in *db for
   // the caller to read sqlite3_errmsg and close.
   static int open_db(const std::string& path, const std::string& passphrase, sqlite3** db, bool loadExtension);
+  // Initialises the store engine once per process; every caller returns only after it finished. The
+  // engine's own initialise returns at once to a second thread while the first is still setting up the
+  // cipher, and a key set in that window fails.
+  static int initialize_engine();
 
   static int execute_sql(sqlite3* db, const std::string& sql, std::string& err);
   // Runs the first statement of the text and calls fn once per row. 3 only when preparing fails.

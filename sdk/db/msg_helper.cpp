@@ -61,7 +61,7 @@ struct CreateStep {
   const char* sql;
   const char* failureLog;
 };
-constexpr CreateStep kCreateSteps[] = {
+const CreateStep kCreateSteps[] = {
     {kCreateMsgTable, "sql_create_msg_table failed. err: {}"},
     {kCreateMsgPropertyTable, "sql_create_msg_property_table failed. err: {}"},
     {kCreateMsgMentionTable, "sql_create_msg_mention_table failed. err: {}"},
@@ -115,6 +115,33 @@ constexpr const char* kSearchCondition =
 const char* const kHighlightQuery =
     "select highlight(search_text_index, 0, '[%', '%]') from search_text_index where search_text_index.rowid = ? "
     "AND search_text_index.text match simple_query(?)";
+
+// The two message searches. Every outside value is bound, so a failed statement is reported without the
+// keyword or the conversation it was searching.
+const std::string& searchMsgQuery() {
+  // Never destroyed: store threads of a release still under way may read it while exit destroys statics.
+  static const std::string& sql = *new std::string(fmt::format(
+      "\nselect\nmsg_uuid,\nmsg_server_id,\nconversation_id,\nconversation_short_id,\ntype,\nsender,\n"
+      "MAX(search_text.id) as latestMsgTime,\nmessage_meta.content,\nsearch_text.id,\nmessage_meta.ext,\n"
+      "index_in_conversation,\ncount(*) as cnt,\nsearch_text_index.rowid\nfrom message_meta\ninner join search_text\n"
+      "on search_text.uuid=message_meta.msg_uuid\ninner join search_text_index\n"
+      "on search_text.rowid=search_text_index.rowid\n{}\nAND search_text_index.text match simple_query(?)\n"
+      "GROUP BY conversation_id\nORDER BY latestMsgTime DESC;",
+      kSearchCondition));
+  return sql;
+}
+
+const std::string& searchMsgInConvQuery() {
+  static const std::string& sql = *new std::string(fmt::format(
+      "\nselect\nmsg_uuid,\nmsg_server_id,\nconversation_id,\nconversation_short_id,\ntype,\nsender,\ncreate_time,\n"
+      "message_meta.content,\nhighlight(search_text_index, 0, '[%', '%]'),\nmessage_meta.ext,\nindex_in_conversation\n"
+      "from message_meta\ninner join search_text\non search_text.uuid=message_meta.msg_uuid\n"
+      "inner join search_text_index\non search_text.rowid=search_text_index.rowid\n{}\nAND conversation_id = ?\n"
+      "AND index_in_conversation < ?\nAND search_text_index.text match simple_query(?)\n"
+      "ORDER BY search_text.id DESC limit ?",
+      kSearchCondition));
+  return sql;
+}
 
 std::string columnText(sqlite3_stmt* stmt, int col) { return db_utils::convert_string(sqlite3_column_text(stmt, col)); }
 
@@ -453,12 +480,18 @@ MessagePtr MsgDbHelper::getMessageWithClientId(const std::string& conversationId
   if (conversationId.empty() || clientId.empty()) {
     return nullptr;
   }
+  // Read for every conversation a host opens: bound and kept prepared, since parsing the text cost as much
+  // as the read.
+  // Never destroyed: store threads of a release still under way may read it while exit destroys statics.
+  static const std::string& kSql = *new std::string(fmt::format(
+      "SELECT {} FROM message_meta WHERE deleted = 0 AND conversation_id = ? AND msg_uuid = ?", sql_for_select_msg));
   MessagePtr result;
-  const std::string sql =
-      fmt::format("SELECT {} FROM message_meta WHERE deleted = 0 AND conversation_id = '{}' AND msg_uuid = '{}'",
-                  sql_for_select_msg, db_utils::sql_escape(conversationId), db_utils::sql_escape(clientId));
-  readRows(db_, connectionLock_, sql, "getMessageWithClientId", getContext_(),
-           [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
+  if (!connectionLock_) {
+    return result;
+  }
+  std::lock_guard guard(*connectionLock_);
+  runCachedQuery(db_, kSql, {conversationId, clientId}, "getMessageWithClientId", getContext_(),
+                 [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
   return result;
 }
 
@@ -694,8 +727,12 @@ bool MsgDbHelper::upgradeRefInfoInConv(const std::string& conversationId) {
                   db_utils::sql_escape(conversationId));
   std::lock_guard guard(*connectionLock_);
   const bool read = runQuery(db_, sql, "upgradeRefInfoInConv", getContext_(), [&](sqlite3_stmt* stmt) {
+    const std::string stored = columnText(stmt, 1);
+    if (stored.empty()) {
+      return;
+    }
     try {
-      auto info = Tavrin::Serializer<Tavrin::JsonTarget>::read<ReferenceInfo>(columnText(stmt, 1), "");
+      auto info = Tavrin::Serializer<Tavrin::JsonTarget>::read<ReferenceInfo>(stored, "");
       if (info.value().refMessageId != 0) {
         refs.emplace_back(columnText(stmt, 0), info.value().refMessageId.value());
       }
@@ -733,20 +770,16 @@ std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsg(const std::st
   if (keyword.empty() || !connectionLock_) {
     return hits;
   }
-  const std::string escaped = db_utils::sql_escape(keyword);
-  const std::string sql = fmt::format(
-      "\nselect\nmsg_uuid,\nmsg_server_id,\nconversation_id,\nconversation_short_id,\ntype,\nsender,\n"
-      "MAX(search_text.id) as latestMsgTime,\nmessage_meta.content,\nsearch_text.id,\nmessage_meta.ext,\n"
-      "index_in_conversation,\ncount(*) as cnt,\nsearch_text_index.rowid\nfrom message_meta\ninner join search_text\n"
-      "on search_text.uuid=message_meta.msg_uuid\ninner join search_text_index\n"
-      "on search_text.rowid=search_text_index.rowid\n{}\nAND search_text_index.text match simple_query('{}')\n"
-      "GROUP BY conversation_id\nORDER BY latestMsgTime DESC;",
-      kSearchCondition, escaped);
   std::lock_guard guard(*connectionLock_);
+  StoreStatement search;
+  if (!search.prepare(db_, searchMsgQuery().c_str(), "searchMsg", getContext_())) {
+    return hits;
+  }
+  search.bind(1, keyword);
   // One highlight per hit: prepared once, the hit's rowid and the keyword bound.
   StoreStatement highlight;
   const bool highlightReady = highlight.prepare(db_, kHighlightQuery, "operator()", getContext_());
-  runQuery(db_, sql, "searchMsg", getContext_(), [&](sqlite3_stmt* stmt) {
+  search.fetch("searchMsg", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = std::make_shared<SearchMsgMeta>();
     hit->clientId = columnText(stmt, 0);
     hit->serverId = sqlite3_column_int64(stmt, 1);
@@ -774,18 +807,19 @@ std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsgInConv(const s
                                                                          const std::string& conversationId,
                                                                          int64_t cursor, int32_t limit) {
   std::vector<std::shared_ptr<SearchMsgMeta>> hits;
-  if (keyword.empty() || conversationId.empty()) {
+  if (keyword.empty() || conversationId.empty() || !connectionLock_) {
     return hits;
   }
-  const std::string sql = fmt::format(
-      "\nselect\nmsg_uuid,\nmsg_server_id,\nconversation_id,\nconversation_short_id,\ntype,\nsender,\ncreate_time,\n"
-      "message_meta.content,\nhighlight(search_text_index, 0, '[%', '%]'),\nmessage_meta.ext,\nindex_in_conversation\n"
-      "from message_meta\ninner join search_text\non search_text.uuid=message_meta.msg_uuid\n"
-      "inner join search_text_index\non search_text.rowid=search_text_index.rowid\n{}\nAND conversation_id = '{}'\n"
-      "AND index_in_conversation < {}\nAND search_text_index.text match simple_query('{}')\n"
-      "ORDER BY search_text.id DESC limit {}",
-      kSearchCondition, db_utils::sql_escape(conversationId), cursor, db_utils::sql_escape(keyword), limit);
-  readRows(db_, connectionLock_, sql, "searchMsgInConv", getContext_(), [&](sqlite3_stmt* stmt) {
+  std::lock_guard guard(*connectionLock_);
+  StoreStatement search;
+  if (!search.prepare(db_, searchMsgInConvQuery().c_str(), "searchMsgInConv", getContext_())) {
+    return hits;
+  }
+  search.bind(1, conversationId);
+  search.bind(2, cursor);
+  search.bind(3, keyword);
+  search.bind(4, static_cast<int64_t>(limit));
+  search.fetch("searchMsgInConv", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = std::make_shared<SearchMsgMeta>();
     hit->clientId = columnText(stmt, 0);
     hit->serverId = sqlite3_column_int64(stmt, 1);

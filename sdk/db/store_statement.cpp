@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/db/connection_lock.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/utils/time_utils.h"
 
@@ -82,6 +88,110 @@ bool runQuery(sqlite3* db, const std::string& sql, const std::string& tag, CoreC
   return ok;
 }
 
+namespace {
+
+// Statements kept prepared per connection, by their text. Never destroyed: store threads of an instance
+// that a host leaves running at exit may still read while the process's static objects are torn down.
+struct StatementCache {
+  std::mutex lock;  // guards byDb; a statement itself is used under its connection's lock
+  std::map<sqlite3*, std::map<std::string, sqlite3_stmt*, std::less<>>> byDb;
+};
+
+StatementCache& statementCache() {
+  static auto* cache = new StatementCache;
+  return *cache;
+}
+
+// The statement of `sql` on `db`, prepared now when it is not kept yet; null (reported) when it cannot be.
+sqlite3_stmt* cachedStatement(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx) {
+  StatementCache& cache = statementCache();
+  {
+    std::lock_guard guard(cache.lock);
+    auto conn = cache.byDb.find(db);
+    if (conn != cache.byDb.end()) {
+      if (auto it = conn->second.find(sql); it != conn->second.end()) {
+        return it->second;
+      }
+    }
+  }
+  const int64_t start = time_utils::millisec_since_epoch();
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    reportStoreError(ctx, tag, sql, rc, db != nullptr ? sqlite3_errmsg(db) : "db nullptr");
+    sqlite3_finalize(stmt);
+    db_utils::report_sql_time_if_slow(ctx, tag, sql, start);
+    return nullptr;
+  }
+  std::lock_guard guard(cache.lock);
+  cache.byDb[db].emplace(sql, stmt);
+  return stmt;
+}
+
+// Leaves the statement ready for the next caller, also when a row callback throws.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+bool runCachedQuery(sqlite3* db, const std::string& sql, std::initializer_list<std::string_view> texts,
+                    const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn) {
+  if (db == nullptr) {
+    reportStoreError(ctx, tag, sql, SQLITE_MISUSE, "db nullptr");
+    return false;
+  }
+  sqlite3_stmt* stmt = cachedStatement(db, sql, tag, ctx);
+  if (stmt == nullptr) {
+    return false;
+  }
+  ResetOnExit reset{stmt};
+  int index = 1;
+  for (std::string_view text : texts) {
+    const int rc = sqlite3_bind_text(stmt, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+      reportStoreError(ctx, tag, sql, rc, sqlite3_errmsg(db));
+      return false;
+    }
+  }
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    fn(stmt);
+  }
+  if (rc != SQLITE_DONE) {
+    reportStoreError(ctx, tag, sql, rc, sqlite3_errmsg(db));
+    return false;
+  }
+  return true;
+}
+
+void finalizeCachedStatements(sqlite3* db) {
+  if (db == nullptr) {
+    return;
+  }
+  // A reader of another thread may be stepping one of them right now.
+  auto connectionLock = ConnectionLock::of(db);
+  std::lock_guard connectionGuard(*connectionLock);
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  {
+    StatementCache& cache = statementCache();
+    std::lock_guard guard(cache.lock);
+    auto conn = cache.byDb.find(db);
+    if (conn == cache.byDb.end()) {
+      return;
+    }
+    statements = std::move(conn->second);
+    cache.byDb.erase(conn);
+  }
+  for (auto& [sql, stmt] : statements) {
+    sqlite3_finalize(stmt);
+  }
+}
+
 bool tableHasColumn(sqlite3* db, const std::string& table, const std::string& column) {
   bool found = false;
   const std::string sql = "PRAGMA table_info('" + db_utils::sql_escape(table) + "')";
@@ -93,7 +203,106 @@ bool tableHasColumn(sqlite3* db, const std::string& table, const std::string& co
   return found;
 }
 
+namespace {
+
+// The open batches of this thread, one per connection at most.
+struct OpenBatch {
+  sqlite3* db;
+  StoreBatch* batch;
+};
+thread_local std::vector<OpenBatch> tlsBatches;
+
+StoreBatch* batchOf(sqlite3* db) {
+  for (const OpenBatch& open : tlsBatches) {
+    if (open.db == db) return open.batch;
+  }
+  return nullptr;
+}
+
+void forget(sqlite3* db) {
+  std::erase_if(tlsBatches, [db](const OpenBatch& open) { return open.db == db; });
+}
+
+// One unit of work inside the batch of this thread: a savepoint, so a failed unit leaves the batch's
+// other writes as they were while the batch as a whole is marked failed.
+bool runInBatch(StoreBatch& batch, sqlite3* db, const std::string& tag, CoreCtx* ctx,
+                const std::function<bool()>& body) {
+  std::string err;
+  if (db_utils::execute_sql(db, "SAVEPOINT batch_unit;", err) != 0) {
+    reportStoreError(ctx, tag, "SAVEPOINT batch_unit;", SQLITE_ERROR, err);
+    batch.markFailed();
+    return false;
+  }
+  if (body() && db_utils::execute_sql(db, "RELEASE batch_unit;", err) == 0) {
+    return true;
+  }
+  std::string ignored;
+  db_utils::execute_sql(db, "ROLLBACK TO batch_unit;", ignored);
+  db_utils::execute_sql(db, "RELEASE batch_unit;", ignored);
+  batch.markFailed();
+  return false;
+}
+
+}  // namespace
+
+StoreBatch::StoreBatch(sqlite3* db, std::string tag, CoreCtx* ctx) : db_(db), tag_(std::move(tag)), ctx_(ctx) {
+  if (db_ == nullptr) {
+    failed_ = true;
+    return;
+  }
+  if (batchOf(db_) != nullptr) {
+    // Joined: the outer batch commits; a failure here fails it too.
+    begun_ = true;
+    return;
+  }
+  std::string err;
+  if (db_utils::begin_transaction(db_, err) != 0) {
+    reportStoreError(ctx_, tag_, "BEGIN;", SQLITE_ERROR, err);
+    failed_ = true;
+    return;
+  }
+  owner_ = true;
+  begun_ = true;
+  tlsBatches.push_back({db_, this});
+}
+
+StoreBatch::~StoreBatch() {
+  if (!done_) {
+    failed_ = true;
+    (void)commit();
+  }
+}
+
+StoreBatch* StoreBatch::active(sqlite3* db) { return db != nullptr ? batchOf(db) : nullptr; }
+
+bool StoreBatch::commit() {
+  if (done_) {
+    return false;
+  }
+  done_ = true;
+  if (!owner_) {
+    if (failed_) {
+      if (StoreBatch* outer = batchOf(db_)) outer->markFailed();
+    }
+    return begun_ && !failed_;
+  }
+  forget(db_);
+  std::string err;
+  if (!failed_ && db_utils::commit_transaction(db_, err) == 0) {
+    return true;
+  }
+  if (!err.empty()) {
+    reportStoreError(ctx_, tag_, "COMMIT;", SQLITE_ERROR, err);
+  }
+  std::string ignored;
+  db_utils::execute_sql(db_, "ROLLBACK;", ignored);
+  return false;
+}
+
 bool runTransaction(sqlite3* db, const std::string& tag, CoreCtx* ctx, const std::function<bool()>& body) {
+  if (StoreBatch* batch = StoreBatch::active(db)) {
+    return runInBatch(*batch, db, tag, ctx, body);
+  }
   std::string err;
   if (db_utils::begin_transaction(db, err) != 0) {
     reportStoreError(ctx, tag, "BEGIN;", SQLITE_ERROR, err);

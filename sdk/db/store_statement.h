@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +47,16 @@ class StoreStatement {
 bool runQuery(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx,
               const std::function<void(sqlite3_stmt*)>& fn);
 
+// As runQuery for a keyed read made again and again: `sql` holds `?` for each of `texts`, bound in order,
+// and stays prepared on `db` for the next call with the same text. The caller holds the connection's
+// lock. Failures are reported with the text, which never carries the values.
+bool runCachedQuery(sqlite3* db, const std::string& sql, std::initializer_list<std::string_view> texts,
+                    const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn);
+
+// Finalizes what runCachedQuery keeps prepared on `db`; called before the connection closes, since a
+// statement left behind keeps the closed connection and its file open.
+void finalizeCachedStatements(sqlite3* db);
+
 // Reports a failed statement as the stores' other statements are reported, and logs it.
 void reportStoreError(CoreCtx* ctx, const std::string& tag, const std::string& sql, int code, const std::string& desc);
 
@@ -52,7 +64,36 @@ void reportStoreError(CoreCtx* ctx, const std::string& tag, const std::string& s
 bool tableHasColumn(sqlite3* db, const std::string& table, const std::string& column);
 
 // Runs `body` inside BEGIN/COMMIT; rolls back when body returns false or COMMIT fails. The caller holds
-// the connection's lock for the whole call.
+// the connection's lock for the whole call. Inside a StoreBatch of this thread on the same connection the
+// body runs as a savepoint of the batch instead, and a failure also fails the batch.
 bool runTransaction(sqlite3* db, const std::string& tag, CoreCtx* ctx, const std::function<bool()>& body);
+
+// Groups every transaction that this thread runs on one connection while the batch lives into a single
+// one, so a page of many writes pays for one commit. The caller holds the connection's lock for the
+// batch's whole life: a statement of another thread would otherwise join the batch and share its fate.
+// Batches do not nest; a second one on the same thread and connection only joins the first.
+class StoreBatch {
+ public:
+  StoreBatch(sqlite3* db, std::string tag, CoreCtx* ctx);
+  // Rolls back what was not committed.
+  ~StoreBatch();
+  StoreBatch(const StoreBatch&) = delete;
+  StoreBatch& operator=(const StoreBatch&) = delete;
+
+  // COMMIT when the batch began and no write inside it failed, else ROLLBACK; true when committed.
+  [[nodiscard]] bool commit();
+  // The batch of this thread on `db`, or null.
+  static StoreBatch* active(sqlite3* db);
+  void markFailed() { failed_ = true; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string tag_;
+  CoreCtx* ctx_ = nullptr;
+  bool owner_ = false;  // false: joined a batch of this thread that was already open
+  bool begun_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+};
 
 }  // namespace wevra

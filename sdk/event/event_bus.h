@@ -7,20 +7,42 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "imbiz.pb.h"
 #include "sdk/core/base_class.h"
 #include "sdk/core/core_context.h"
+#include "sdk/core/host_report_sink.h"
 #include "sdk/db/db_hooks.h"
 #include "sdk/net/ws_push_sink.h"
 
+namespace im_proto {
+class GetConversationAuditUnreadResponseBody;
+}  // namespace im_proto
+
 namespace wevra {
+
+struct Contact;
+class Conversation;
+class MessageObj;
+struct Participant;
+
+// One conversation's share of the total unread count, as the unread service hands it over.
+struct UnreadInfo {
+  std::string convId;
+  int64_t sortOrder = 0;
+  int64_t unreadCount = 0;
+  // Muted: left out of the total.
+  bool needDowngrade = false;
+};
 
 // The only way out of the library towards the host. Every answer and event becomes one serialized
 // ImSDKNotify handed to the host callback on the instance's callback pool: one thread, posting order.
 // Raising threads only copy their arguments into a task; records are built and serialized there.
 class CoreEventbus : public IWithContext,
                      public IDbTimeMeasure,
+                     public HostReportSink,
                      public WsEventSink,
                      public std::enable_shared_from_this<CoreEventbus> {
  public:
@@ -50,8 +72,9 @@ class CoreEventbus : public IWithContext,
   std::map<std::string, std::string> timeMeasures() const;
 
   // Monitoring sinks of the context: the event goes out at once, the indicator 5,000 ms later.
-  void onReportEvent(const std::string& eventName, const std::string& params);
-  void onReportCoreTechnicalIndicators(int32_t type, const std::string& key, int32_t status, const std::string& extra);
+  void onReportEvent(const std::string& eventName, const std::string& params) override;
+  void onReportCoreTechnicalIndicators(int32_t type, const std::string& key, int32_t status,
+                                       const std::string& extra) override;
   // The end of the first synchronisation, with every time measure in label order.
   void onDataInit(bool isSuccess, const std::string& error);
 
@@ -60,6 +83,39 @@ class CoreEventbus : public IWithContext,
   void onWsConnectStatusChange(int32_t status) override;
   void onReceiveQuorlaneMessage(const std::string& quorlaneMessage) override;
 
+  // Host events. Arguments are copied into a task (model records by shared pointer, so a record is
+  // reported as it is at delivery: callers hand over records nobody changes afterwards); the payload is
+  // built on the callback thread. Events of messages the host must not see are dropped there, and the
+  // conversation events announce a fresh copy read from the stores at delivery, or nothing.
+  void onContactsUpdate(std::vector<std::shared_ptr<Contact>> contacts);
+  void onUpdateMessage(std::shared_ptr<MessageObj> message);
+  void onDeleteMessage(std::shared_ptr<MessageObj> message);
+  void onNewMessage(std::shared_ptr<MessageObj> message);
+  void onDeleteConversationResp(std::string convId);
+  void onCreateConversation(std::string convId);
+  void onUpdateConversation(std::string convId);
+  void onUpdateConversationMember(std::string convId, std::vector<Participant> members);
+  void onAddConversationMember(std::string convId, std::vector<Participant> members);
+  void onRemoveConversationMembers(std::string convId, std::vector<int64_t> userIds);
+  void onUpdateConversationMinIndex(std::string convId, int64_t minIndex);
+  // Sent even when no message is visible.
+  void onBatchUpdateMessages(std::vector<std::shared_ptr<MessageObj>> messages);
+  void onUpdateTotalUnreadCountInfo(int64_t total, std::unordered_map<std::string, UnreadInfo> infos);
+  // The first call of an instance records the measure "sdkStartFFICall".
+  void onFirstLoadConversations(std::vector<std::shared_ptr<Conversation>> conversations);
+  // Conversation id to (client message id to message); sent even when empty.
+  using ConvMsgMap = std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<MessageObj>>>;
+  void onBatchUpdateConvMsg(ConvMsgMap convMsgs, std::vector<std::string> deletedMsgs);
+  // Takes ownership of the record.
+  void onConversationReadIndexChange(ImBiz::ConversationReadIndexChangeResp* resp);
+  // Nothing is sent for a null conversation or an empty list.
+  void onLoadFoldConversation(const std::shared_ptr<Conversation>& conversation);
+  void onLoadLastStrangerConversation(const std::shared_ptr<Conversation>& conversation);
+  void onBatchDeleteConversations(std::vector<std::string> convIds);
+  // The join-application audit count, fetched anew after a join-application notification; passed on as
+  // the server sent it.
+  void onUpdateAuditUnread(const im_proto::GetConversationAuditUnreadResponseBody& body);
+
   static std::string IMSDKCallTypeToString(ImBiz::ImSDKCallType type);
   static std::string ImSDKEventTypeToString(ImBiz::ImSDKEventType type);
 
@@ -67,10 +123,19 @@ class CoreEventbus : public IWithContext,
   void deliver_(const ImBiz::ImSDKNotify& notify);
   // Posts a task that builds the event's payload on the callback thread.
   void raiseEvent_(ImBiz::ImSDKEventType type, FillFunc fill, uint64_t delayMs = 0);
+  // Runs on the callback thread.
+  std::shared_ptr<Conversation> freshConversation_(const std::string& convId) const;
+  bool isVisible_(const std::shared_ptr<MessageObj>& message, const std::string& scene) const;
+  void raiseMessageEvent_(ImBiz::ImSDKEventType type, std::shared_ptr<MessageObj> message, const char* scene);
+  void raiseConversationEvent_(ImBiz::ImSDKEventType type, std::string convId);
+  void raiseLoadedConversation_(ImBiz::ImSDKEventType type, const std::shared_ptr<Conversation>& conversation);
+  void raiseMembers_(ImBiz::ImSDKEventType type, const char* logLine, std::string convId,
+                     std::vector<Participant> members);
 
   std::atomic<ImSdkCallback> callback_{nullptr};
   mutable std::mutex timeMeasureLock_;  // guards timeMeasures_
   std::map<std::string, std::string> timeMeasures_;
+  std::once_flag firstLoadOnce_;
 };
 
 }  // namespace wevra

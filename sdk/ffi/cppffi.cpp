@@ -12,11 +12,20 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "imbiz.pb.h"
+#include "sdk/contact/contact_manager.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/core/request_records.h"
+#include "sdk/db/db_utils.h"
+#include "sdk/event/pb_convert.h"
+#include "sdk/ffi/dispatch.h"
+#include "sdk/model/contact.h"
 
 namespace wevra {
 
@@ -126,21 +135,28 @@ ImOption createImOption(const ImBiz::ImOption& record) {
 void releaseAllAtExit() { ContextHandleManager::instance->releaseAllAtExit(); }
 
 // Exit handlers run in the reverse order of registration, interleaved with the destructors of globals:
-// registered anew whenever an instance is made or released, it runs before the globals made by then go.
-void releaseAllAtExitLater() { (void)std::atexit(&releaseAllAtExit); }
+// registered once, right after the first instance is built, it runs before the globals made by then go
+// (the log routing and every other process-wide object an instance builds). Registering again on every
+// instance would grow the process's exit list for as long as a host opens and releases instances.
+void registerExitHandlerOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The store engine registers its own exit handler, which frees its key-derivation state, the first
+    // time it initialises. Initialised here, before ours is registered, it is torn down after the
+    // instances' store threads have stopped instead of under them.
+    if (db_utils::initialize_engine() != SQLITE_OK) {
+      LoggerManager::get_instance().error("ffi: store engine not initialised");
+    }
+    if (std::atexit(&releaseAllAtExit) != 0) {
+      LoggerManager::get_instance().error("ffi: exit handler not registered");
+    }
+  });
+}
 
 int32_t getImSdkContext(const ImBiz::ImOption& record) {
   auto ctx = std::make_shared<CoreCtx>(createImOption(record));
-  releaseAllAtExitLater();
+  registerExitHandlerOnce();
   return ContextHandleManager::instance->insert(std::move(ctx));
-}
-
-// The member of the call's data that belongs to the type, or an empty record of its type: a handler
-// never fails for want of a record.
-template <class Record>
-const Record& member(const ImBiz::ImCallData& data, ImBiz::ImCallData::DataCase expected,
-                     const Record& (ImBiz::ImCallData::*get)() const) {
-  return data.data_case() == expected ? (data.*get)() : Record::default_instance();
 }
 
 void replaceToken(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::ReplaceTokenReq& req) {
@@ -149,14 +165,83 @@ void replaceToken(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::ReplaceToken
   ctx->replaceToken(req.token());
 }
 
+void getContactAsync(const std::shared_ptr<CoreCtx>& ctx, int64_t reqId, const ImBiz::GetContactReq& req) {
+  LoggerManager::get_instance().info("ffi::{}", "getContactAsync");
+  ctx->getContact(reqId, req.uid());
+}
+
+void getFriendsWithLimits(const std::shared_ptr<CoreCtx>& ctx, int64_t reqId,
+                          const ImBiz::GetFriendsWithLimitsReq& req) {
+  LoggerManager::get_instance().info("ffi::{}", "getFriendsWithLimits");
+  ctx->getFriendsWithLimits(reqId, req.limit());
+}
+
+// The host's contacts as store records; the local columns avatarStrUrls and originalCustomID stay empty.
+void saveConatct(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::SaveContactReq& req) {
+  if (req.contact_size() == 0) {
+    return;
+  }
+  std::vector<std::shared_ptr<Contact>> contacts;
+  contacts.reserve(req.contact_size());
+  for (const ImBiz::Contact& in : req.contact()) {
+    auto c = std::make_shared<Contact>();
+    c->uid = in.uid();
+    c->nickname = in.nickname();
+    c->signature = in.signature();
+    c->customID = in.customid();
+    c->customVerifyInfo = in.customverifyinfo();
+    c->weiboVerifyInfo = in.weiboverifyinfo();
+    c->verificationType = in.verificationtype();
+    c->hasEAccountRole = in.haseaccountrole();
+    c->latestChatTimestamp = in.latestchattimestamp();
+    c->followStatus = in.followstatus();
+    c->closeFriendsStatus = in.closefriendsstatus();
+    c->followerStatus = in.followerstatus();
+    c->blockStatus = in.blockstatus();
+    c->shortID = in.shortid();
+    c->commerceUserLevel = in.commerceuserlevel();
+    c->secUserID = in.secuserid();
+    c->contactName = in.contactname();
+    c->mtShareable = in.mtshareable();
+    c->recType = in.rectype();
+    c->lastUpdateTimestamp = in.lastupdatetimestamp();
+    c->enterpriseVerifyInfo = in.enterpriseverifyinfo();
+    c->liveSPName = in.livespname();
+    c->liveSPAvatar = in.livespavatar();
+    c->imageSendExempt = in.imagesendexempt();
+    c->roleTagStr = in.roletagstr();
+    c->remarkName = in.remarkname();
+    c->im_role_ids.assign(in.im_role_ids().begin(), in.im_role_ids().end());
+    convert(c->avatar_small, in.avatar_small());
+    convert(c->avatar_thumb, in.avatar_thumb());
+    contacts.push_back(std::move(c));
+  }
+  ctx->saveContacts(std::move(contacts));
+}
+
+void updateContact(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::UpdateContactReq& req) {
+  auto contacts = ctx->getContactManager();
+  if (!contacts) {
+    return;
+  }
+  switch (req.type()) {
+    case ImBiz::remark:
+      contacts->updateContactRemark(req.uid(), req.remark());
+      break;
+    case ImBiz::follow_status:
+      contacts->updateContactFollowStatus(req.uid(), req.follow_status());
+      break;
+    default:
+      break;
+  }
+}
+
 // Types whose operation is not in the library do nothing, like the types without a handler
 // (3, 11, 16, 17, 18, 21, 22, 23, 24, 30, 31). Each operation adds its row here as it joins.
 void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type, int64_t reqId,
               const ImBiz::ImCallData& data) {
-  (void)reqId;
   switch (type) {
     case ImBiz::releaseImSdkContext:
-      releaseAllAtExitLater();
       ContextHandleManager::instance->release(handle);
       break;
     case ImBiz::replaceToken:
@@ -166,7 +251,108 @@ void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type,
       ctx->setInStrangerBox(
           member(data, ImBiz::ImCallData::kIntoStrangerBoxReq, &ImBiz::ImCallData::intostrangerboxreq).isenter());
       break;
+    case ImBiz::getContactAsync:
+      getContactAsync(ctx, reqId, member(data, ImBiz::ImCallData::kGetContactReq, &ImBiz::ImCallData::getcontactreq));
+      break;
+    case ImBiz::saveContact:
+      saveConatct(ctx, member(data, ImBiz::ImCallData::kSaveContactReq, &ImBiz::ImCallData::savecontactreq));
+      break;
+    case ImBiz::getFriendsWithLimits:
+      getFriendsWithLimits(
+          ctx, reqId,
+          member(data, ImBiz::ImCallData::kGetFriendsWithLimitsReq, &ImBiz::ImCallData::getfriendswithlimitsreq));
+      break;
+    case ImBiz::updateContact:
+      updateContact(ctx, member(data, ImBiz::ImCallData::kUpdateContactReq, &ImBiz::ImCallData::updatecontactreq));
+      break;
+    case ImBiz::combinedSearch: {
+      const auto& req = member(data, ImBiz::ImCallData::kCombinedSearchReq, &ImBiz::ImCallData::combinedsearchreq);
+      ctx->combinedSearch(reqId, req.key(), req.limit());
+      break;
+    }
+    case ImBiz::searchMsgInConv: {
+      const auto& req = member(data, ImBiz::ImCallData::kSearchMsgInConvReq, &ImBiz::ImCallData::searchmsginconvreq);
+      ctx->searchMsgInConv(reqId, req.key(), req.convid(), req.cursor(), req.limit());
+      break;
+    }
+    case ImBiz::getMessageListAsync:
+      ctx->getMessageList(reqId,
+                          member(data, ImBiz::ImCallData::kGetMessageListReq, &ImBiz::ImCallData::getmessagelistreq));
+      break;
+    case ImBiz::sendCustomMessageAsync: {
+      const auto& req = member(data, ImBiz::ImCallData::kSendMessageReq, &ImBiz::ImCallData::sendmessagereq);
+      ctx->sendCustomMessage(reqId, req.convid(), req.text(), req.type(),
+                             std::vector<int64_t>(req.mentionusers().begin(), req.mentionusers().end()),
+                             toSharedStringMap(req.ext()), req.resend(), req.client_message_id(),
+                             toReferencedMessageInfo(req.referencedmessageinfo()), toStringMap(req.monitorinfo()));
+      break;
+    }
+    case ImBiz::createLocalCustomMessage: {
+      const auto& req = member(data, ImBiz::ImCallData::kSendMessageReq, &ImBiz::ImCallData::sendmessagereq);
+      ctx->createLocalCustomMessage(reqId, req.convid(), req.text(), req.type(),
+                                    std::vector<int64_t>(req.mentionusers().begin(), req.mentionusers().end()),
+                                    toSharedStringMap(req.ext()), toReferencedMessageInfo(req.referencedmessageinfo()),
+                                    toStringMap(req.monitorinfo()));
+      break;
+    }
+    case ImBiz::recallMessageAsync: {
+      const auto& req = member(data, ImBiz::ImCallData::kRecallMessageReq, &ImBiz::ImCallData::recallmessagereq);
+      ctx->recallMessage(reqId, req.convid(), req.clientid());
+      break;
+    }
+    case ImBiz::deleteMessageAsync: {
+      const auto& req = member(data, ImBiz::ImCallData::kDeleteMessageReq, &ImBiz::ImCallData::deletemessagereq);
+      ctx->deleteMessage(reqId, req.convid(), req.clientid());
+      break;
+    }
+    case ImBiz::getMessageWithClientIdAsync: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kGetMessageWithClientIdReq, &ImBiz::ImCallData::getmessagewithclientidreq);
+      ctx->getMessageWithClientId(reqId, req.convid(), req.clientid());
+      break;
+    }
+    case ImBiz::getMessageWithServerIdAsync: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kGetMessageWithServerIdReq, &ImBiz::ImCallData::getmessagewithserveridreq);
+      ctx->getMessageWithServerId(reqId, req.convid(), req.serverid());
+      break;
+    }
+    case ImBiz::modifyMessagePropertyAsync: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kModifyMessagePropertyReq, &ImBiz::ImCallData::modifymessagepropertyreq);
+      ctx->modifyMessageProperty(reqId, req.convid(), req.clientid(), toPropertyContents(req));
+      break;
+    }
+    case ImBiz::deleteLocalMessage: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kDeleteLocalMessageReq, &ImBiz::ImCallData::deletelocalmessagereq);
+      ctx->deleteLocalMessage(reqId, req.convid(), req.clientid());
+      break;
+    }
+    case ImBiz::modifyMessageLocalExt: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kModifyMsgLoaclExtReq, &ImBiz::ImCallData::modifymsgloaclextreq);
+      ctx->modifyMessageLocalExt(reqId, req.convid(), req.clientid(), toSharedStringMap(req.ext()));
+      break;
+    }
+    case ImBiz::batchModifyMessageLocalExt:
+      ctx->batchModifyMessageLocalExt(
+          reqId, toBatchModifyLocalExtProps(member(data, ImBiz::ImCallData::kBatchModifyMsgLoaclExtReq,
+                                                   &ImBiz::ImCallData::batchmodifymsgloaclextreq)));
+      break;
+    case ImBiz::markMessageSendFailed: {
+      const auto& req =
+          member(data, ImBiz::ImCallData::kMarkMessageSendFailedReq, &ImBiz::ImCallData::markmessagesendfailedreq);
+      ctx->markMessageSendFailed(reqId, req.convid(), req.clientid());
+      break;
+    }
+    case ImBiz::getAllMsgsForMock:
+      ctx->getAllMsgsForMock();
+      break;
     default:
+      if (!dispatchConversationCall(ctx, type, reqId, data) && !dispatchMemberCall(ctx, type, reqId, data)) {
+        dispatchReadCall(ctx, type, reqId, data);
+      }
       break;
   }
 }

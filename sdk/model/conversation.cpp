@@ -26,7 +26,8 @@ constexpr int64_t kMsPerSecond = 1000;
 
 // An absent key reads as an empty value.
 const std::string& entryOf(const std::map<std::string, std::string>& map, const std::string& key) {
-  static const std::string kEmpty;
+  // Never destroyed: instance threads may still read records while the process's statics go at exit.
+  static const std::string& kEmpty = *new std::string;
   auto it = map.find(key);
   return it == map.end() ? kEmpty : it->second;
 }

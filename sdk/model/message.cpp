@@ -65,6 +65,11 @@ std::string dumpCompact(const nlohmann::json& value) {
 // Reads `text` as T through the stored form; nullopt-like false when it cannot be read.
 template <class T>
 bool readForm(const std::string& text, T& out) {
+  // An empty column is the common "nothing stored"; a throw and catch per read row costs more than the
+  // row's whole lookup.
+  if (text.empty()) {
+    return false;
+  }
   try {
     out = Tavrin::Serializer<Tavrin::JsonTarget>::read<T>(text, "").take();
     return true;

@@ -1,12 +1,17 @@
 #include "sdk/model/message_edit_info.h"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "sdk/model/web_payload_json.h"
 
 namespace wevra {
 
 namespace {
 
-// Any JSON number, cut toward zero; the library would also take a boolean here, which the record does not.
+// The library would also take a boolean here, which the record does not: any other kind throws.
 int64_t readNumber(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end()) {
@@ -15,7 +20,7 @@ int64_t readNumber(const nlohmann::json& json, const char* key) {
   if (!it->is_number()) {
     throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
   }
-  return it->get<int64_t>();
+  return model_json::exactInt64(*it).value_or(0);
 }
 
 }  // namespace

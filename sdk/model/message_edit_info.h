@@ -17,6 +17,7 @@ struct MessageEditInfo {
 
 // Each key with its default when absent; throws the JSON library's type_error when the value is not an
 // object or a present key holds the wrong kind ("content_is_edited" a boolean, the other two numbers).
+// A number that is not a whole value within int64 (a fraction, or out of range) reads as absent.
 void from_json(const nlohmann::json& json, MessageEditInfo& info);
 
 }  // namespace wevra

@@ -6,12 +6,43 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace wevra::model_json {
+
+// An integer in the 64-bit signed range, whatever kind of JSON number carries it. A fraction, or a value
+// beyond the range, has no int64 to stand for it (converting it would be undefined): it reads as absent,
+// as does every other kind.
+inline std::optional<int64_t> exactInt64(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return value.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(number);
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double number = value.get<double>();
+      // -2^63 is exact as a double; 2^63 is the first value past the range.
+      constexpr double kLow = -9223372036854775808.0;
+      constexpr double kHigh = 9223372036854775808.0;
+      if (!std::isfinite(number) || number < kLow || number >= kHigh || std::trunc(number) != number) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(number);
+    }
+    default:
+      return std::nullopt;
+  }
+}
 
 // Any JSON number, a fraction cut toward zero; with allowBool also true/false as 1/0. A floating value
 // outside the 64-bit range (or not finite) gives 0. Other kinds throw "type must be number, but is ...".

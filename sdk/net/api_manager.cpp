@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,14 @@
 namespace wevra {
 
 namespace {
+
+// A server status moves above the transport's own codes; a status that would pass the top of the range
+// stays at the top instead of wrapping into a negative code.
+int serverStatusCode(int32_t status) {
+  constexpr int32_t kServerStatusOffset = 3000;
+  return status > std::numeric_limits<int32_t>::max() - kServerStatusOffset ? std::numeric_limits<int32_t>::max()
+                                                                             : status + kServerStatusOffset;
+}
 
 constexpr const char* kReqNullText = "req is nullptr";
 constexpr const char* kWsDownText = "ws not connected!";
@@ -155,13 +164,12 @@ std::string ApiManager::pathOf(int32_t cmd) const {
   return it == paths_.end() ? std::string() : std::string(it->second);
 }
 
-std::string ApiManager::urlOf_(const std::string& path) const {
-  return fmt::format("{}/{}", getContext_()->getOption()->getApiUrl(), path);
-}
-
 void ApiManager::fillCommon(im_proto::Request& req) {
   // One snapshot, so that a concurrent init never mixes two option records in one envelope.
-  const ImOption option(*getContext_()->getOption());
+  fillEnvelope_(req, ImOption(*getContext_()->getOption()));
+}
+
+void ApiManager::fillEnvelope_(im_proto::Request& req, const ImOption& option) {
   for (const auto& [key, value] : option.getHeadersMap()) {
     (*req.mutable_headers())[key] = value;
   }
@@ -185,7 +193,10 @@ void ApiManager::fillCommon(im_proto::Request& req) {
 }
 
 std::map<std::string, std::string> ApiManager::getCommonHeader() const {
-  const ImOption option(*getContext_()->getOption());
+  return commonHeaderOf_(ImOption(*getContext_()->getOption()));
+}
+
+std::map<std::string, std::string> ApiManager::commonHeaderOf_(const ImOption& option) {
   std::map<std::string, std::string> headers = option.getHeadersMap();
   headers.emplace("Content-Type", "application/x-protobuf");
   headers.emplace("Accept", "x-protobuf");
@@ -199,15 +210,18 @@ std::map<std::string, std::string> ApiManager::getCommonHeader() const {
 }
 
 std::optional<ApiManager::HttpPost> ApiManager::preparePost_(im_proto::Request& req) {
-  fillCommon(req);
+  // Envelope, URL, headers and query come from one options record: an init or token replacement that lands
+  // meanwhile takes effect from the next request, never halfway through this one.
+  const ImOption option(*getContext_()->getOption());
+  fillEnvelope_(req, option);
   const std::string path = pathOf(req.cmd());
   if (path.empty()) {
     return std::nullopt;
   }
   HttpPost post;
-  post.url = urlOf_(path);
-  post.headers = getCommonHeader();
-  post.query = getContext_()->getOption()->getQueryMap();
+  post.url = fmt::format("{}/{}", option.getApiUrl(), path);
+  post.headers = commonHeaderOf_(option);
+  post.query = option.getQueryMap();
   req.SerializePartialToString(&post.body);
   return post;
 }
@@ -232,7 +246,7 @@ Tavrin::Result<void> ApiManager::doHttpRequestSync(im_proto::Request& req, im_pr
     return Tavrin::resultOther(-1, kParseFailureText);
   }
   if (resp.status_code() != 0) {
-    return Tavrin::resultOther(resp.status_code() + 3000, resp.error_desc());
+    return Tavrin::resultOther(serverStatusCode(resp.status_code()), resp.error_desc());
   }
   return {};
 }
@@ -804,7 +818,7 @@ std::shared_ptr<im_proto::Response> ApiManager::rawCheckConvInfoSync(int32_t inb
 }
 
 Tavrin::Result<im_proto::Response> ApiManager::rawGetAllConversationList(int32_t inboxType, int32_t sortType,
-                                                                         int32_t cursor, int32_t limit) {
+                                                                         int64_t cursor, int32_t limit) {
   im_proto::Request req;
   auto* body = req.mutable_body()->mutable_get_conversation_list_body();
   body->set_cursor(cursor);

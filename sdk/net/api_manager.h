@@ -19,6 +19,7 @@
 namespace wevra {
 
 class HttpClient;
+class ImOption;
 class WsClient;
 
 // The answer of one server request: the response when one arrived (whatever its status), else none
@@ -155,8 +156,9 @@ class ApiManager : public IWithContext, public std::enable_shared_from_this<ApiM
   [[nodiscard]] Tavrin::Result<im_proto::Response> rawGetConversationUnread(int32_t inboxType,
                                                                             const std::vector<int64_t>& shortIds);
   std::shared_ptr<im_proto::Response> rawCheckConvInfoSync(int32_t inboxType, int64_t version, int32_t page);
+  // The cursor is the server's whole 64-bit value: narrowed, a list past that range would start over.
   [[nodiscard]] Tavrin::Result<im_proto::Response> rawGetAllConversationList(int32_t inboxType, int32_t sortType,
-                                                                             int32_t cursor, int32_t limit);
+                                                                             int64_t cursor, int32_t limit);
 
   // Stranger box, friend, apply and audit commands.
   std::shared_ptr<im_proto::Response> rawGetRecentStrangerMessagesV2(int32_t inboxType, const std::string& source,
@@ -207,7 +209,8 @@ class ApiManager : public IWithContext, public std::enable_shared_from_this<ApiM
                            const ApiCallback& callback, bool isWs, int32_t cmd);
   // The common end of every blocking builder that answers with the response itself.
   [[nodiscard]] Tavrin::Result<im_proto::Response> sendForResult_(im_proto::Request& req);
-  std::string urlOf_(const std::string& path) const;
+  void fillEnvelope_(im_proto::Request& req, const ImOption& option);
+  static std::map<std::string, std::string> commonHeaderOf_(const ImOption& option);
 
   const std::map<int32_t, const char*> paths_;
   std::shared_ptr<WsClient> wsClient_;

@@ -171,8 +171,13 @@ int WsClient::startConnect() {
   }
 
   std::shared_ptr<NetExecutor> executor;
+  // A stop racing this start (a reconnect finds the stop flag taken and skips its own stop) may not have
+  // taken the former client yet. It goes down outside the lock: its last reference waits for its delegate
+  // events, and those take the lock.
+  std::shared_ptr<halvane::WSClient> replaced;
   {
     std::lock_guard<std::mutex> lock(clientLock_);
+    replaced = std::move(client_);
     client_ = client;
     if (!executor_) {
       executor_ = NetExecutorFactory::CreateNetExecutor();
@@ -181,6 +186,11 @@ int WsClient::startConnect() {
     if (ctxWeak_.expired()) {
       ctxWeak_ = ctx->weakFromThis();
     }
+  }
+  if (replaced) {
+    (void)replaced->RemoveDelegate(delegate_.get());
+    (void)replaced->StopConnection();
+    replaced.reset();
   }
   (void)client->AddDelegate(delegate_.get(), executor->GetExecutor());
   (void)client->StartConnection();
@@ -254,10 +264,15 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
   }
   auto ctx = liveCtx_();
   auto pools = ctx ? ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager) : nullptr;
-  if (!pools) {
+  auto timer = pools ? pools->getTimer() : nullptr;
+  if (!timer) {
+    // Without a time limit the entry would wait for an answer that may never come, and so would its caller.
+    if (auto detached = detachReqCB(seqId)) {
+      detached(nullptr, kErrTimeout);
+    }
     return;
   }
-  pools->postInTimer(
+  timer->postJob(
       [weak = weak_from_this(), seqId] {
         auto self = weak.lock();
         if (!self) {

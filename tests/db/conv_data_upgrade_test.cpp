@@ -49,9 +49,11 @@ class ConvDataUpgradeTest : public ::testing::Test {
     ASSERT_EQ(db_utils::open_db((fs::path(dir_) / "conv").string(), "k", &db_, true), 0);
     helper_ = std::make_unique<ConvDbHelper>(ctx_.get());
     ASSERT_EQ(helper_->init(db_), 0);
-    // Stands in for the member tables, which the member service adds and a delete marks as well.
+    // The member service of the context adds the member tables, which a delete marks as well.
     std::string err;
-    ASSERT_EQ(db_utils::execute_sql(db_, "CREATE TABLE PARTICIPANT(conversation_id TEXT, deleted INTEGER);", err), 0);
+    ASSERT_EQ(db_utils::execute_sql(
+                  db_, "CREATE TABLE IF NOT EXISTS PARTICIPANT(conversation_id TEXT, deleted INTEGER);", err),
+              0);
   }
   void TearDown() override {
     helper_.reset();

@@ -37,7 +37,10 @@ class FakeMemberTables : public IDbMemberTables {
                                  "CREATE TABLE IF NOT EXISTS READINDEX(conversation_id TEXT PRIMARY KEY, idx BIGINT);",
                                  err);
   }
-  void upgradeDB(int oldVersion, int newVersion) override { upgrades.emplace_back(oldVersion, newVersion); }
+  bool upgradeDB(int oldVersion, int newVersion) override {
+    upgrades.emplace_back(oldVersion, newVersion);
+    return true;
+  }
   void downgradeDB(int, int) override {}
 
   std::vector<std::pair<int, int>> upgrades;

@@ -1,6 +1,6 @@
 // Store start-up: the three stores of a user open under <local>/<user>/, keyed by the user id; the
 // legacy information store is copied into the key-value store once, and again after a failed copy;
-// user ids that are no plain directory name open nothing.
+// user ids that are no plain directory name open nothing; keyed lookups answer across a reopen.
 #include "sdk/db/database.h"
 
 #include <MMKV.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/hash.h"
 #include "imbiz.pb.h"
@@ -21,6 +22,8 @@
 #include "sdk/core/imoption.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/db/db_utils.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
 
 namespace wevra {
 namespace {
@@ -47,6 +50,23 @@ struct Instance {
   std::shared_ptr<CoreCtx> ctx;
   std::unique_ptr<DatabaseManager> db;
 };
+
+// The files of the two stores in `dir` (with their journals) that this process holds open.
+std::vector<std::string> openStoreFiles(const fs::path& dir) {
+  std::vector<std::string> open;
+  const fs::path canonical = fs::weakly_canonical(dir);
+  for (const char* name : {NOLVA_IM_MESSAGE_DB_NAME, NOLVA_IM_CONV_DB_NAME}) {
+    const std::string prefix = (canonical / name).string();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.string().rfind(prefix, 0) == 0) {
+        open.push_back(target.string());
+      }
+    }
+  }
+  return open;
+}
 
 class DatabaseManagerTest : public ::testing::Test {
  protected:
@@ -163,6 +183,64 @@ TEST_F(DatabaseManagerTest, UserIdsThatAreNoPlainNameOpenNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(base_)) {
     EXPECT_EQ(entry.path().filename().string().rfind("nolva_im_", 0), std::string::npos) << entry.path();
   }
+}
+
+// Keyed lookups that stay prepared on their connection: they answer the same after the stores were
+// closed and opened again, and a closed store leaves no handle on its files.
+TEST_F(DatabaseManagerTest, LookupsAnswerAcrossReopenAndClosedStoresHoldNoFiles) {
+  // Quotes and a placeholder mark in the keys: values are bound, never pasted into the text.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"conv-1", "msg-1"}, {"conv-'2", "msg-'2"}, {"conv-?3", "msg-?3"}};
+  auto lookUpAll = [&](DatabaseManager& db) {
+    for (const auto& [convId, clientId] : keys) {
+      auto conv = db.loadConversationWithConvId(convId);
+      ASSERT_NE(conv, nullptr) << convId;
+      EXPECT_EQ(conv->id, convId);
+      EXPECT_EQ(conv->coreInfo.name, "name of " + convId);
+      auto msg = db.getMessageWithClientId(convId, clientId);
+      ASSERT_NE(msg, nullptr) << clientId;
+      EXPECT_EQ(msg->clientId(), clientId);
+      EXPECT_EQ(msg->conversationId, convId);
+      // Neither key alone finds the message of the other conversation.
+      EXPECT_EQ(db.getMessageWithClientId("conv-1", clientId) != nullptr, convId == "conv-1");
+    }
+    EXPECT_EQ(db.loadConversationWithConvId("absent"), nullptr);
+    EXPECT_EQ(db.getMessageWithClientId("conv-1", "absent"), nullptr);
+  };
+
+  {
+    Instance one(local_, user_);
+    ASSERT_TRUE(one.db->init(local_, user_));
+    int64_t index = 1;
+    for (const auto& [convId, clientId] : keys) {
+      auto conv = std::make_shared<Conversation>();
+      conv->id = convId;
+      conv->type = 2;
+      conv->coreInfo.name = "name of " + convId;
+      conv->sortOrder = 100 + index;
+      one.db->saveConversation(conv);
+      auto msg = std::make_shared<MessageObj>();
+      msg->setClientId(clientId);
+      msg->conversationId = convId;
+      msg->type = 7;
+      msg->indexInConversation = index;
+      msg->indexInConversationV2 = index;
+      msg->orderInConversation = index * 10;
+      msg->createdAt = 1700000000000 + index;
+      msg->sender = "1001";
+      ASSERT_TRUE(one.db->saveMessage(msg));
+      ++index;
+    }
+    lookUpAll(*one.db);
+    lookUpAll(*one.db);  // again, on the statements kept from the first round
+    EXPECT_FALSE(openStoreFiles(userDir_).empty());
+  }
+  const std::vector<std::string> leftOpen = openStoreFiles(userDir_);
+  EXPECT_TRUE(leftOpen.empty()) << leftOpen.front();
+
+  Instance two(local_, user_);
+  ASSERT_TRUE(two.db->init(local_, user_));
+  lookUpAll(*two.db);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imbiz.pb.h"
@@ -70,6 +71,40 @@ TEST_F(DbUtilsTest, OpenLoadsTheTokenizerForFullTextTables) {
                                     [&](sqlite3_stmt* s) { hits = sqlite3_column_int(s, 0); }),
             0);
   EXPECT_EQ(hits, 1);
+}
+
+// Each test runs in a process of its own, so this is the process's first open: the stores of one user
+// open side by side on their own threads, and none may meet the engine half initialised.
+TEST_F(DbUtilsTest, FirstOpensOnManyThreadsAtOnceAllSucceed) {
+  constexpr int kThreads = 8;
+  std::vector<sqlite3*> opened(kThreads, nullptr);
+  std::vector<int> codes(kThreads, -1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      codes[i] = db_utils::open_db((fs::path(dir_) / ("t" + std::to_string(i) + ".db")).string(), "k", &opened[i],
+                                   true);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    dbs_.push_back(opened[i]);
+    EXPECT_EQ(codes[i], 0) << "thread " << i;
+  }
 }
 
 TEST_F(DbUtilsTest, WithoutTheFlagNoExtensionIsLoaded) {

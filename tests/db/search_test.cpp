@@ -1,5 +1,6 @@
 // Full-text search over stored messages: hits per conversation and within one, highlights, CJK and
-// Latin text, keywords that carry query syntax or quotes, and an index that follows edits.
+// Latin text, keywords that carry query syntax or quotes, an index that follows edits, and failed search
+// statements that are logged without what was searched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sdk/db/conv_helper.h"
 #include "sdk/db/msg_helper.h"
 #include "sdk/model/message.h"
 #include "tests/db/store_fixture.h"
+#include "tests/utils/log_capture.h"
 
 namespace wevra {
 namespace {
@@ -156,6 +159,45 @@ TEST_F(MessageSearchTest, ExtThatIsNotATextMapGivesAnEmptyExt) {
   auto hits = helper_.searchMsg("token");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_TRUE(hits[0]->ext.empty());
+}
+
+// The shared log capture, held by a store test (both are fixtures, so here it is a member).
+class HeldLogCapture : public test::LogCapture {
+ public:
+  using LogCapture::SetUp;
+  using LogCapture::takeLines;
+  using LogCapture::TearDown;
+  void TestBody() override {}
+};
+
+// A failed statement is logged and reported with its text; the searches bind what they look for, so that
+// text names neither the keyword nor the conversation.
+TEST_F(MessageSearchTest, FailedSearchStatementsNameNoKeywordOrConversation) {
+  ConvDbHelper convs{nullptr};
+  ASSERT_EQ(convs.init(db_), 0);
+  exec(db_, "DROP TABLE search_text_index");
+  exec(db_, "DROP TABLE search_conv_index");
+  const std::string keyword = "Confidential-Budget";
+  const std::string conversation = "private-conversation-77";
+
+  HeldLogCapture log;
+  log.SetUp();
+  EXPECT_THAT(helper_.searchMsg(keyword), IsEmpty());
+  EXPECT_THAT(helper_.searchMsgInConv(keyword, conversation, 5, 3), IsEmpty());
+  EXPECT_THAT(convs.searchConv(keyword), IsEmpty());
+  const auto lines = log.takeLines();
+  log.TearDown();
+
+  size_t failures = 0;
+  for (const auto& [level, line] : lines) {
+    EXPECT_EQ(line.find("Confidential"), std::string::npos) << line;
+    EXPECT_EQ(line.find(conversation), std::string::npos) << line;
+    if (line.find("SQL执行错误") != std::string::npos) {
+      ++failures;
+      EXPECT_NE(line.find("simple_query(?)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(failures, 3u);  // one per search at least (the framework may echo each line)
 }
 
 }  // namespace

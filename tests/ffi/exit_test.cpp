@@ -1,10 +1,20 @@
 // A host process that ends while instances still work: right after asking for a release, or without
 // releasing at all. The library's threads must be done before exit destroys what they use.
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +24,74 @@ namespace wevra::test {
 namespace {
 
 constexpr const char* kChildMode = "WEVRA_EXIT_TEST_CHILD";
+constexpr const char* kCyclesMode = "WEVRA_EXIT_TEST_CYCLES";
+constexpr const char* kExitPipeFd = "WEVRA_EXIT_TEST_PIPE_FD";
+
+// Exit handlers the library registers, counted by pointing its own import of the registration call at a
+// counting stand-in (other modules keep theirs). The library registers through __cxa_atexit, as atexit
+// and function-local statics do.
+using CxaAtexit = int (*)(void (*)(void*), void*, void*);
+CxaAtexit realCxaAtexit = nullptr;
+std::atomic<int> libraryRegistrations{0};
+
+int countingCxaAtexit(void (*func)(void*), void* arg, void* dso) {
+  libraryRegistrations.fetch_add(1);
+  return realCxaAtexit(func, arg, dso);
+}
+
+// Rewrites the library's import slots of __cxa_atexit; false when it found none.
+bool countLibraryExitRegistrations() {
+#if !defined(__x86_64__)
+  return false;
+#else
+  realCxaAtexit = reinterpret_cast<CxaAtexit>(::dlsym(RTLD_DEFAULT, "__cxa_atexit"));
+  if (realCxaAtexit == nullptr) return false;
+  int patched = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libwevra.so") == nullptr) return 0;
+        const ElfW(Dyn)* dynamic = nullptr;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+            dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          }
+        }
+        if (dynamic == nullptr) return 0;
+        const ElfW(Sym)* symbols = nullptr;
+        const char* names = nullptr;
+        const ElfW(Rela) * tables[2] = {nullptr, nullptr};
+        size_t sizes[2] = {0, 0};
+        for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+          // The loader has already relocated these entries to addresses.
+          if (d->d_tag == DT_SYMTAB) symbols = reinterpret_cast<const ElfW(Sym)*>(d->d_un.d_ptr);
+          if (d->d_tag == DT_STRTAB) names = reinterpret_cast<const char*>(d->d_un.d_ptr);
+          if (d->d_tag == DT_JMPREL) tables[0] = reinterpret_cast<const ElfW(Rela)*>(d->d_un.d_ptr);
+          if (d->d_tag == DT_PLTRELSZ) sizes[0] = d->d_un.d_val;
+          if (d->d_tag == DT_RELA) tables[1] = reinterpret_cast<const ElfW(Rela)*>(d->d_un.d_ptr);
+          if (d->d_tag == DT_RELASZ) sizes[1] = d->d_un.d_val;
+        }
+        if (symbols == nullptr || names == nullptr) return 0;
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        for (int t = 0; t < 2; ++t) {
+          for (size_t r = 0; tables[t] != nullptr && r < sizes[t] / sizeof(ElfW(Rela)); ++r) {
+            const ElfW(Rela)& rela = tables[t][r];
+            const auto type = ELF64_R_TYPE(rela.r_info);
+            if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
+            if (std::strcmp(names + symbols[ELF64_R_SYM(rela.r_info)].st_name, "__cxa_atexit") != 0) continue;
+            auto* slot = reinterpret_cast<void**>(info->dlpi_addr + rela.r_offset);
+            auto* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(uintptr_t(pageSize) - 1));
+            // The slot may lie in the part made read-only after relocation.
+            if (::mprotect(page, static_cast<size_t>(pageSize), PROT_READ | PROT_WRITE) != 0) continue;
+            *slot = reinterpret_cast<void*>(&countingCxaAtexit);
+            ++*static_cast<int*>(out);
+          }
+        }
+        return 1;
+      },
+      &patched);
+  return patched > 0;
+#endif
+}
 
 // Runs in a process of its own (see below) and ends it with exit, as a host quitting does.
 TEST(HostExitChild, ExitsWithInstancesAtWork) {
@@ -37,28 +115,95 @@ TEST(HostExitChild, ExitsWithInstancesAtWork) {
   std::exit(0);
 }
 
-TEST(HostExitTest, ProcessEndsCleanlyRightAfterReleaseOrWithoutIt) {
+// Many instances made and released one after another: the library's exit handler is registered once,
+// not once per instance, and the process still ends cleanly.
+TEST(HostExitChild, ManyInstancesRegisterOneExitHandler) {
+  if (std::getenv(kCyclesMode) == nullptr) {
+    GTEST_SKIP() << "only run by HostExitTest";
+  }
+  Library& lib = Library::get();
+  ASSERT_EQ(lib.error(), "");
+#if defined(__x86_64__)
+  ASSERT_TRUE(countLibraryExitRegistrations()) << "no import of __cxa_atexit found in the library";
+#else
+  GTEST_SKIP() << "the library's imports are only rewritten on x86-64";
+#endif
+  Wire option;
+  option.bytes(wire::kOptionUserId, "7").bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:9/ws");
+  Wire req;
+  req.record(wire::kHandleReqOption, option);
+  auto cycle = [&] {
+    const int32_t handle = lib.getHandle(req);
+    ASSERT_GT(handle, 0);
+    lib.release(handle);
+    ASSERT_TRUE(lib.waitUntilReleased(handle, option, &Inbox<0>::callback));
+  };
+  // The first instances run every path once: what registers once per process has done so after them.
+  for (int i = 0; i < 3; ++i) cycle();
+  const int settled = libraryRegistrations.load();
+  for (int i = 0; i < 30; ++i) cycle();
+  EXPECT_EQ(libraryRegistrations.load(), settled) << "exit handlers registered per instance";
+  // Tells the parent that exit starts now, so it times the exit alone and not the cycles, whose length
+  // depends on how busy the machine is.
+  if (const char* fd = std::getenv(kExitPipeFd)) {
+    const char mark = 'x';
+    (void)::write(std::atoi(fd), &mark, 1);
+  }
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs this program once with `mode` set and the filter given; returns its wait status. With onMark,
+// the child gets the write end of a pipe and `onMark` runs when it writes to it.
+int runChild(const char* mode, const char* filter, const std::function<void()>& onMark = {}) {
+  int marks[2] = {-1, -1};
+  if (onMark && ::pipe(marks) != 0) return -1;
   // Made before fork: the child may only exec.
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  env.push_back(std::string(kChildMode) + "=1");
+  env.push_back(std::string(mode) + "=1");
+  if (onMark) env.push_back(std::string(kExitPipeFd) + "=" + std::to_string(marks[1]));
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const std::string filterArg = std::string("--gtest_filter=") + filter;
+  const pid_t child = ::fork();
+  if (child == -1) return -1;
+  if (child == 0) {
+    ::execle("/proc/self/exe", "ffi_tests", filterArg.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  if (onMark) {
+    ::close(marks[1]);
+    char mark = 0;
+    // Returns at the mark, or at end of file when the child ended without one.
+    if (::read(marks[0], &mark, 1) == 1) onMark();
+    ::close(marks[0]);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST(HostExitTest, ProcessEndsCleanlyRightAfterReleaseOrWithoutIt) {
   // Several runs: the release thread and exit race differently each time.
   for (int run = 0; run < 5; ++run) {
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::execle("/proc/self/exe", "ffi_tests", "--gtest_filter=HostExitChild.ExitsWithInstancesAtWork",
-               static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = runChild(kChildMode, "HostExitChild.ExitsWithInstancesAtWork");
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
   }
+}
+
+TEST(HostExitTest, ManyInstancesLeaveOneExitHandlerAndAQuickExit) {
+  std::optional<std::chrono::steady_clock::time_point> exitStart;
+  const int status = runChild(kCyclesMode, "HostExitChild.ManyInstancesRegisterOneExitHandler",
+                              [&] { exitStart = std::chrono::steady_clock::now(); });
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exitStart.has_value()) << "the child ended before its exit";
+  // Every instance was released before exit, so nothing is left for the library's ten-second wait for
+  // releases under way.
+  EXPECT_LT(std::chrono::steady_clock::now() - *exitStart, std::chrono::seconds(8));
 }
 
 }  // namespace

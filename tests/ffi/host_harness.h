@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +58,27 @@ struct Fields {
   // Throws on anything but varint, 64-bit, length-delimited and 32-bit fields.
   static Fields parse(const std::string& in) {
     Fields fields;
+    walk(
+        in, [&](uint32_t field, uint64_t value) { fields.varints[field] = value; },
+        [&](uint32_t field, std::string value) { fields.bytes[field] = std::move(value); });
+    return fields;
+  }
+
+  // Every length-delimited value of `field`, in order: the entries of a repeated record or of a map, of
+  // which `parse` keeps only the last. Throws as `parse` does.
+  static std::vector<std::string> repeated(const std::string& in, uint32_t field) {
+    std::vector<std::string> out;
+    walk(
+        in, [](uint32_t, uint64_t) {},
+        [&](uint32_t number, std::string value) {
+          if (number == field) out.push_back(std::move(value));
+        });
+    return out;
+  }
+
+  // Calls onVarint or onBytes for each varint and length-delimited field, in order.
+  template <class OnVarint, class OnBytes>
+  static void walk(const std::string& in, OnVarint onVarint, OnBytes onBytes) {
     size_t pos = 0;
     auto readVarint = [&]() {
       uint64_t value = 0;
@@ -73,7 +95,7 @@ struct Fields {
       const auto field = static_cast<uint32_t>(key >> 3);
       switch (key & 7) {
         case 0:
-          fields.varints[field] = readVarint();
+          onVarint(field, readVarint());
           break;
         case 1:
           pos += 8;
@@ -81,7 +103,7 @@ struct Fields {
         case 2: {
           const uint64_t len = readVarint();
           if (len > in.size() - pos) throw std::runtime_error("truncated field");
-          fields.bytes[field] = in.substr(pos, len);
+          onBytes(field, in.substr(pos, len));
           pos += len;
           break;
         }
@@ -93,7 +115,6 @@ struct Fields {
       }
     }
     if (pos != in.size()) throw std::runtime_error("truncated fixed field");
-    return fields;
   }
 
   int64_t signedVarint(uint32_t field) const {
@@ -257,18 +278,32 @@ class Inbox {
   }
 
  private:
+  // Never destroyed: a process that exits runs its static destructors before the library's exit
+  // handler stops the instances, so a notification may still arrive while they run.
   static std::mutex& mutex_() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::condition_variable& cv_() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
   }
   static std::vector<Notification>& items_() {
-    static std::vector<Notification> items;
-    return items;
+    static auto* items = new std::vector<Notification>;
+    return *items;
   }
 };
+
+// Files of this process that are open under `dir`: the library runs inside the test's process.
+inline std::vector<std::string> openFilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> open;
+  const std::string prefix = std::filesystem::weakly_canonical(dir).string();
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) open.push_back(target.string());
+  }
+  return open;
+}
 
 }  // namespace wevra::test

@@ -193,7 +193,11 @@ TEST_F(HostTest, CallsThatNameNothingAreIgnored) {
   lib().callRaw(reinterpret_cast<const uint8_t*>(garbage.data()), 2);
   // Still alive: only a release of its own handle ends an instance.
   EXPECT_EQ(lib().init(handle, Wire(), &Inbox<0>::callback), handle);
-  EXPECT_TRUE(Inbox<0>::snapshot().empty());
+  // None of them is answered. (The start-up's own events, such as the data-init event of an instance
+  // whose stores could not open, may come meanwhile.)
+  for (const Notification& n : Inbox<0>::snapshot()) {
+    EXPECT_FALSE(Fields::parse(n.bytes).has(wire::kNotifyCallbackData));
+  }
 }
 
 TEST_F(HostTest, ReleaseEndsTheHandleOnceAndLaterCallsAreIgnored) {

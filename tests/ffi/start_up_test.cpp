@@ -183,6 +183,11 @@ TEST_F(StartUpTest, WithoutNetworkTheHostHearsOfTheLongConnectionFailing) {
   EXPECT_TRUE(hasIndicator(all, kConnectKey, 1));
   bool sawError = false;
   for (const Indicator& i : all) {
+    // The stores' start-up reports, whatever the network does.
+    if (i.key == "im_sdk_info" || i.key == "nolva_im_pc_contact_db_init_state" ||
+        i.key == "nolva_im_pc_msg_db_init_state") {
+      continue;
+    }
     EXPECT_TRUE(i.type == 2 || i.type == 3) << i.key;
     if (i.key == kConnectKey && i.status >= 100) {
       // A connection error carries the state plus 100 and the library's error text.

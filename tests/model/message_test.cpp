@@ -312,7 +312,7 @@ TEST(MessageObjTest, EditCountAndEditInfo) {
   const std::vector<Case> cases = {
       {nullptr, {}},
       {R"({"content_is_edited":true})", {true, 0, 0}},
-      {R"({"content_is_edited":true,"content_editor":7000000000,"content_edit_time":12.9})", {true, 7000000000, 12}},
+      {R"({"content_is_edited":true,"content_editor":7000000000,"content_edit_time":12.9})", {true, 7000000000, 0}},
       {"no json", {}},
       {"[1]", {}},
       {R"({"content_is_edited":1})", {}},

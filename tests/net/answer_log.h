@@ -26,10 +26,10 @@ class AnswerLog {
   // Fits both the API client's callbacks and the long connection's answer functions.
   std::function<void(std::shared_ptr<im_proto::Response>, const std::string&)> callback() {
     return [this](std::shared_ptr<im_proto::Response> response, const std::string& error) {
-      {
-        std::lock_guard lock(mu_);
-        answers_.push_back({std::move(response), error});
-      }
+      // Notified under the lock: a waiter that sees the answer may destroy the log as soon as it can
+      // take the lock, so nothing of the log may be touched after it is released.
+      std::lock_guard lock(mu_);
+      answers_.push_back({std::move(response), error});
       cv_.notify_all();
     };
   }

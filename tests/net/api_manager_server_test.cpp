@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -288,6 +289,71 @@ TEST(ApiManagerServerTest, SendIsAnsweredOnceStoredOnceAndPushedToThePeer) {
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(answers.count(), 1u);
   }
+}
+
+// The blocking result form against real answers: the response with its body on status 0, otherwise the
+// server's status above 3000 with its text; 200 is a status like any other there.
+TEST(ApiManagerServerTest, BlockingFormAnswersTheBodyOrTheServerStatusAbove3000) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  im_proto::MessageBody seed;
+  seed.set_conversation_id(kConv);
+  seed.set_sender(kBob);
+  seed.set_message_type(kTextMessage);
+  seed.set_content("stored");
+  auto stored = harness.server().store().addMessage(seed, {}, nullptr);
+  ASSERT_TRUE(stored.ok()) << stored.desc();
+  const int64_t serverId = stored->server_message_id();
+
+  auto found = alice.api->rawGetMessagesByServerId(0, kConv, 1, kConvShortId, serverId);
+  ASSERT_TRUE(found.ok()) << found.desc();
+  EXPECT_EQ(found->status_code(), 0);
+  EXPECT_EQ(found->body().get_message_by_id_body().msg_info().body().content(), "stored");
+
+  struct Case {
+    int32_t status;
+    int expectedCode;
+  };
+  const Case cases[] = {
+      {7, 3007},
+      {200, 3200},
+      {-5, 2995},
+      // Near the top of the range the code stays at the top rather than wrapping negative.
+      {std::numeric_limits<int32_t>::max() - 10, std::numeric_limits<int32_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string override = R"({"cmd":211,"times":1,"status_code":)" + std::to_string(c.status) +
+                                 R"(,"error_desc":"refused here"})";
+    ASSERT_EQ(harness.server().control("POST", "/__control/override", override).status, 200);
+    auto refused = alice.api->rawGetMessagesByServerId(0, kConv, 1, kConvShortId, serverId);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), c.expectedCode);
+    EXPECT_EQ(refused.desc(), "refused here");
+  }
+}
+
+// A request that cannot be given its time limit (the timer loop is gone) is answered at once and leaves
+// nothing waiting, so neither the caller nor the waiting map holds on to it.
+TEST(ApiManagerServerTest, LongConnectionRequestWithoutATimerIsAnsweredAndForgotten) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  harness.server().setRequestHook([](const ObservedRequest&) { return HookAction::kSilent; });
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  auto ws = alice.api->getWsClient();
+  ASSERT_NE(ws, nullptr);
+  alice.ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager)->release();
+
+  AnswerLog answers;
+  auto req = pullRequest();
+  req->set_sequence_id(777);
+  ws->sendRequestAsync(req, answers.callback());
+  ASSERT_EQ(answers.count(), 1u);
+  EXPECT_EQ(answers.answers()[0].response, nullptr);
+  EXPECT_EQ(answers.answers()[0].error, WsClient::kErrTimeout);
+  EXPECT_EQ(ws->detachReqCB(777), nullptr);
 }
 
 // Each silent attempt ends by its own time-out before the next starts; only then does the one POST go out.

@@ -33,32 +33,37 @@ struct Outcome {
   bool onExecutorThread = false;
 };
 
+// The completion function shares its state with the test, so the test may drop the Completion as soon
+// as the outcome arrived while the executor thread is still leaving the function (and its lock).
 class Completion {
  public:
   HttpCompletion fn() {
-    return [this](RequestStatus status, const std::string& text, int32_t code, const std::string& body) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++calls_;
-      if (calls_ == 1) {
-        promise_.set_value(
+    return [state = state_](RequestStatus status, const std::string& text, int32_t code, const std::string& body) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      ++state->calls;
+      if (state->calls == 1) {
+        state->promise.set_value(
             Outcome{status, text, code, body, NetExecutorFactory::CreateNetExecutor()->IsExecutorThread()});
       }
     };
   }
   Outcome wait() {
-    auto future = promise_.get_future();
+    auto future = state_->promise.get_future();
     EXPECT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
     return future.get();
   }
   int calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->calls;
   }
 
  private:
-  std::mutex mu_;
-  int calls_ = 0;
-  std::promise<Outcome> promise_;
+  struct State {
+    std::mutex mu;
+    int calls = 0;
+    std::promise<Outcome> promise;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Returns once everything queued on the process-wide executor before the call has run.

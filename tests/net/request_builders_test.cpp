@@ -855,6 +855,18 @@ std::vector<BuilderCase> conversationCases() {
                      b->set_sort_type(im_proto::JOIN_TIME);
                      b->set_con_type(im_proto::GROUP_CHAT);
                    }});
+  // The server's cursors pass 32 bits; a narrowed one would start the list over.
+  constexpr int64_t kWideCursor = (int64_t{1} << 33) + 20;
+  cases.push_back({"conversation list keeps a cursor beyond 32 bits",
+                   [](ApiManager& api) { blocking(api.rawGetAllConversationList(kInbox, 1, kWideCursor, 20)); },
+                   Route::kHttp, 2006, "v1/conversation/list",
+                   [](im_proto::RequestBody& body) {
+                     auto* b = body.mutable_get_conversation_list_body();
+                     b->set_cursor(kWideCursor);
+                     b->set_limit(20);
+                     b->set_sort_type(im_proto::JOIN_TIME);
+                     b->set_con_type(im_proto::GROUP_CHAT);
+                   }});
   return cases;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,17 @@
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/net/ws_push_sink.h"
 #include "tests/net/answer_log.h"
+#include "tests/net/process_probe.h"
 #include "tests/platform/net_test_server.h"
 
 namespace wevra {
 namespace {
 
 using test::AnswerLog;
+using test::EstablishedTo;
+using test::Eventually;
+using test::ExpectNothingLeft;
+using test::ThreadCount;
 using test::TestServer;
 using test::WaitFor;
 
@@ -408,7 +415,9 @@ TEST_F(WsClientTest, BusinessAndOtherFramesReachTheirServices) {
   Connect();
   // Business payloads pass unchanged, even when they claim to be compressed.
   ASSERT_TRUE(client_->sendFrame(MakeFrame(kBizService, kBizMethod, "__lz4", "{\"action\":1}")));
-  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kBizMethod, "enc", "raw-bytes")));
+  // Other payloads are binary: they reach the host byte for byte, invalid UTF-8 and NUL included.
+  const std::string binary = std::string("raw\xff") + std::string(1, '\0') + "bytes";
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kBizMethod, "enc", binary)));
   ASSERT_TRUE(rec_.Wait([&] { return rec_.relations.size() == 1 && rec_.quorlane.size() == 1; }));
   EXPECT_EQ(rec_.relations[0], "{\"action\":1}");
   ImBiz::QuorlaneMessage message;
@@ -417,7 +426,7 @@ TEST_F(WsClientTest, BusinessAndOtherFramesReachTheirServices) {
   EXPECT_EQ(message.method(), kBizMethod);
   EXPECT_EQ(message.payload_encoding(), "enc");
   EXPECT_EQ(message.payload_type(), "pb");
-  EXPECT_EQ(message.payload(), "raw-bytes");
+  EXPECT_EQ(message.payload(), binary);
 }
 
 TEST_F(WsClientTest, StateChangesReachMembersAndBus) {
@@ -454,12 +463,34 @@ TEST_F(WsClientTest, SendsFailWithoutClient) {
 
 TEST_F(WsClientTest, DestroyedWhileConnectedAndAfterContextRelease) {
   Connect();
+  ASSERT_EQ(EstablishedTo(server_.port()), 1u);
+  const size_t threadsConnected = ThreadCount();
   ctx_->release();
+  // Release joined the context's pools.
+  const size_t threadsReleased = ThreadCount();
+  EXPECT_LT(threadsReleased, threadsConnected);
+  auto counts = [&] {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    return std::vector<size_t>{rec_.pushes.size(), rec_.relations.size(), rec_.quorlane.size(),
+                               rec_.memberStates.size(), rec_.busStates.size()};
+  };
+  const std::vector<size_t> atRelease = counts();
+
   // After release no report may touch the context, and the timer stop only logs.
   client_->stopTimer();
+  // The connection is lost and made again by the network layer on its own: its state changes and a frame
+  // echoed on the new connection all happen after release, and none may reach a service.
   server_.DropWebSockets();
-  client_.reset();  // tears the live connection down itself
-  SUCCEED();
+  ASSERT_TRUE(server_.WaitHandshakes(2));
+  ASSERT_TRUE(Eventually([&] { return client_->isWsConnected(); }));
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(0, "after-release"))));
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kBizService, kBizMethod, "pb", "{}")));
+
+  client_.reset();  // tears the live connection down itself, and waits for its delegate events to end
+  EXPECT_EQ(counts(), atRelease);
+  // Nothing of the connection outlives the client: no socket, no thread.
+  ExpectNothingLeft(server_.port(), threadsReleased, "after release");
+  EXPECT_EQ(counts(), atRelease);
 }
 
 }  // namespace

@@ -507,7 +507,7 @@ TEST(ImBizWire, ParseRules) {
        fromHex("12 0a 92 02 07 12 05 0a 01 ff 12 00"), false},
       {"good float-config map key", &ImBiz::GetCtxHandleReq::default_instance(),
        fromHex("12 0a 92 02 07 12 05 0a 01 37 12 00"), true},
-      {"forwarded frame payload is text", &ImBiz::QuorlaneMessage::default_instance(), fromHex("2a 01 ff"), false},
+      {"forwarded frame payload is binary", &ImBiz::QuorlaneMessage::default_instance(), fromHex("2a 01 ff"), true},
       {"bad UTF-8 inside a server body member", &ImBiz::ImCall::default_instance(), applyBytes, true},
       {"call type past the end", &ImBiz::ImCall::default_instance(), fromHex("08 3e"), true},
       {"negative call type", &ImBiz::ImCall::default_instance(), fromHex("08 ff ff ff ff ff ff ff ff ff 01"), true},

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "frame.pb.h"
+#include "tools/server/control_channel.h"
+#include "tools/server/proto_json.h"
 
 namespace wevra::tools {
 
@@ -33,6 +35,9 @@ constexpr char kTokenHeader[] = "X-Qz-Token";
 constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
 constexpr char kPlainEncoding[] = "pb";
 constexpr char kLz4Encoding[] = "__lz4";
+constexpr std::string_view kRelationPath = "/nolva/v1/web/im/spotlight/relation/";
+// Read state: the reaction mark-read route of the web API.
+constexpr std::string_view kReactionMarkReadPath = "/nolva/v1/im_communication/msg_reactions/mark_read/";
 // The client inflates a long-connection payload into at most this many bytes; a larger push goes out plain
 // rather than as a payload the client has to throw away.
 constexpr size_t kMaxInflatedPushBytes = 51200;
@@ -42,6 +47,43 @@ const std::map<std::string, int32_t>& pathTable() {
   static const std::map<std::string, int32_t> table = {
       {"v1/message/send", im_proto::SEND_MESSAGE},
       {"v1/message/get_by_user", im_proto::GET_MESSAGES_BY_USER},
+      {"v1/message/get_user_message", im_proto::GET_USER_MESSAGE},
+      {"v1/message/get_by_conversation", im_proto::GET_MESSAGES_BY_CONVERSATION},
+      {"v1/message/get_message_by_server_id", im_proto::GET_MESSAGE_INFO_BY_SERVER_ID},
+      {"v1/message/delete", im_proto::DELETE_MESSAGE},
+      {"v1/message/recall", im_proto::RECALL_MESSAGE},
+      {"v1/message/set_property", im_proto::SET_MESSAGE_PROPERTY},
+      {"v2/conversation/get_info", im_proto::GET_CONVERSATION_INFO_V2},
+      // Synchronisation pulls.
+      {"v1/message/get_message_by_init", im_proto::GET_MESSAGE_BY_INIT},
+      {"v1/message/get_recent_stranger_message", im_proto::GET_RECENT_STRANGER_MESSAGE},
+      // Continuity and completeness checks.
+      {"v1/message/get_message_by_index_v2_range", im_proto::GET_MESSAGE_INFO_BY_INDEX_V2_RANGE},
+      {"v1/message/get_checkinfo", im_proto::GET_MESSAGES_CHECKINFO_IN_CONVERSATION},
+      {"v2/conversation/get_checkinfo", im_proto::GET_CONVERSATIONS_CHECKINFO_V2},
+      {"v2/conversation/get_info_list", im_proto::GET_CONVERSATION_INFO_LIST_V2},
+      // Conversations: creation, delete, leave, settings, the group list, join applications and audits.
+      {"v2/conversation/create", im_proto::CREATE_CONVERSATION_V2},
+      {"v1/conversation/delete", im_proto::MARK_CONVERSATION_DELETE},
+      {"v1/conversation/leave", im_proto::LEAVE_CONVERSATION},
+      {"v1/conversation/set_setting_info", im_proto::SET_CONVERSATION_SETTING_INFO},
+      {"v1/conversation/upsert_settings_ext", im_proto::UPSERT_CONVERSATION_SETTING_EXT_INFO},
+      {"v1/conversation/list", im_proto::GET_USER_CONVERSATION_LIST},
+      {"v1/conversation/send_apply", im_proto::SEND_CONVERSATION_APPLY},
+      {"v1/conversation/ack_apply", im_proto::ACK_CONVERSATION_APPLY},
+      {"v1/conversation/get_audit_list", im_proto::GET_CONVERSATION_AUDIT_LIST},
+      {"v1/conversation/get_audit_unread", im_proto::GET_CONVERSATION_AUDIT_UNREAD},
+      {"v1/conversation/clear_audit_unread", im_proto::CLEAR_CONVERSATION_AUDIT_UNREAD},
+      // Group members and read indexes.
+      {"v1/conversation/participants_list", im_proto::CONVERSATION_PARTICIPANTS_LIST},
+      {"v1/conversation/add_participants", im_proto::ADD_CONVERSATION_PARTICIPANTS},
+      {"v1/conversation/remove_participants", im_proto::REMOVE_CONVERSATION_PARTICIPANTS},
+      {"v3/conversation/get_read_index", im_proto::GET_CONVERSATION_PARTICIPANTS_READ_INDEX_V3},
+      {"v3/conversation/get_min_index", im_proto::GET_CONVERSATION_PARTICIPANTS_MIN_INDEX_V3},
+      {"v1/conversation/batch_get_conversation_participants_readindex",
+       im_proto::BATCH_GAT_CONVERSATION_PARTICIPANTS_READINDEX},
+      // Read state: mark read (the read-badge audit's conversation list is the checks' info list above).
+      {"v3/conversation/mark_read", im_proto::MARK_CONVERSATION_READ_V3},
   };
   return table;
 }
@@ -87,11 +129,18 @@ class WsPeer {
   virtual void close() = 0;
 };
 
-class ImServerImpl {
+class ImServerImpl final : public ControlTarget {
  public:
   ImServerOptions options;
-  ImStore store;
+  ImStore store_;
+  RelationStore relations_;
   std::optional<asio::ssl::context> ssl;
+  // The port of start speaks TLS unless a second port does.
+  bool main_port_tls = false;
+
+  mutable std::mutex overrides_mu_;  // guards overrides, web_overrides
+  std::deque<AnswerOverride> overrides;
+  std::deque<WebOverride> web_overrides;
 
   mutable std::mutex hook_mu_;  // guards hook, observed, counts
   ImServer::RequestHook hook;
@@ -101,9 +150,12 @@ class ImServerImpl {
   mutable std::mutex peers_mu_;  // guards peers
   mutable std::condition_variable peers_cv;
   std::multimap<int64_t, std::weak_ptr<WsPeer>> peers;
+  std::map<int64_t, std::shared_ptr<const std::string>> last_push;  // user -> frame, for a re-push
 
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> tls_acceptor;
+  uint16_t tls_port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> running{false};
 
@@ -122,10 +174,11 @@ class ImServerImpl {
     }
     peers_cv.notify_all();
     acceptor.reset();
+    tls_acceptor.reset();
     ioc.reset();
   }
 
-  HookAction observe(ObservedRequest request) {
+  HookAction observe(const ObservedRequest& request) {
     ImServer::RequestHook current;
     {
       std::lock_guard lock(hook_mu_);
@@ -138,12 +191,12 @@ class ImServerImpl {
 
   std::optional<int64_t> authenticate(const http::request<http::string_body>& request, const std::string& body_token) {
     auto token = request.find(kTokenHeader);
-    if (token != request.end()) return store.userFor(std::string(token->value()));
+    if (token != request.end()) return store_.userFor(std::string(token->value()));
     auto cookie = request.find(http::field::cookie);
-    if (cookie != request.end()) return store.userFor(std::string(cookie->value()));
+    if (cookie != request.end()) return store_.userFor(std::string(cookie->value()));
     std::string query_token = queryValue(std::string_view(request.target().data(), request.target().size()), "token");
-    if (!query_token.empty()) return store.userFor(query_token);
-    if (!body_token.empty()) return store.userFor(body_token);
+    if (!query_token.empty()) return store_.userFor(query_token);
+    if (!body_token.empty()) return store_.userFor(body_token);
     return std::nullopt;
   }
 
@@ -209,13 +262,94 @@ class ImServerImpl {
   void deliver(const std::vector<Delivery>& pushes, const WsPeer* origin) {
     for (const Delivery& delivery : pushes) {
       auto bytes = frameBytes(delivery.push, /*push=*/true);
-      for (auto& peer : peersOf(delivery.user_id)) {
+      std::vector<std::shared_ptr<WsPeer>> targets;
+      {
+        std::lock_guard lock(peers_mu_);
+        last_push[delivery.user_id] = bytes;
+        targets = peersOfLocked(delivery.user_id);
+      }
+      for (auto& peer : targets) {
         if (peer.get() != origin) peer->send(bytes);
       }
     }
   }
 
-  void accept_();
+  // The first override that matches a request, used up by one.
+  std::optional<AnswerOverride> takeOverride(int32_t cmd, bool over_ws) {
+    std::lock_guard lock(overrides_mu_);
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+      if (it->cmd != cmd) continue;
+      if (it->transport != "any" && (it->transport == "ws") != over_ws) continue;
+      AnswerOverride found = *it;
+      if (it->times > 0 && --it->times == 0) overrides.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WebOverride> takeWebOverride() {
+    std::lock_guard lock(overrides_mu_);
+    if (web_overrides.empty()) return std::nullopt;
+    WebOverride found = web_overrides.front();
+    if (web_overrides.front().times > 0 && --web_overrides.front().times == 0) web_overrides.pop_front();
+    return found;
+  }
+
+  // ControlTarget
+  ImStore& store() override { return store_; }
+  RelationStore& relations() override { return relations_; }
+  void push(int64_t user_id, const im_proto::Response& push) override { deliver({Delivery{user_id, push}}, nullptr); }
+  bool repush(int64_t user_id) override {
+    std::shared_ptr<const std::string> bytes;
+    std::vector<std::shared_ptr<WsPeer>> targets;
+    {
+      std::lock_guard lock(peers_mu_);
+      auto it = last_push.find(user_id);
+      if (it == last_push.end()) return false;
+      bytes = it->second;
+      targets = peersOfLocked(user_id);
+    }
+    for (auto& peer : targets) peer->send(bytes);
+    return true;
+  }
+  void addOverride(AnswerOverride answer_override) override {
+    std::lock_guard lock(overrides_mu_);
+    overrides.push_back(std::move(answer_override));
+  }
+  void addWebOverride(WebOverride web_override) override {
+    std::lock_guard lock(overrides_mu_);
+    web_overrides.push_back(std::move(web_override));
+  }
+  void clearOverrides() override {
+    std::lock_guard lock(overrides_mu_);
+    overrides.clear();
+    web_overrides.clear();
+  }
+  nlohmann::json observedJson() const override {
+    std::lock_guard lock(hook_mu_);
+    nlohmann::json list = nlohmann::json::array();
+    for (const ObservedRequest& seen : observed) {
+      nlohmann::json headers = nlohmann::json::object();
+      for (const auto& [name, value] : seen.headers) headers[name] = value;
+      nlohmann::json item = {{"transport", seen.transport}, {"cmd", seen.cmd},       {"sequence_id", seen.sequence_id},
+                             {"user_id", seen.user_id},     {"target", seen.target}, {"method", seen.method},
+                             {"headers", std::move(headers)}};
+      if (seen.transport != "web") item["body"] = protoToJson(seen.envelope);
+      list.push_back(std::move(item));
+    }
+    return list;
+  }
+  void clearObserved() override {
+    std::lock_guard lock(hook_mu_);
+    observed.clear();
+    counts.clear();
+  }
+  size_t connectionCount(int64_t user_id) const override { return peersOf(user_id).size(); }
+  void dropConnections(int64_t user_id) override {
+    for (auto& peer : peersOf(user_id)) peer->close();
+  }
+
+  void accept_(tcp::acceptor& on, bool tls);
 };
 
 namespace {
@@ -289,7 +423,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     im_proto::Request request;
     // Frames lacking their required fields, or carrying no request, are dropped as the client drops ours.
     if (!frame.ParseFromString(bytes) || !request.ParsePartialFromString(frame.payload())) return;
-    ObservedRequest seen{true, request.cmd(), request.sequence_id(), user_id_, {}};
+    ObservedRequest seen;
+    seen.over_ws = true;
+    seen.cmd = request.cmd();
+    seen.sequence_id = request.sequence_id();
+    seen.user_id = user_id_;
+    seen.transport = "ws";
+    seen.envelope = request;
     switch (server_->observe(seen)) {
       case HookAction::kSilent:
         return;
@@ -299,8 +439,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       case HookAction::kAnswer:
         break;
     }
+    std::optional<AnswerOverride> change = server_->takeOverride(request.cmd(), /*over_ws=*/true);
+    if (change && change->action == AnswerOverride::Action::kSilent) return;
+    if (change && change->action == AnswerOverride::Action::kDrop) {
+      closeNow_();
+      return;
+    }
     std::vector<Delivery> pushes;
-    im_proto::Response response = server_->store.handle(user_id_, request, &pushes);
+    im_proto::Response response =
+        answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
     enqueue_(server_->frameBytes(response));
     server_->deliver(pushes, this);
   }
@@ -373,6 +520,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       std::make_shared<WsSession<Stream>>(server_, std::move(stream_))->run(std::move(request));
       return;
     }
+    const std::string_view target(request.target().data(), request.target().size());
+    if (target.starts_with(kControlPrefix)) {
+      ControlReply answer = handleControl(*server_, std::string_view(request.method_string().data(),
+                                                                     request.method_string().size()),
+                                          target, request.body());
+      return reply_(request, static_cast<http::status>(answer.status), std::move(answer.body), "application/json");
+    }
+    if (target.substr(0, target.find('?')) == kRelationPath) return relation_(std::move(request));
+    if (target.substr(0, target.find('?')) == kReactionMarkReadPath) return reactionMarkRead_(std::move(request));
     if (request.method() != http::verb::post) return reply_(request, http::status::method_not_allowed, "POST only");
     std::optional<int32_t> path_cmd =
         commandForTarget(std::string_view(request.target().data(), request.target().size()));
@@ -382,8 +538,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return reply_(request, http::status::bad_request, "body is no request");
     }
     std::optional<int64_t> user = server_->authenticate(request, envelope.token());
-    ObservedRequest seen{false, envelope.cmd(), envelope.sequence_id(), user.value_or(0),
-                         std::string(request.target())};
+    ObservedRequest seen;
+    seen.cmd = envelope.cmd();
+    seen.sequence_id = envelope.sequence_id();
+    seen.user_id = user.value_or(0);
+    seen.target = std::string(target);
+    seen.transport = "http";
+    seen.method = "POST";
+    seen.headers = headersOf_(request);
+    seen.envelope = envelope;
     switch (server_->observe(seen)) {
       case HookAction::kSilent:
         // Leave the exchange unanswered; the client gives up by its own time limit.
@@ -393,6 +556,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       case HookAction::kAnswer:
         break;
     }
+    std::optional<AnswerOverride> change = server_->takeOverride(envelope.cmd(), /*over_ws=*/false);
+    if (change && change->action == AnswerOverride::Action::kSilent) return read_();
+    if (change && change->action == AnswerOverride::Action::kDrop) return;
     im_proto::Response response;
     std::vector<Delivery> pushes;
     if (envelope.cmd() != *path_cmd) {
@@ -401,10 +567,84 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       response.set_status_code(im_proto::INVALID_CMD);
       response.set_error_desc("command does not match the path");
     } else {
-      response = server_->store.handle(user.value_or(0), envelope, &pushes);
+      response = answerWithOverride(server_->store_, user.value_or(0), envelope, change ? &*change : nullptr, &pushes);
     }
     server_->deliver(pushes, nullptr);
     reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
+  }
+
+  static std::vector<std::pair<std::string, std::string>> headersOf_(const http::request<http::string_body>& request) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return headers;
+  }
+
+  // The JSON relation list of the web API: authenticated as the API is, paged by the query's bounds.
+  void relation_(http::request<http::string_body> request) {
+    const std::string target(request.target());
+    std::optional<int64_t> user = server_->authenticate(request, {});
+    ObservedRequest seen;
+    seen.user_id = user.value_or(0);
+    seen.target = target;
+    seen.transport = "web";
+    seen.method = std::string(request.method_string());
+    seen.headers = headersOf_(request);
+    switch (server_->observe(seen)) {
+      case HookAction::kSilent:
+        return read_();
+      case HookAction::kDropConnection:
+        return;
+      case HookAction::kAnswer:
+        break;
+    }
+    std::optional<WebOverride> change = server_->takeWebOverride();
+    if (change && change->action == AnswerOverride::Action::kSilent) return read_();
+    if (change && change->action == AnswerOverride::Action::kDrop) return;
+    if (request.method() != http::verb::get) return reply_(request, http::status::method_not_allowed, "GET only");
+    http::status status = http::status::ok;
+    std::string body;
+    if (!user) {
+      status = http::status::unauthorized;
+      body = nlohmann::json{{"status_code", 8}, {"status_msg", "unknown user"}}.dump();
+    } else {
+      auto number = [&](std::string_view name, int64_t fallback) {
+        const std::string text = queryValue(target, name);
+        if (text.empty()) return fallback;
+        char* end = nullptr;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        return (end != nullptr && *end == '\0') ? static_cast<int64_t>(value) : fallback;
+      };
+      body = server_->relations_
+                 .page(*user, number("max_time", std::numeric_limits<int64_t>::max()), number("min_time", 0),
+                       number("count", 0))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    if (change && change->http_status) status = static_cast<http::status>(*change->http_status);
+    if (change && change->raw_body) body = *change->raw_body;
+    reply_(request, status, std::move(body), "application/json");
+  }
+
+  // Read state: the reaction mark-read call of the web API, a POST whose query names the conversation.
+  void reactionMarkRead_(http::request<http::string_body> request) {
+    const std::string target(request.target());
+    std::optional<int64_t> user = server_->authenticate(request, {});
+    ObservedRequest seen;
+    seen.user_id = user.value_or(0);
+    seen.target = target;
+    seen.transport = "web";
+    seen.method = std::string(request.method_string());
+    seen.headers = headersOf_(request);
+    switch (server_->observe(seen)) {
+      case HookAction::kSilent:
+        return read_();
+      case HookAction::kDropConnection:
+        return;
+      case HookAction::kAnswer:
+        break;
+    }
+    if (request.method() != http::verb::post) return reply_(request, http::status::method_not_allowed, "POST only");
+    auto [status, body] = server_->store_.reactionMarkRead(user, target);
+    reply_(request, static_cast<http::status>(status), std::move(body), "application/json");
   }
 
   void reply_(const http::request<http::string_body>& request, http::status status, std::string body,
@@ -432,18 +672,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 }  // namespace
 
-void ImServerImpl::accept_() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+void ImServerImpl::accept_(tcp::acceptor& on, bool tls) {
+  on.async_accept(asio::make_strand(*ioc), [this, &on, tls](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    } else if (ssl) {
+      if (ec == asio::error::operation_aborted || !on.is_open()) return;
+    } else if (tls) {
       std::make_shared<HttpSession<TlsStream>>(this, std::move(socket), *ssl)->run();
     } else {
       std::make_shared<HttpSession<beast::tcp_stream>>(this, std::move(socket))->run();
     }
-    accept_();
+    accept_(on, tls);
   });
 }
+
+namespace {
+
+beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
 
 ImServer::ImServer() : impl_(std::make_shared<ImServerImpl>()) {}
 
@@ -471,17 +724,27 @@ Tavrin::Result<uint16_t> ImServer::start(const ImServerOptions& options) {
   tcp::endpoint endpoint(address, options.port);
   impl_->acceptor.emplace(*impl_->ioc);
   tcp::acceptor& acceptor = *impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  ec = listenOn(acceptor, endpoint);
   if (ec) {
     impl_->acceptor.reset();
     return Tavrin::resultOther(4, "listen: " + ec.message());
   }
+  const bool second = impl_->ssl && options.tls_on_second_port;
+  impl_->main_port_tls = impl_->ssl && !second;
+  if (second) {
+    impl_->tls_acceptor.emplace(*impl_->ioc);
+    ec = listenOn(*impl_->tls_acceptor, tcp::endpoint(address, 0));
+    if (ec) {
+      impl_->acceptor.reset();
+      impl_->tls_acceptor.reset();
+      return Tavrin::resultOther(4, "listen: " + ec.message());
+    }
+    impl_->tls_port = impl_->tls_acceptor->local_endpoint().port();
+  }
   uint16_t port = acceptor.local_endpoint().port();
   impl_->running = true;
-  impl_->accept_();
+  impl_->accept_(acceptor, impl_->main_port_tls);
+  if (second) impl_->accept_(*impl_->tls_acceptor, true);
   int count = options.io_threads > 0 ? options.io_threads : 1;
   for (int i = 0; i < count; ++i) impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
   return port;
@@ -489,7 +752,16 @@ Tavrin::Result<uint16_t> ImServer::start(const ImServerOptions& options) {
 
 void ImServer::stop() { impl_->stop(); }
 
-ImStore& ImServer::store() { return impl_->store; }
+ImStore& ImServer::store() { return impl_->store_; }
+
+RelationStore& ImServer::relations() { return impl_->relations_; }
+
+uint16_t ImServer::tlsPort() const { return impl_->tls_port; }
+
+ControlResult ImServer::control(const std::string& method, const std::string& target, const std::string& body) {
+  ControlReply reply = handleControl(*impl_, method, target, body);
+  return {reply.status, std::move(reply.body)};
+}
 
 void ImServer::setRequestHook(RequestHook hook) {
   std::lock_guard lock(impl_->hook_mu_);
@@ -514,9 +786,7 @@ bool ImServer::waitForConnectionCount(int64_t user_id, size_t count, std::chrono
   return impl_->peers_cv.wait_for(lock, limit, [&] { return impl_->peersOfLocked(user_id).size() == count; });
 }
 
-void ImServer::dropConnections(int64_t user_id) {
-  for (auto& peer : impl_->peersOf(user_id)) peer->close();
-}
+void ImServer::dropConnections(int64_t user_id) { impl_->dropConnections(user_id); }
 
 void ImServer::sendRawFrame(int64_t user_id, std::string bytes) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "tools/server/im_store.h"
+#include "tools/server/relation_store.h"
 
 namespace wevra::tools {
 
@@ -28,6 +29,8 @@ struct ImServerOptions {
   int io_threads = 1;
   // Pushes go out LZ4-block-compressed with payload_encoding "__lz4"; answers stay plain.
   bool lz4_pushes = false;
+  // With TLS texts set: the port of start stays plain and a second, ephemeral port speaks TLS (tlsPort).
+  bool tls_on_second_port = false;
 };
 
 // What the server saw of one request, handed to the hook before it is answered.
@@ -37,6 +40,16 @@ struct ObservedRequest {
   int64_t sequence_id = 0;
   int64_t user_id = 0;  // 0: unknown credential
   std::string target;   // HTTP path and query; empty on the long connection
+  std::string transport;  // "ws", "http" or "web" (the JSON web routes)
+  std::string method;     // HTTP method; empty on the long connection
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, HTTP only
+  im_proto::Request envelope;                                 // the parsed request; empty for web routes
+};
+
+// A control call's answer: HTTP status and JSON text.
+struct ControlResult {
+  int status = 0;
+  std::string body;
 };
 
 enum class HookAction {
@@ -61,6 +74,11 @@ class ImServer {
   void stop();
 
   ImStore& store();
+  RelationStore& relations();
+  // The TLS port of tls_on_second_port; 0 without one.
+  uint16_t tlsPort() const;
+  // The test-control channel in-process: the same calls as over HTTP under "/__control/".
+  ControlResult control(const std::string& method, const std::string& target, const std::string& body);
   // Runs on an io thread for every decoded request; must not call back into the server's stop.
   void setRequestHook(RequestHook hook);
   // Requests of a command received so far, over both transports.

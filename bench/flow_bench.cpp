@@ -1,0 +1,239 @@
+// Pushed messages end to end against the bare store writes they come down to. The measured path: the local
+// IM server (in this process) stores N messages from another user and pushes each over the long connection
+// to one library instance, which parses the frame, checks the cursor, stores the message, recounts unread
+// and announces it; the clock stops at the host's last event (the last message's "new message" event). The
+// baseline writes the same N rows (message row and search text, one transaction each, as each push is
+// stored on its own) with prepared statements into a store of the same schema on the same engine, in the
+// same run. The ratio is what the whole push path costs per stored row. WEVRA_BENCH_PUSHES sets N
+// (default 2000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/kv_manager.h"
+#include "sdk/db/db_utils.h"
+#include "sdk/db/msg_helper.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
+#include "sdk/net/api_manager.h"
+#include "sdk/storage/operate_manager.h"
+#include "tools/server/im_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wevra::db_utils;
+
+constexpr const char* kConv = "0:1:1:2";
+constexpr int64_t kSender = 1;
+constexpr int64_t kReceiver = 2;
+constexpr int32_t kEventNewMessage = 7;
+
+int pushCount() {
+  const char* env = std::getenv("WEVRA_BENCH_PUSHES");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 2000;
+}
+
+std::string textOf(int i) {
+  static const char* kWords[] = {"meeting", "lunch", "report", "明天", "开会", "项目", "deploy", "review"};
+  return std::string(kWords[i % 8]) + " " + kWords[(i / 8) % 8] + " " + std::to_string(i);
+}
+std::string clientIdOf(int i) { return "push-" + std::to_string(i); }
+
+std::string tempDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / prefix).string() + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double pushedSeconds = 0;
+double bareSeconds = 0;
+
+std::atomic<int> newMessages{0};
+
+void countNewMessages(uint64_t size, void* data) {
+  ImBiz::ImSDKNotify notify;
+  if (notify.ParseFromArray(data, static_cast<int>(size)) && notify.has_eventdata() &&
+      notify.eventdata().type() == kEventNewMessage) {
+    newMessages.fetch_add(1, std::memory_order_release);
+  }
+  delete[] static_cast<uint8_t*>(data);
+}
+
+void BM_PushedToLastEvent(benchmark::State& state) {
+  const int n = pushCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    wevra::tools::ImServer server;
+    server.store().addUser(kSender, "tok-1");
+    server.store().addUser(kReceiver, "tok-2");
+    server.store().addConversation({kConv, 11, 1, 0, {kSender, kReceiver}});
+    auto port = server.start({});
+    if (!port.ok()) {
+      state.SkipWithError("the local server did not start");
+      return;
+    }
+    const std::string dir = tempDir("wevra-flow-bench");
+    const std::string host = "127.0.0.1:" + std::to_string(*port);
+    ImBiz::ImOption record;
+    record.set_userid(std::to_string(kReceiver));
+    record.set_localpath(dir);
+    record.set_apiurl("http://" + host + "/api");
+    record.set_quorlaneurl("ws://" + host + "/ws");
+    record.set_usetoken(true);
+    record.set_token("tok-2");
+    record.set_imserviceid(1);
+    record.set_immethodid(1);
+    auto ctx = std::make_shared<wevra::CoreCtx>(wevra::ImOption(record));
+    ctx->setCallback(&countNewMessages);
+    auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
+    if (!ctx->resolve<wevra::KVManager>(wevra::ServiceIdentity::kKVManager)->init() || !op) {
+      state.SkipWithError("the instance did not start");
+      return;
+    }
+    op->init(*ctx->getOption());
+    auto conv = std::make_shared<wevra::Conversation>();
+    conv->id = kConv;
+    conv->shortId = 11;
+    conv->type = 1;
+    conv->inboxType = 0;
+    conv->isParticipant = true;
+    op->saveConversation(conv, true);
+    ctx->resolve<wevra::ApiManager>(wevra::ServiceIdentity::kApiManager)->init();
+    if (!server.waitForConnectionCount(kReceiver, 1, std::chrono::seconds(30))) {
+      state.SkipWithError("the long connection did not come up");
+      return;
+    }
+    newMessages.store(0);
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const nlohmann::json message = {{"conversation_id", kConv},
+                                      {"sender", kSender},
+                                      {"content", nlohmann::json{{"text", textOf(i)}}.dump()},
+                                      {"client_message_id", clientIdOf(i)}};
+      if (server.control("POST", "/__control/message", message.dump()).status != 200) {
+        state.SkipWithError("the server refused a message");
+        return;
+      }
+    }
+    while (newMessages.load(std::memory_order_acquire) < n) {
+      if (seconds(start) > 600) {
+        state.SkipWithError("not every message was announced");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    pushedSeconds = seconds(start);
+
+    state.PauseTiming();
+    ctx->release();
+    ctx.reset();
+    server.stop();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+// The same rows as the pushed path stores, written by hand: one prepared message statement and one
+// search-text statement, one transaction per message, JSON texts built as the store builds them.
+void BM_BareInsert(benchmark::State& state) {
+  const int n = pushCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = tempDir("wevra-flow-bare");
+    sqlite3* db = nullptr;
+    if (db_utils::open_db((fs::path(dir) / "msg_db").string(), "bench-key", &db, true) != 0) std::abort();
+    auto helper = std::make_unique<wevra::MsgDbHelper>(nullptr);
+    helper->init(db);  // the same schema, indexes and triggers
+    sqlite3_stmt* meta = nullptr;
+    sqlite3_stmt* text = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "REPLACE INTO message_meta(msg_uuid, msg_server_id, conversation_id, conversation_short_id, "
+        "conversation_type, type, index_in_conversation, index_in_conversation_v2, order_index, status, "
+        "net_status, version, deleted, create_time, sender, sec_sender, content, ext, ref_info, "
+        "property, at_users, local_info, read_status, recalled, ref_msg_server_id, version_v2) "
+        "VALUES(?, ?, ?, 11, 1, 7, ?, ?, ?, 4, 0, 0, 0, ?, ?, '', ?, ?, ?, '{}', '[]', '{}', 0, 0, 0, 0)",
+        -1, &meta, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO search_text (id, uuid, text) VALUES (?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET "
+                       "id = excluded.id, text = excluded.text",
+                       -1, &text, nullptr);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      wevra::MessageObj m;
+      m.setClientId(clientIdOf(i));
+      m.content = nlohmann::json{{"text", textOf(i)}}.dump();
+      const std::string id = m.clientId();
+      const std::string ext = m.serializeExtToStr();
+      const std::string ref = m.serializeRefToStr();
+      const std::string body = nlohmann::json::parse(m.content).at("text").get<std::string>();
+      const int64_t index = 10000LL * (i + 1);
+      sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(meta, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(meta, 2, 1000000 + i);
+      sqlite3_bind_text(meta, 3, kConv, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(meta, 4, index);
+      sqlite3_bind_int64(meta, 5, index);
+      sqlite3_bind_int64(meta, 6, index);
+      sqlite3_bind_int64(meta, 7, 1700000000000LL + i);
+      sqlite3_bind_text(meta, 8, "1", -1, SQLITE_STATIC);
+      sqlite3_bind_text(meta, 9, m.content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(meta, 10, ext.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(meta, 11, ref.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(meta);
+      sqlite3_reset(meta);
+      sqlite3_bind_int64(text, 1, 1700000000000LL + i);
+      sqlite3_bind_text(text, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(text, 3, body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(text);
+      sqlite3_reset(text);
+      sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    bareSeconds = seconds(start);
+    state.PauseTiming();
+    sqlite3_finalize(meta);
+    sqlite3_finalize(text);
+    helper.reset();
+    sqlite3_close_v2(db);
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+BENCHMARK(BM_PushedToLastEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (pushedSeconds > 0 && bareSeconds > 0) {
+    std::printf("%d pushed messages to the last host event / the same rows inserted bare: %.2f\n", pushCount(),
+                pushedSeconds / bareSeconds);
+  }
+  return 0;
+}

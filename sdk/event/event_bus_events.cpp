@@ -1,0 +1,280 @@
+// The host events raised by the rest of the library: each copies its arguments on the raising thread
+// and builds its payload on the callback thread.
+#include <memory>
+#include <utility>
+
+#include "im_api.pb.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/event/conversation_source.h"
+#include "sdk/event/event_bus.h"
+#include "sdk/event/pb_convert.h"
+#include "sdk/model/contact.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
+#include "sdk/model/participant.h"
+#include "sdk/utils/time_utils.h"
+
+namespace wevra {
+
+std::shared_ptr<Conversation> CoreEventbus::freshConversation_(const std::string& convId) const {
+  if (auto source = resolve<IConversationSource>(ServiceIdentity::kOperateManager)) {
+    return source->getCopyConversation(convId);
+  }
+  return nullptr;
+}
+
+bool CoreEventbus::isVisible_(const std::shared_ptr<MessageObj>& message, const std::string& scene) const {
+  CoreCtx* ctx = getContext_();
+  return ctx != nullptr && ctx->messageIsVisible(message, scene);
+}
+
+void CoreEventbus::raiseMessageEvent_(ImBiz::ImSDKEventType type, std::shared_ptr<MessageObj> message,
+                                      const char* scene) {
+  postCallback([this, type, message = std::move(message), scene] {
+    // An empty scene: the event is not filtered.
+    if (scene != nullptr && !isVisible_(message, scene)) {
+      return;
+    }
+    auto record = std::make_unique<ImBiz::OnMessageResp>();
+    (void)convert(message, record->mutable_message());
+    onEventCallback_(type,
+                     [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_messageresp(record.release()); });
+  });
+}
+
+void CoreEventbus::raiseConversationEvent_(ImBiz::ImSDKEventType type, std::string convId) {
+  postCallback([this, type, convId = std::move(convId)] {
+    std::shared_ptr<Conversation> copy = freshConversation_(convId);
+    if (!copy) {
+      return;
+    }
+    auto record = std::make_unique<ImBiz::OnConversationResp>();
+    (void)convert(copy, record->mutable_conversation());
+    onEventCallback_(
+        type, [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_conversationresp(record.release()); });
+  });
+}
+
+void CoreEventbus::raiseLoadedConversation_(ImBiz::ImSDKEventType type,
+                                            const std::shared_ptr<Conversation>& conversation) {
+  if (!conversation) {
+    return;
+  }
+  postCallback([this, type, conversation] {
+    auto record = std::make_unique<ImBiz::OnConversationResp>();
+    (void)convert(conversation, record->mutable_conversation());
+    onEventCallback_(
+        type, [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_conversationresp(record.release()); });
+  });
+}
+
+void CoreEventbus::raiseMembers_(ImBiz::ImSDKEventType type, const char* logLine, std::string convId,
+                                 std::vector<Participant> members) {
+  postCallback([this, type, logLine, convId = std::move(convId), members = std::move(members)] {
+    LoggerManager::get_instance().debug(logLine, convId);
+    auto record = std::make_unique<ImBiz::ConversationMemberListResp>();
+    record->set_convid(convId);
+    for (const Participant& member : members) {
+      convert(record->add_members(), member);
+    }
+    onEventCallback_(type, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_conversationmemberlistresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onContactsUpdate(std::vector<std::shared_ptr<Contact>> contacts) {
+  postCallback([this, contacts = std::move(contacts)] {
+    auto record = std::make_unique<ImBiz::GetContactListResp>();
+    for (const auto& contact : contacts) {
+      (void)convert(contact, record->add_contacts());
+    }
+    onEventCallback_(ImBiz::onContactsUpdate,
+                     [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_contactlistresp(record.release()); });
+  });
+}
+
+void CoreEventbus::onUpdateMessage(std::shared_ptr<MessageObj> message) {
+  raiseMessageEvent_(ImBiz::onUpsertMessage, std::move(message), "onUpdateMessage");
+}
+
+// The host learns of the deletion of every message, also of those it was never shown.
+void CoreEventbus::onDeleteMessage(std::shared_ptr<MessageObj> message) {
+  raiseMessageEvent_(ImBiz::onDeleteMessage, std::move(message), nullptr);
+}
+
+void CoreEventbus::onNewMessage(std::shared_ptr<MessageObj> message) {
+  raiseMessageEvent_(ImBiz::onNewMessage, std::move(message), "onNewMessage");
+}
+
+void CoreEventbus::onDeleteConversationResp(std::string convId) {
+  postCallback([this, convId = std::move(convId)] {
+    auto record = std::make_unique<ImBiz::OnDeleteConversationResp>();
+    record->set_convid(convId);
+    onEventCallback_(ImBiz::onDeleteConversation, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_deleteconversationresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onCreateConversation(std::string convId) {
+  raiseConversationEvent_(ImBiz::onCreatConversationCallback, std::move(convId));
+}
+
+void CoreEventbus::onUpdateConversation(std::string convId) {
+  LoggerManager::get_instance().debug("CoreEventbus::onUpdateConversation, convId: {}", convId);
+  raiseConversationEvent_(ImBiz::onUpdateConversationCallback, std::move(convId));
+}
+
+void CoreEventbus::onUpdateConversationMember(std::string convId, std::vector<Participant> members) {
+  raiseMembers_(ImBiz::onUpdateConversationMemberCallback, "CoreEventbus::onUpdateConversationMember, convId: {}",
+                std::move(convId), std::move(members));
+}
+
+void CoreEventbus::onAddConversationMember(std::string convId, std::vector<Participant> members) {
+  raiseMembers_(ImBiz::onAddConversationMembers, "CoreEventbus::onAddConversationMember, convId: {}", std::move(convId),
+                std::move(members));
+}
+
+void CoreEventbus::onRemoveConversationMembers(std::string convId, std::vector<int64_t> userIds) {
+  postCallback([this, convId = std::move(convId), userIds = std::move(userIds)] {
+    LoggerManager::get_instance().debug("CoreEventbus::onRemoveConversationMembers, convId: {}", convId);
+    auto record = std::make_unique<ImBiz::OnRemoveMembers>();
+    record->set_convid(convId);
+    for (int64_t userId : userIds) {
+      record->add_members(userId);
+    }
+    onEventCallback_(ImBiz::onRemoveConversationMembers,
+                     [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_onremovemembers(record.release()); });
+  });
+}
+
+void CoreEventbus::onUpdateConversationMinIndex(std::string convId, int64_t minIndex) {
+  postCallback([this, convId = std::move(convId), minIndex] {
+    auto record = std::make_unique<ImBiz::OnUpdateConversationMinIndexResp>();
+    record->set_convid(convId);
+    record->set_minindex(minIndex);
+    onEventCallback_(ImBiz::onUpdateConversationMinIndex, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_updateconversationminindexresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onBatchUpdateMessages(std::vector<std::shared_ptr<MessageObj>> messages) {
+  LoggerManager::get_instance().debug("CoreEventbug::onBatchUpdateMessages");
+  postCallback([this, messages = std::move(messages)] {
+    auto record = std::make_unique<ImBiz::GetLatestMessageListResp>();
+    for (const auto& message : messages) {
+      // Empty entries (messages no longer stored) are skipped without a log line.
+      if (message && isVisible_(message, "onBatchUpdateMessages")) {
+        (void)convert(message, record->add_messages());
+      }
+    }
+    onEventCallback_(ImBiz::onBatchUpdateMessages, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_latestmessagelistresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onUpdateTotalUnreadCountInfo(int64_t total, std::unordered_map<std::string, UnreadInfo> infos) {
+  postCallback([this, total, infos = std::move(infos)] {
+    auto record = std::make_unique<ImBiz::OnUpdateTotalUnreadCountInfoResp>();
+    record->set_totalunreadcount(total);
+    for (const auto& [key, info] : infos) {
+      // The entry's own id, not the map key.
+      ImBiz::UnreadInfo* entry = record->add_data();
+      entry->set_convid(info.convId);
+      entry->set_sortorder(info.sortOrder);
+      entry->set_unreadcount(info.unreadCount);
+      entry->set_needdowngrade(info.needDowngrade);
+    }
+    onEventCallback_(ImBiz::onUpdateTotalUnreadCountInfo, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_updatetotalunreadcountinforesp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onFirstLoadConversations(std::vector<std::shared_ptr<Conversation>> conversations) {
+  std::call_once(firstLoadOnce_,
+                 [this] { onTimeMeasure("sdkStartFFICall", std::to_string(time_utils::millisec_since_epoch())); });
+  postCallback([this, conversations = std::move(conversations)] {
+    auto record = std::make_unique<ImBiz::ConversationLoadResp>();
+    convert(conversations, record.get());
+    onEventCallback_(ImBiz::onFirstLoadConversations, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_conversationloadresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onBatchUpdateConvMsg(ConvMsgMap convMsgs, std::vector<std::string> deletedMsgs) {
+  postCallback([this, convMsgs = std::move(convMsgs), deletedMsgs = std::move(deletedMsgs)] {
+    auto record = std::make_unique<ImBiz::BatchUpdateConvMsg>();
+    for (const std::string& id : deletedMsgs) {
+      record->add_deletedmsgs(id);
+    }
+    for (const auto& [convId, messages] : convMsgs) {
+      std::shared_ptr<Conversation> copy = freshConversation_(convId);
+      if (!copy) {
+        LoggerManager::get_instance().info("CoreEventbus::onBatchUpdateConvMsg, no local conv : {}", convId);
+        continue;
+      }
+      ImBiz::ConversationMessage* entry = record->add_convmsgs();
+      (void)convert(copy, entry->mutable_conversation());
+      for (const auto& [clientId, message] : messages) {
+        if (message && isVisible_(message, "onBatchUpdateConvMsg")) {
+          (void)convert(message, entry->add_messages());
+        }
+      }
+    }
+    onEventCallback_(ImBiz::onBatchUpdateConvMsg, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_batchupdateconvmsgresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onConversationReadIndexChange(ImBiz::ConversationReadIndexChangeResp* resp) {
+  // Owned by the task from here on, so a dropped task frees it too.
+  std::shared_ptr<ImBiz::ConversationReadIndexChangeResp> owned(resp);
+  postCallback([this, owned] {
+    onEventCallback_(ImBiz::onConversaationReadStatusChange, [&owned](ImBiz::ImCallbackResp* payload) {
+      auto record = std::make_unique<ImBiz::ConversationReadIndexChangeResp>();
+      record->Swap(owned.get());
+      payload->set_allocated_conversationreadindexchangeresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onLoadFoldConversation(const std::shared_ptr<Conversation>& conversation) {
+  raiseLoadedConversation_(ImBiz::onLoadFoldConversation, conversation);
+}
+
+void CoreEventbus::onLoadLastStrangerConversation(const std::shared_ptr<Conversation>& conversation) {
+  raiseLoadedConversation_(ImBiz::onLoadLastStrangerConversation, conversation);
+}
+
+void CoreEventbus::onBatchDeleteConversations(std::vector<std::string> convIds) {
+  if (convIds.empty()) {
+    return;
+  }
+  postCallback([this, convIds = std::move(convIds)] {
+    auto record = std::make_unique<ImBiz::OnBatchDeleteConversationsResp>();
+    for (const std::string& id : convIds) {
+      record->add_convids(id);
+    }
+    onEventCallback_(ImBiz::onBatchDeleteConversations, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_batchdeleteconversationsresp(record.release());
+    });
+  });
+}
+
+void CoreEventbus::onUpdateAuditUnread(const im_proto::GetConversationAuditUnreadResponseBody& body) {
+  auto shared = std::make_shared<im_proto::GetConversationAuditUnreadResponseBody>(body);
+  postCallback([this, shared] {
+    auto record = std::make_unique<im_proto::GetConversationAuditUnreadResponseBody>(*shared);
+    onEventCallback_(ImBiz::onUpdateAuditUnread, [&record](ImBiz::ImCallbackResp* resp) {
+      resp->set_allocated_getauditunreadresp(record.release());
+    });
+  });
+}
+
+}  // namespace wevra

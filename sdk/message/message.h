@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "im_api.pb.h"
+#include "sdk/core/base_class.h"
+#include "sdk/core/request_records.h"
+#include "sdk/model/message.h"
+
+namespace wevra {
+
+// The host's operations on existing messages: history pages with server back-fill, recall, delete, property
+// and local-ext changes, the send-failed mark and the diagnostic history download. No state of its own.
+class MessageManager : public IWithContext {
+ public:
+  // Upper bound of server pages one history read or one conversation of the download may pull.
+  static constexpr int kMaxServerRounds = 100;
+  static constexpr int kMockConversationCount = 200;
+  static constexpr int kMockPageSize = 50;
+
+  explicit MessageManager(CoreCtx* ctx);
+  ~MessageManager() override = default;
+
+  void getMessageList(std::string convId, SafeSerializedI64 cursor, int limit, bool older,
+                      std::vector<std::shared_ptr<MessageObj>>& out, bool& hasMore, bool inclusive);
+  // One server page stored as pulled; false when the server gave no usable answer. `cursor` moves to the
+  // page's next cursor.
+  bool getMsgsFromServerSync(const std::string& convId, SafeSerializedI64& cursor, int limit,
+                             im_proto::MessageDirection direction, bool& hasMore);
+  void getMsgsFrom301(const std::string& convId, int64_t cursor, int limit, bool older, bool notify);
+  void recallMessage(int64_t reqId, std::string convId, std::string clientMsgId);
+  Tavrin::Result<void> deleteMessageWithClientId(int64_t reqId, const std::string& convId,
+                                                 const std::string& clientMsgId);
+  Tavrin::Result<int> modifyMessageProperty(const std::string& convId, const std::string& clientMsgId,
+                                            const std::vector<PropertyContent>& changes);
+  void mergeMessageProperty(const std::shared_ptr<Message>& msg, const std::vector<PropertyContent>& changes);
+  void modifyMessagePropertyStatus(const std::shared_ptr<Message>& msg, const std::vector<PropertyContent>& changes,
+                                   int32_t status);
+  Tavrin::Result<void> deleteLocalMessageWithClientId(const std::string& convId, const std::string& clientMsgId);
+  Tavrin::Result<int> modifyMessageLocalExt(const std::string& convId, const std::string& clientMsgId,
+                                            const std::shared_ptr<std::map<std::string, std::string>>& ext);
+  void markMessageSendFailed(const std::string& convId, const std::string& clientMsgId);
+  void getAllMsgsForMock();
+
+ private:
+  // The stores answer only after their start-up succeeded; before, every record counts as missing.
+  bool storeReady_() const;
+  bool pullPage_(const std::string& convId, SafeSerializedI64& cursor, int limit, im_proto::MessageDirection direction,
+                 bool& hasMore, bool notify);
+  void handleRecallAnswer_(int64_t reqId, const std::string& convId, const std::string& clientMsgId,
+                           const std::shared_ptr<im_proto::Response>& resp);
+};
+
+}  // namespace wevra

@@ -1,0 +1,605 @@
+#include "sdk/message/receive_message.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "im_api.pb.h"
+#include "sdk/core/ABManager.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/core/threadpool_manager.h"
+#include "sdk/event/event_bus.h"
+#include "sdk/message/batch_update_manager.h"
+#include "sdk/message/message_hooks.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
+#include "sdk/model/web_payload.h"
+#include "sdk/storage/operate_manager.h"
+#include "sdk/utils/safe_method.h"
+#include "sdk/utils/time_utils.h"
+#include "sdk/utils/utility.h"
+
+namespace wevra {
+
+namespace {
+
+constexpr int32_t kNewMsgNotify = 500;
+constexpr int32_t kNewP2PMsgNotify = 504;
+constexpr int32_t kSpecialTypeFloor = 50000;
+constexpr int32_t kTypeRecall = 40001;
+constexpr int32_t kTypeCommand = 50001;
+constexpr int32_t kTypeExtUpdate = 50002;
+constexpr int32_t kTypeConvDestroy = 50005;
+constexpr int32_t kTypeProperty = 70002;
+constexpr int32_t kP2PStrangerRefresh = 50015;
+constexpr int32_t kP2PReadIndex = 50013;
+// The stranger box lives in inbox 1 whatever inbox the notify came through.
+constexpr int32_t kStrangerInbox = 1;
+
+LoggerManager& log() { return LoggerManager::get_instance(); }
+
+std::string clientIdOf(const im_proto::MessageBody& body) {
+  auto it = body.ext().find("s:client_message_id");
+  return it == body.ext().end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx) : IWithContext(ctx) {}
+
+bool ReceiveMessageManager::contextLive_() const {
+  return getContext_() != nullptr && !getContext_()->isCoreCtxRelease();
+}
+
+void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) {
+  if (!response) {
+    log().error("ReceiveMessageManager::onNewMessageFromPush, empty resp");
+    return;
+  }
+  if (response->cmd() == kNewP2PMsgNotify) {
+    if (response->has_body() && response->body().has_has_new_p2p_message_notify()) {
+      processP2PMessage(response->body().has_new_p2p_message_notify());
+    } else {
+      log().error("ReceiveMessageManager::NEW_P2P_MSG_NOTIFY, not body");
+    }
+    return;
+  }
+  if (response->cmd() != kNewMsgNotify) {
+    log().error("ReceiveMessageManager::onNewMessageFromPush, type is not NEW_MSG_NOTIFY {}", response->cmd());
+    return;
+  }
+  if (!response->has_body()) {
+    log().info("ReceiveMessageManager::onNewMessageFromPush error, has_body is false");
+    postGapPull_(response);
+    return;
+  }
+  if (!response->body().has_has_new_message_notify()) {
+    log().info("ReceiveMessageManager::onNewMessageFromPush error, has_has_new_message_notify is false");
+    postGapPull_(response);
+    return;
+  }
+  const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+  if (notify.need_pull()) {
+    log().info("ReceiveMessageManager::onNewMessageFromPush, need pull:{}", notify.need_pull());
+    postGapPull_(response);
+    return;
+  }
+  // A notify that names no message, conversation or client id cannot be stored, so it must not move a
+  // cursor either: the message would be skipped for good.
+  if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
+    log().error("ReceiveMessageManager::onNewMessageFromPush, incomplete message dropped, has message:{}",
+                notify.has_message());
+    return;
+  }
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (!contextLive_() || !op || !op->isInitSuccess() || !cursors) {
+    // Nothing can be stored yet; the cursor stays, so the next pull brings the message.
+    log().info("ReceiveMessageManager::onNewMessageFromPush, store not ready, push left to the next pull");
+    return;
+  }
+
+  const int32_t inbox = response->inbox_type();
+  const int32_t type = notify.message().message_type();
+  const int64_t prev = notify.previous_conversation_version();
+  // Applying stores first; the cursors are raised only once the message is in the store.
+  auto apply = [&]() -> bool {
+    op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
+    auto msg = std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kPush, response->log_id(), false);
+    return dispatch_(msg, nullptr);
+  };
+
+  auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
+  const bool dualCursor = ab && ab->getRecentCursorOpt();
+  if (!dualCursor) {
+    const int64_t local = cursors->recentVersion(inbox);
+    if (type >= kSpecialTypeFloor || prev <= local) {
+      if (!apply() || !contextLive_()) {
+        return;
+      }
+      if (type < kSpecialTypeFloor) {
+        cursors->setRecentVersion(inbox, notify.conversation_version());
+      } else {
+        cursors->setCmdVersion(inbox, notify.cmd_message_index());
+      }
+      return;
+    }
+    log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}", prev,
+               local, type);
+    postGapPull_(response);
+    return;
+  }
+
+  const int64_t radical = cursors->radicalRecentVersion(inbox);
+  if (type >= kSpecialTypeFloor) {
+    if (apply() && contextLive_()) {
+      cursors->setCmdVersion(inbox, notify.cmd_message_index());
+    }
+    return;
+  }
+  if (radical < prev) {
+    log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, radical recent cursor:{}", prev,
+               radical);
+    postGapPull_(response);
+    return;
+  }
+  if (!apply() || !contextLive_()) {
+    return;
+  }
+  cursors->setRadicalRecentVersion(inbox, notify.conversation_version());
+  const int64_t local = cursors->recentVersion(inbox);
+  if (prev <= local) {
+    cursors->setRecentVersion(inbox, notify.conversation_version());
+    return;
+  }
+  log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, recent cursor:{}", prev, local);
+  postGapPull_(response);
+}
+
+void ReceiveMessageManager::postGapPull_(const std::shared_ptr<im_proto::Response>& response) {
+  if (!response->has_inbox_type()) {
+    return;
+  }
+  log().info("ReceiveMessageManager::onNewMessageFromPush, needGetUserMessage");
+  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  if (!pools || !contextLive_()) {
+    return;
+  }
+  const int32_t inbox = response->inbox_type();
+  // The pool is joined before the context goes, so the task may use the service it resolves there.
+  pools->postInMiscPool([this, inbox] {
+    if (!contextLive_()) {
+      return;
+    }
+    if (auto puller = resolve<IMessagePuller>(ServiceIdentity::kPullManager)) {
+      puller->getUserMsg(inbox, MessageSource::kMixedPull);
+    }
+  });
+}
+
+void ReceiveMessageManager::processP2PMessage(const im_proto::NewP2PMessageNotify& notify) {
+  if (notify.message_type() == kP2PStrangerRefresh) {
+    log().info("P2P通知拉取拉陌生人消息");
+    if (auto puller = resolve<IMessagePuller>(ServiceIdentity::kPullManager)) {
+      puller->refreshStrangerConvs(kStrangerInbox);
+    }
+  } else if (notify.message_type() == kP2PReadIndex) {
+    if (auto members = resolve<IMessageMemberEvents>(ServiceIdentity::kGroupMemberManager)) {
+      members->onReceiveP2PMessage(notify);
+    }
+  }
+}
+
+void ReceiveMessageManager::batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs,
+                                                        bool notify) {
+  if (msgs.empty()) {
+    return;
+  }
+  auto batch = std::make_shared<BatchUpdateManager>(getContext_());
+  log().info("ReceiveMessageManager::batchProcessMessageFromPull, msgs size : {}", msgs.size());
+  std::set<std::string> convIds;
+  for (const auto& msg : msgs) {
+    if (!msg) {
+      continue;
+    }
+    processNewMessage(msg, batch);
+    convIds.insert(msg->conversationId);
+  }
+  if (auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+    for (const auto& id : convIds) {
+      op->updateUnread(id);
+    }
+  }
+  if (notify) {
+    batch->batchUpdateToJS();
+  }
+}
+
+void ReceiveMessageManager::processNewMessage(const std::shared_ptr<MessageObj>& msg,
+                                              const std::shared_ptr<BatchUpdateManager>& batch) {
+  (void)dispatch_(msg, batch);
+}
+
+bool ReceiveMessageManager::dispatch_(const std::shared_ptr<MessageObj>& msg,
+                                      const std::shared_ptr<BatchUpdateManager>& batch) {
+  if (!msg || !contextLive_()) {
+    return false;
+  }
+  bool applied = true;
+  try {
+    switch (msg->type) {
+      case kTypeRecall:
+        processRecallMsg(msg, batch);
+        break;
+      case kTypeCommand:
+        processCmdMessage(msg, batch);
+        break;
+      case kTypeExtUpdate:
+        processUpdateMessageExt(msg, batch);
+        break;
+      case kTypeConvDestroy:
+        processConvDestroy(msg, batch);
+        break;
+      case kTypeProperty:
+        processUpdateProperty(msg, batch);
+        break;
+      default:
+        if (msg->isNormalMsg()) {
+          applied = storeText_(msg, batch);
+        }
+        break;
+    }
+  } catch (const std::exception& e) {
+    log().error("ReceiveMessageManager::processNewMessage error {}", e.what());
+    applied = false;
+  }
+  if (!batch) {
+    if (auto checker = resolve<IMessageContinuityCheck>(ServiceIdentity::kMsgContinuityManager)) {
+      checker->checkMsgContinuity(msg->conversationId);
+    }
+  }
+  return applied && contextLive_();
+}
+
+void ReceiveMessageManager::processTextMessage(const std::shared_ptr<MessageObj>& msg,
+                                               const std::shared_ptr<BatchUpdateManager>& batch) {
+  (void)storeText_(msg, batch);
+}
+
+bool ReceiveMessageManager::storeText_(const std::shared_ptr<MessageObj>& msg,
+                                       const std::shared_ptr<BatchUpdateManager>& batch) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return false;
+  }
+  auto conv = op->getCopyConversation(msg->conversationId);
+  if (!conv) {
+    log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
+    auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
+    if (convs && convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType)) {
+      conv = op->getCopyConversation(msg->conversationId);
+    }
+  }
+  const std::string clientId = msg->clientId();
+  auto stored = clientId.empty() ? nullptr : op->getCopyMessageWithClientId(msg->conversationId, clientId);
+  mergeLocalMsg(msg, stored);
+  // A pushed message the stores refused must not count as applied: the caller would raise a cursor past it.
+  // The cache may hold it all the same, so only the stores' own answer tells. A page's messages are not
+  // checked one by one: the page is one unit of its own, whose commit decides.
+  const bool saved = op->saveMessage(msg, batch == nullptr, /*checked=*/batch == nullptr);
+  if (batch) {
+    batch->markMsgBeUpdated(msg);
+    return saved;
+  }
+  const std::string userId = getContext_()->getOption()->getUserId();
+  if (!msg->isSelfMsg(userId)) {
+    auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+    if (conv && msg->isIncreaseUnread()) {
+      op->updateUnread(msg->conversationId);
+      if (bus) {
+        bus->onUpdateConversation(msg->conversationId);
+      }
+    }
+    if (!stored && bus) {
+      bus->onNewMessage(msg);
+    }
+  }
+  return saved;
+}
+
+void ReceiveMessageManager::mergeLocalMsg(const std::shared_ptr<MessageObj>& incoming,
+                                          const std::shared_ptr<MessageObj>& stored) {
+  if (!incoming || !stored) {
+    return;
+  }
+  // An older copy (a late re-push, a page pulled before an edit) never rolls back what is stored.
+  if (incoming->version < stored->version) {
+    incoming->content = stored->content;
+    incoming->ext = stored->ext;
+    incoming->version = stored->version;
+  }
+  for (const auto& [key, value] : stored->ext) {
+    incoming->ext.try_emplace(key, value);
+  }
+  for (const auto& [key, value] : stored->localExt) {
+    incoming->localExt.try_emplace(key, value);
+  }
+  if (incoming->content.empty() && !stored->content.empty()) {
+    incoming->content = stored->content;
+  }
+  if (stored->orderInConversation > 0) {
+    incoming->orderInConversation = stored->orderInConversation;
+  }
+}
+
+void ReceiveMessageManager::processRecallMsg(const std::shared_ptr<MessageObj>& msg,
+                                             const std::shared_ptr<BatchUpdateManager>& batch) {
+  if (getContext_()->getOption()->getIgnore40001()) {
+    log().info("mock setting, ignore40001");
+    return;
+  }
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return;
+  }
+  auto extOf = [&](const char* key) {
+    auto it = msg->ext.find(key);
+    return it == msg->ext.end() ? std::string() : it->second;
+  };
+  const std::string targetClientId = extOf("s:target_client_message_id");
+  const int64_t targetServerId = safe_stoll(extOf("s:target_server_message_id"));
+  const int64_t now = time_utils::millisec_since_epoch();
+  const int64_t createdAt = msg->createdAt;
+  const int64_t recallTime = (createdAt > 0 && createdAt < now) ? createdAt : now;
+  log().info("ReceiveMessageManager::processRecallMsg, convId:{}, clientId:{}, curTimestamp:{}, createdAt:{}",
+             msg->conversationId, msg->clientId(), now, createdAt);
+  MessageList changed;
+  op->markMessageRecalled(msg->conversationId, targetClientId, targetServerId, recallTime, changed);
+  op->saveMessage(msg, false);
+  announceChanged_(changed, batch);
+}
+
+// Messages a recall or ext update changed join the caller's batch, or go out as a batch of their own.
+void ReceiveMessageManager::announceChanged_(const MessageList& changed,
+                                             const std::shared_ptr<BatchUpdateManager>& batch) {
+  if (batch) {
+    for (const auto& m : changed) {
+      batch->markMsgBeUpdated(m);
+    }
+    return;
+  }
+  auto own = std::make_shared<BatchUpdateManager>(getContext_());
+  own->batchUpdateConvMsg(changed);
+  own->batchUpdateToJS();
+}
+
+void ReceiveMessageManager::processUpdateMessageExt(const std::shared_ptr<MessageObj>& msg,
+                                                    const std::shared_ptr<BatchUpdateManager>& batch) {
+  if (getContext_()->getOption()->getIgnore50002()) {
+    log().info("mock setting, ignore50002");
+    return;
+  }
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return;
+  }
+  MessageList changed;
+  op->updateMessageExt(msg, changed);
+  announceChanged_(changed, batch);
+}
+
+void ReceiveMessageManager::processUpdateProperty(const std::shared_ptr<MessageObj>& msg,
+                                                  const std::shared_ptr<BatchUpdateManager>& batch) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return;
+  }
+  auto updated = op->updatePropertyMsg(msg, batch == nullptr);
+  if (batch && updated) {
+    batch->markMsgBeUpdated(updated);
+  }
+}
+
+void ReceiveMessageManager::processConvDestroy(const std::shared_ptr<MessageObj>& msg,
+                                               const std::shared_ptr<BatchUpdateManager>& batch) {
+  log().info("ReceiveMessageManager::processConvDestroy, convId:{}", msg->conversationId);
+  if (auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+    (void)op->setIsParticipant(msg->conversationId, false, batch == nullptr);
+  }
+  if (batch) {
+    batch->markConvBeUpdated(msg->conversationId);
+  }
+}
+
+void ReceiveMessageManager::processCmdMessage(const std::shared_ptr<MessageObj>& msg,
+                                              const std::shared_ptr<BatchUpdateManager>& batch) {
+  CommandMessage command;
+  try {
+    from_json(nlohmann::json::parse(msg->content), command);
+  } catch (const std::exception& e) {
+    log().error("processCmdMessage err {}", e.what());
+    return;
+  }
+  const int32_t type = command.command_type;
+  if (type <= 0) {
+    return;
+  }
+  if (type == 2) {
+    auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+    if (!op) {
+      return;
+    }
+    auto target = op->getCopyMessageWithServerId(command.conversation_id, command.message_id);
+    if (!target) {
+      return;
+    }
+    op->deleteMessage(command.conversation_id, target->clientId(), true, true);
+    if (batch) {
+      batch->markMsgBeDeleted(target->clientId());
+    }
+    return;
+  }
+  switch (type) {
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 14:
+    case 15:
+    case 620:
+    case 1010:
+      processCommandMessage(type, command, batch);
+      if (batch) {
+        batch->markConvBeUpdated(msg->conversationId);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ReceiveMessageManager::processCommandMessage(int32_t commandType, const CommandMessage& command,
+                                                  const std::shared_ptr<BatchUpdateManager>& batch) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
+  switch (commandType) {
+    case 1:
+    case 14:
+      processCommandMessage_MarkRead(commandType, command, batch);
+      break;
+    case 3:
+      processCommandMessage_DeleteConv(commandType, command, batch);
+      break;
+    case 4:
+      updateConversationSetting(command);
+      break;
+    case 6: {
+      auto conv = op ? op->getCopyConversation(command.conversation_id) : nullptr;
+      if (!conv) {
+        log().debug("ReceiveMessageManager::processCommandMessage not find local conv {}", command.conversation_id);
+      } else if (conv->coreInfo.version < command.group_version) {
+        if (convs) {
+          convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+        }
+      } else {
+        log().debug(
+            "ReceiveMessageManager::processCommandMessage not sync conv {}, local version: {}, cmd msg group "
+            "version: {}",
+            conv->id, conv->coreInfo.version, command.group_version);
+      }
+      break;
+    }
+    case 7:
+      processCommandMessage_ParticipantUpdate(commandType, command, batch);
+      break;
+    case 15: {
+      auto conv = op ? op->getCopyConversation(command.conversation_id) : nullptr;
+      if (!conv) {
+        log().debug("ReceiveMessageManager::processCommandMessage not find local conv {}", command.conversation_id);
+      } else if (convs) {
+        convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+      }
+      break;
+    }
+    case 620:
+    case 1010:
+      log().debug("processCommandMessage clear msg {} {} {}", commandType, command.conversation_id,
+                  command.last_message_index);
+      processCommandMessage_DeleteConv(commandType, command, batch);
+      break;
+    default:
+      break;
+  }
+}
+
+void ReceiveMessageManager::processCommandMessage_MarkRead(int32_t /*commandType*/, const CommandMessage& command,
+                                                           const std::shared_ptr<BatchUpdateManager>& /*batch*/) {
+  if (auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+    op->updateReadBadgeCount(command.conversation_id, command.read_index, command.read_index_v2,
+                             command.read_badge_count);
+  }
+}
+
+void ReceiveMessageManager::processCommandMessage_DeleteConv(int32_t /*commandType*/, const CommandMessage& command,
+                                                             const std::shared_ptr<BatchUpdateManager>& /*batch*/) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return;
+  }
+  const int64_t index = command.last_message_index;
+  auto conv = op->getCopyConversation(command.conversation_id);
+  if (!conv) {
+    log().warning("{}, delete conv passively, id : {}, index : {}", "processCommandMessage_DeleteConv",
+                  command.conversation_id, index);
+    return;
+  }
+  op->deleteConversation(command.conversation_id, index, true);
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  if (!bus) {
+    return;
+  }
+  if (index < conv->lastMsgIndex) {
+    bus->onUpdateConversationMinIndex(command.conversation_id, index);
+  } else {
+    bus->onDeleteConversationResp(command.conversation_id);
+  }
+}
+
+void ReceiveMessageManager::updateConversationSetting(const CommandMessage& command) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return;
+  }
+  auto conv = op->getCopyConversation(command.conversation_id);
+  if (!conv) {
+    return;
+  }
+  if (op->updateConversationWithBizExtData(command.conversation_id, command)) {
+    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+      bus->onUpdateConversation(command.conversation_id);
+    }
+    return;
+  }
+  if (command.conversation_version >= conv->settingInfo.version) {
+    if (auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager)) {
+      convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+    }
+  }
+}
+
+void ReceiveMessageManager::processCommandMessage_ParticipantUpdate(int32_t commandType, const CommandMessage& command,
+                                                                    const std::shared_ptr<BatchUpdateManager>& batch) {
+  log().debug("ReceiveMessageManager::processCommandMessage_ParticipantUpdate, cmdType: {}", commandType);
+  const int64_t me = safeStoll(getContext_()->getOption()->getUserId());
+  for (int64_t removed : command.removed_participant) {
+    if (removed == me) {
+      processCommandMessage_KickedOut(command.conversation_id, batch);
+    }
+  }
+  auto members = resolve<IMessageMemberEvents>(ServiceIdentity::kGroupMemberManager);
+  if (!command.removed_participant.empty() && members) {
+    members->onRemoveParticipant(command.conversation_id, command.removed_participant);
+  }
+  if (!command.added_participant.empty() && members) {
+    members->onAddParticipant(command.conversation_id);
+  }
+  if (!command.added_participant.empty() || !command.modified_participant.empty()) {
+    if (auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager)) {
+      convs->refreshAsync(command.conversation_id, safeStoll(command.conversation_id), command.inbox_type,
+                          command.conversation_type, false, true);
+    }
+  }
+}
+
+void ReceiveMessageManager::processCommandMessage_KickedOut(const std::string& convId,
+                                                            const std::shared_ptr<BatchUpdateManager>& batch) {
+  log().debug("ReceiveMessageManager::processCommandMessage_KickedOut, id: {}", convId);
+  if (auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+    (void)op->setIsParticipant(convId, false, batch == nullptr);
+  }
+}
+
+}  // namespace wevra

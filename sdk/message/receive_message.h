@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "sdk/core/base_class.h"
+#include "sdk/net/ws_push_sink.h"
+
+namespace im_proto {
+class NewP2PMessageNotify;
+}  // namespace im_proto
+
+namespace wevra {
+
+class BatchUpdateManager;
+class MessageObj;
+struct CommandMessage;
+
+// The single entry of incoming messages: pushes from the long connection (cursor checks, gap pulls) and
+// pulled pages (one batch per page). Both run the same dispatch by message type. No state of its own.
+class ReceiveMessageManager : public IWithContext, public WsPushSink {
+ public:
+  explicit ReceiveMessageManager(CoreCtx* ctx);
+  ~ReceiveMessageManager() override = default;
+
+  void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override;
+  void processP2PMessage(const im_proto::NewP2PMessageNotify& notify);
+  void batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify);
+
+  // Dispatch by type; a null batch means a pushed message whose changes are announced at once.
+  void processNewMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void processRecallMsg(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void processCmdMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void processUpdateMessageExt(const std::shared_ptr<MessageObj>& msg,
+                               const std::shared_ptr<BatchUpdateManager>& batch);
+  void processConvDestroy(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void processUpdateProperty(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void processTextMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+
+  void processCommandMessage(int32_t commandType, const CommandMessage& command,
+                             const std::shared_ptr<BatchUpdateManager>& batch);
+  void processCommandMessage_MarkRead(int32_t commandType, const CommandMessage& command,
+                                      const std::shared_ptr<BatchUpdateManager>& batch);
+  void processCommandMessage_DeleteConv(int32_t commandType, const CommandMessage& command,
+                                        const std::shared_ptr<BatchUpdateManager>& batch);
+  void processCommandMessage_ParticipantUpdate(int32_t commandType, const CommandMessage& command,
+                                               const std::shared_ptr<BatchUpdateManager>& batch);
+  void updateConversationSetting(const CommandMessage& command);
+  void processCommandMessage_KickedOut(const std::string& convId, const std::shared_ptr<BatchUpdateManager>& batch);
+
+  // Completes the incoming copy from the stored one (either may be null). A copy older than the stored one
+  // (lower version) keeps the stored content, ext and version.
+  static void mergeLocalMsg(const std::shared_ptr<MessageObj>& incoming, const std::shared_ptr<MessageObj>& stored);
+
+ private:
+  void announceChanged_(const std::vector<std::shared_ptr<MessageObj>>& changed,
+                        const std::shared_ptr<BatchUpdateManager>& batch);
+  bool contextLive_() const;
+  // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
+  // so a push leaves its cursor where it was and the next pull brings the message again.
+  bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  bool storeText_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  void postGapPull_(const std::shared_ptr<im_proto::Response>& response);
+};
+
+}  // namespace wevra

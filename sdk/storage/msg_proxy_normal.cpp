@@ -1,0 +1,333 @@
+#include "sdk/storage/msg_proxy_normal.h"
+
+#include <utility>
+
+#include "sdk/core/logger_manager.h"
+#include "sdk/db/database.h"
+#include "sdk/model/message.h"
+
+namespace wevra {
+
+namespace {
+
+LoggerManager& logger() { return LoggerManager::get_instance(); }
+
+constexpr int64_t kValidIndexStep = 10000;
+
+bool isValidIndex(int64_t index) { return index % kValidIndexStep == 0; }
+
+// Removes the entry under key only while it is still the message with clientId: another message that
+// shares the order or index value may have taken the key since, and must not lose its entry.
+void eraseIfSameMessage(MessageMap& map, int64_t key, const std::string& clientId) {
+  auto it = map.find(key);
+  if (it != map.end() && it->second && it->second->clientId() == clientId) {
+    map.erase(it);
+  }
+}
+
+template <class Map>
+const typename Map::mapped_type* findConv(const Map& maps, const std::string& conversationId) {
+  auto it = maps.find(conversationId);
+  return it == maps.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+MsgProxyWithNormalCache::MsgProxyWithNormalCache(std::shared_ptr<DatabaseManager> storageManager)
+    : BaseMsgProxy(std::move(storageManager)) {}
+
+MsgProxyWithNormalCache::~MsgProxyWithNormalCache() = default;
+
+bool MsgProxyWithNormalCache::isLoaded_(const std::string& conversationId) const {
+  return loadedConversations_.count(conversationId) != 0;
+}
+
+void MsgProxyWithNormalCache::initCachedMessages(const std::string& conversationId) {
+  if (conversationId.empty() || isLoaded_(conversationId)) {
+    return;
+  }
+  std::map<std::string, std::shared_ptr<MessageObj>> byClientId;
+  auto loaded = storageManager_->loadMessageByConversation(conversationId, byClientId);
+  if (!loaded.ok()) {
+    // Marking it loaded now would answer every later read of the conversation from an empty memory.
+    logger().error("initCachedMessages failed, convId: {}, code: {}, {}", conversationId, loaded.code(), loaded.desc());
+    return;
+  }
+  MessageMap byOrder;
+  MessageMap byIndex;
+  for (const auto& [clientId, message] : byClientId) {
+    if (!message) {
+      continue;
+    }
+    byOrder[message->orderInConversation] = message;
+    byIndex[message->indexInConversation] = message;
+  }
+  messagesByClientId_[conversationId] = std::move(byClientId);
+  messagesByOrder_[conversationId] = std::move(byOrder);
+  messagesByIndex_[conversationId] = std::move(byIndex);
+  loadedConversations_.insert(conversationId);
+}
+
+void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
+  if (!message) {
+    return;
+  }
+  const std::string conversationId = message->conversationId;
+  const std::string clientId = message->clientId();
+  initCachedMessages(conversationId);
+  // Memory holds loaded conversations only; one whose read failed is written to the store alone and
+  // loaded, this message included, at its next touch.
+  if (isLoaded_(conversationId)) {
+    auto& byClientId = messagesByClientId_[conversationId];
+    auto& byOrder = messagesByOrder_[conversationId];
+    auto& byIndex = messagesByIndex_[conversationId];
+    std::shared_ptr<MessageObj> previous;
+    if (auto it = byClientId.find(clientId); it != byClientId.end()) {
+      previous = it->second;
+    }
+    byClientId[clientId] = message;
+    if (previous && previous->indexInConversation != message->indexInConversation) {
+      eraseIfSameMessage(byIndex, previous->indexInConversation, clientId);
+    }
+    byIndex[message->indexInConversation] = message;
+    if (previous && previous->orderInConversation != message->orderInConversation) {
+      eraseIfSameMessage(byOrder, previous->orderInConversation, clientId);
+    }
+    byOrder[message->orderInConversation] = message;
+  }
+  (void)storageManager_->saveMessage(message);
+}
+
+bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, const std::string& clientId) {
+  if (conversationId.empty() || clientId.empty()) {
+    return false;
+  }
+  initCachedMessages(conversationId);
+  if (auto convIt = messagesByClientId_.find(conversationId); convIt != messagesByClientId_.end()) {
+    auto& byClientId = convIt->second;
+    if (auto it = byClientId.find(clientId); it != byClientId.end()) {
+      const std::shared_ptr<MessageObj> message = it->second;
+      byClientId.erase(it);
+      if (message) {
+        eraseIfSameMessage(messagesByOrder_[conversationId], message->orderInConversation, clientId);
+        eraseIfSameMessage(messagesByIndex_[conversationId], message->indexInConversation, clientId);
+      }
+    }
+  }
+  (void)storageManager_->deleteMessage(conversationId, clientId);
+  return true;
+}
+
+void MsgProxyWithNormalCache::deleteAllMsgsInConv(const std::string& conversationId) {
+  // The conversation stays loaded: it is known to be empty until messages are saved into it again.
+  messagesByClientId_.erase(conversationId);
+  messagesByOrder_.erase(conversationId);
+  messagesByIndex_.erase(conversationId);
+  (void)storageManager_->deleteMessages(conversationId);
+}
+
+void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversationId, int64_t minIndex) {
+  auto atOrBelow = [minIndex](const std::shared_ptr<MessageObj>& message) {
+    return message && message->indexInConversation <= minIndex;
+  };
+  if (auto it = messagesByClientId_.find(conversationId); it != messagesByClientId_.end()) {
+    std::erase_if(it->second, [&](const auto& entry) { return atOrBelow(entry.second); });
+  }
+  // The order map is keyed by order, so its entries are tested on their message's index as well.
+  for (auto* maps : {&messagesByOrder_, &messagesByIndex_}) {
+    if (auto it = maps->find(conversationId); it != maps->end()) {
+      std::erase_if(it->second, [&](const auto& entry) { return atOrBelow(entry.second); });
+    }
+  }
+  (void)storageManager_->deleteMessagesWithMinIndex(conversationId, minIndex);
+}
+
+std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithClientId(std::string conversationId,
+                                                                            std::string clientId) {
+  if (conversationId.empty() || clientId.empty()) {
+    return nullptr;
+  }
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getMessageWithClientId(conversationId, clientId);
+  }
+  const auto* byClientId = findConv(messagesByClientId_, conversationId);
+  if (byClientId == nullptr) {
+    return nullptr;
+  }
+  auto it = byClientId->find(clientId);
+  return it == byClientId->end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMinMessage(const std::string& conversationId) {
+  if (conversationId.empty()) {
+    return nullptr;
+  }
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getVaildMinMessage(conversationId);
+  }
+  if (const auto* byIndex = findConv(messagesByIndex_, conversationId)) {
+    for (const auto& [index, message] : *byIndex) {
+      if (isValidIndex(index)) {
+        return message;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMaxMessage(const std::string& conversationId) {
+  if (conversationId.empty()) {
+    return nullptr;
+  }
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getVaildMaxMessage(conversationId);
+  }
+  if (const auto* byIndex = findConv(messagesByIndex_, conversationId)) {
+    for (auto it = byIndex->rbegin(); it != byIndex->rend(); ++it) {
+      if (isValidIndex(it->first)) {
+        return it->second;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(const std::string& conversationId,
+                                                                            int64_t serverId) {
+  if (serverId <= 0 || conversationId.empty()) {
+    return nullptr;
+  }
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getMessageWithServerId(conversationId, serverId);
+  }
+  if (const auto* byClientId = findConv(messagesByClientId_, conversationId)) {
+    for (const auto& [clientId, message] : *byClientId) {
+      if (message && message->serverId == serverId) {
+        return message;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversationId, int& count,
+                                                 SafeSerializedI64& minIndex, SafeSerializedI64& maxIndex) {
+  if (conversationId.empty()) {
+    return;
+  }
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    storageManager_->getIndexMsgMapInfo(conversationId, count, minIndex, maxIndex);
+    return;
+  }
+  const auto* byIndex = findConv(messagesByIndex_, conversationId);
+  if (byIndex == nullptr) {
+    return;
+  }
+  count = static_cast<int>(byIndex->size());
+  minIndex = byIndex->empty() ? 0 : byIndex->begin()->first.value();
+  maxIndex = byIndex->empty() ? 0 : byIndex->rbegin()->first.value();
+}
+
+void MsgProxyWithNormalCache::getMaxMessageIndex(const std::string& conversationId, int64_t& maxIndex,
+                                                 int64_t& maxOrder) {
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    storageManager_->getMaxMessageIndex(conversationId, maxIndex, maxOrder);
+    return;
+  }
+  maxIndex = 0;
+  maxOrder = 0;
+  if (const auto* byOrder = findConv(messagesByOrder_, conversationId); byOrder != nullptr && !byOrder->empty()) {
+    maxOrder = byOrder->rbegin()->first;
+  }
+  if (const auto* byIndex = findConv(messagesByIndex_, conversationId); byIndex != nullptr && !byIndex->empty()) {
+    maxIndex = byIndex->rbegin()->first;
+  }
+}
+
+int64_t MsgProxyWithNormalCache::getMaxIndexInConv(const std::string& conversationId) {
+  if (conversationId.empty()) {
+    return -1;
+  }
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getMaxIndexInConv(conversationId);
+  }
+  const auto* byIndex = findConv(messagesByIndex_, conversationId);
+  if (byIndex == nullptr || byIndex->empty()) {
+    return -1;
+  }
+  return byIndex->rbegin()->first;
+}
+
+MessageMap MsgProxyWithNormalCache::getMsgsByOrder(const std::string& conversationId, int64_t order, int limit) {
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getMsgsByOrder(conversationId, order, limit);
+  }
+  MessageMap result;
+  const auto* byOrder = findConv(messagesByOrder_, conversationId);
+  if (byOrder == nullptr || limit <= 0) {
+    return result;
+  }
+  // From the first key below `order` downward: the limit messages nearest below it.
+  for (auto it = std::make_reverse_iterator(byOrder->lower_bound(order));
+       it != byOrder->rend() && static_cast<int>(result.size()) < limit; ++it) {
+    result.emplace(it->first, it->second);
+  }
+  return result;
+}
+
+MessageMap MsgProxyWithNormalCache::getMsgsByIndexV1(const std::string& conversationId, int limit, bool excludeUser,
+                                                     const std::string& userId) {
+  return storageManager_->getMsgsByIndexV1(conversationId, limit, excludeUser, userId);
+}
+
+std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::getAllRefMsgs(const std::string& conversationId,
+                                                                                SafeSerializedI64 refServerId) {
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getAllRefMsgs(conversationId, refServerId);
+  }
+  std::vector<std::shared_ptr<MessageObj>> result;
+  if (const auto* byClientId = findConv(messagesByClientId_, conversationId)) {
+    for (const auto& [clientId, message] : *byClientId) {
+      if (message && message->referenceInfo.refMessageId == refServerId) {
+        result.push_back(message);
+      }
+    }
+  }
+  return result;
+}
+
+MessageMap MsgProxyWithNormalCache::getMessageList(const std::string& conversationId, SafeSerializedI64 anchor,
+                                                   int limit, bool older, bool inclusive) {
+  initCachedMessages(conversationId);
+  if (!isLoaded_(conversationId)) {
+    return storageManager_->getMessageList(conversationId, anchor, limit, older, inclusive);
+  }
+  MessageMap result;
+  const auto* byIndex = findConv(messagesByIndex_, conversationId);
+  // The same page as the store's: nothing for a non-positive limit or anchor.
+  if (byIndex == nullptr || limit <= 0 || anchor <= 0) {
+    return result;
+  }
+  auto full = [&] { return static_cast<int>(result.size()) >= limit; };
+  if (older) {
+    auto end = inclusive ? byIndex->upper_bound(anchor) : byIndex->lower_bound(anchor);
+    for (auto it = std::make_reverse_iterator(end); it != byIndex->rend() && !full(); ++it) {
+      result.emplace(it->first, it->second);
+    }
+  } else {
+    auto begin = inclusive ? byIndex->lower_bound(anchor) : byIndex->upper_bound(anchor);
+    for (auto it = begin; it != byIndex->end() && !full(); ++it) {
+      result.emplace(it->first, it->second);
+    }
+  }
+  return result;
+}
+
+}  // namespace wevra

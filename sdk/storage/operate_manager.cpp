@@ -1,0 +1,639 @@
+#include "sdk/storage/operate_manager.h"
+
+#include <utility>
+
+#include "base/file.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/imoption.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/core/request_records.h"
+#include "sdk/db/database.h"
+#include "sdk/event/event_bus.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
+#include "sdk/model/web_payload.h"
+#include "sdk/storage/storage_hooks.h"
+#include "sdk/utils/time_utils.h"
+
+namespace wevra {
+namespace {
+
+std::shared_ptr<Conversation> copyOf(const std::shared_ptr<Conversation>& conversation) {
+  return conversation ? std::make_shared<Conversation>(*conversation) : nullptr;
+}
+
+// The stores drop a failed write's result on the way up; one transaction around the writes is what tells the
+// caller whether they all held. It holds both connections for the whole unit, so only callers that act on
+// the outcome ask for it. Without both stores open there is no transaction to take: the write goes ahead
+// as before and counts as failed, since a store it needs is missing.
+bool writeUnit(DatabaseManager& stores, const std::string& tag, bool checked, const std::function<void()>& write) {
+  if (!checked) {
+    write();
+    return true;
+  }
+  bool ran = false;
+  const bool kept = stores.runInOneTransaction(tag, [&] {
+    ran = true;
+    write();
+    return true;
+  });
+  if (!ran) {
+    write();
+  }
+  return kept;
+}
+
+// The list loads hand out the cached objects; what leaves the facade is a copy made under the lock.
+void copyAll(ConversationList& conversations) {
+  for (auto& conversation : conversations) {
+    conversation = copyOf(conversation);
+  }
+}
+
+}  // namespace
+
+OperateManager::OperateManager(CoreCtx* ctx)
+    : IWithContext(ctx),
+      storage_manager_(std::make_shared<DatabaseManager>(ctx)),
+      resource_manager_(std::make_shared<ResourceManager>(ctx, storage_manager_)) {}
+
+OperateManager::~OperateManager() = default;
+
+void OperateManager::timeMeasure_(const char* label) {
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    bus->onTimeMeasure(label, std::to_string(time_utils::millisec_since_epoch()));
+  }
+}
+
+void OperateManager::notifyConversation_(const std::string& conversationId) {
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    bus->onUpdateConversation(conversationId);
+  }
+}
+
+void OperateManager::init(const ImOption& option) {
+  if (!hasContext_() || is_inited_.load()) {
+    return;
+  }
+  std::lock_guard lock(init_mutex_);
+  // A pre-init and an init that raced: the first one opened the stores.
+  if (is_inited_.load()) {
+    return;
+  }
+  timeMeasure_("sdkStartInitDB");
+  init_state_.exchange(kInitOpening);
+  const bool opened = storage_manager_->init(Tavrin::Path(option.getLocalPath()), option.getUserId());
+  init_state_.exchange(opened ? kInitOpened : kInitFailed);
+  // The caches exist whatever the stores answered, so later operations find their proxies.
+  resource_manager_->init();
+  timeMeasure_("sdkInitDBDone");
+  is_inited_.exchange(true);
+}
+
+void OperateManager::reportDBInitStatus() {
+  if (hasContext_()) {
+    storage_manager_->reportDBInitStatus();
+  }
+}
+
+// ---- Conversations ----
+
+std::shared_ptr<Conversation> OperateManager::getCopyConversation(const std::string& conversationId) {
+  if (!hasContext_() || conversationId.empty() || init_state_.load() != kInitOpened) {
+    return nullptr;
+  }
+  return resource_manager_->getCopyConversation(conversationId);
+}
+
+bool OperateManager::hasConversation(const std::string& conversationId) {
+  if (!hasContext_() || conversationId.empty()) {
+    return false;
+  }
+  return resource_manager_->hasConversation(conversationId);
+}
+
+void OperateManager::saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) {
+  if (!hasContext_()) {
+    return;
+  }
+  resource_manager_->saveConversation(std::move(conversation), writeToDb);
+}
+
+void OperateManager::mergeConversation(const std::string& logId, const im_proto::ConversationInfoV2& info,
+                                       bool recount) {
+  if (!hasContext_()) {
+    return;
+  }
+  auto guard = resource_manager_->lock();
+  resource_manager_->mergeConversation(logId, info);
+  if (recount) {
+    resource_manager_->updateUnread(info.conversation_id());
+  }
+}
+
+void OperateManager::updateUnread(const std::string& conversationId) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->updateUnread(conversationId);
+}
+
+void OperateManager::updateBadgeCount(const std::string& conversationId, int32_t badgeCount) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->updateBadgeCount(conversationId, badgeCount);
+}
+
+void OperateManager::updateReadBadgeCount(const std::string& conversationId, int64_t readIndex, int64_t readIndexV2,
+                                          int64_t readBadgeCount) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->updateReadBadgeCount(conversationId, readIndex, readIndexV2, readBadgeCount);
+  notifyConversation_(conversationId);
+}
+
+void OperateManager::updateConvDraftTime(const std::string& conversationId, int64_t draftTime) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  if (resource_manager_->updateConvDraftTime(conversationId, draftTime)) {
+    notifyConversation_(conversationId);
+  }
+}
+
+void OperateManager::deleteConversation(const std::string& conversationId, int64_t minIndex, bool notify) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->deleteConversation(conversationId, minIndex);
+    // A deleted conversation may have history again once it comes back.
+    if (auto history = resolve<IStorageHistoryFlag>(ServiceIdentity::kConversationManager)) {
+      history->setHasMoreHistoryMessage(conversationId, true);
+    }
+    resource_manager_->updateUnread(conversationId);
+  }
+  if (notify) {
+    notifyConversation_(conversationId);
+  }
+}
+
+bool OperateManager::setIsParticipant(const std::string& conversationId, bool isParticipant, bool notify) {
+  if (!hasContext_() || conversationId.empty()) {
+    return false;
+  }
+  auto& log = LoggerManager::get_instance();
+  if (!resource_manager_->setIsParticipant(conversationId, isParticipant)) {
+    log.warning("{}, dissolve conv passively, id : {}, ", "setIsParticipant", conversationId);
+    return false;
+  }
+  log.info("{}, delete conv passively, id : {}", "setIsParticipant", conversationId);
+  if (notify) {
+    notifyConversation_(conversationId);
+  }
+  return true;
+}
+
+bool OperateManager::mergeConversationSettingInfo(const std::string& conversationId,
+                                                  const im_proto::Response& response) {
+  if (!hasContext_() || conversationId.empty()) {
+    return false;
+  }
+  return resource_manager_->mergeConversationSettingInfo(conversationId, response);
+}
+
+bool OperateManager::markPropertyMsgReadIfNeed(const std::string& conversationId) {
+  if (!hasContext_()) {
+    return false;
+  }
+  return resource_manager_->markPropertyMsgReadIfNeed(conversationId);
+}
+
+bool OperateManager::updateConversationWithBizExtData(const std::string& conversationId,
+                                                      const CommandMessage& command) {
+  if (!hasContext_()) {
+    return false;
+  }
+  return resource_manager_->updateConversationWithExtData(conversationId, command);
+}
+
+void OperateManager::getConvAndLastMsg(const std::string& conversationId, ConversationMessageV2& out) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->getConvAndLastMsg(conversationId, out);
+}
+
+void OperateManager::loadFirstPageData() {
+  if (!hasContext_()) {
+    return;
+  }
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  auto& log = LoggerManager::get_instance();
+  timeMeasure_("sdkStartLoadFirstPageData");
+  ConversationList firstPage;
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->loadFirstPageData(firstPage);
+    copyAll(firstPage);
+  }
+  if (bus) {
+    bus->onFirstLoadConversations(firstPage);
+  }
+  timeMeasure_("sdkLoadFirstPageDataDone");
+
+  std::shared_ptr<Conversation> fold;
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->loadLastFoldConversation(fold);
+    fold = copyOf(fold);
+  }
+  if (fold) {
+    log.info("SDK返回首页数据, 折叠群聊的convId:{}", fold->id);
+  }
+  if (bus) {
+    bus->onLoadFoldConversation(fold);
+  }
+
+  std::shared_ptr<Conversation> stranger;
+  {
+    auto guard = resource_manager_->lock();
+    stranger = copyOf(resource_manager_->loadLastStrangerConversation());
+  }
+  if (stranger) {
+    log.info("SDK返回首页数据, 陌生人盒子的convId:{}", stranger->id);
+  }
+  if (bus) {
+    bus->onLoadLastStrangerConversation(stranger);
+  }
+}
+
+void OperateManager::loadMoreConversationsWithSortOrder(int64_t sortOrder, int32_t count, ConversationList& out) {
+  if (sortOrder == 0 || count == 0 || !hasContext_()) {
+    return;
+  }
+  ConversationList loaded;
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->loadMoreConversationsWithSortOrder(sortOrder, count, loaded);
+    copyAll(loaded);
+  }
+  out.insert(out.end(), loaded.begin(), loaded.end());
+}
+
+ConversationList OperateManager::loadConvsWithSortOrderRange(int64_t upperSortOrder, int64_t lowerSortOrder) {
+  if (!hasContext_()) {
+    return {};
+  }
+  auto guard = resource_manager_->lock();
+  ConversationList loaded = resource_manager_->loadConvsWithSortOrderRange(upperSortOrder, lowerSortOrder);
+  copyAll(loaded);
+  return loaded;
+}
+
+void OperateManager::loadLastFoldConversation(std::shared_ptr<Conversation>& out) {
+  auto guard = resource_manager_->lock();
+  resource_manager_->loadLastFoldConversation(out);
+  out = copyOf(out);
+}
+
+void OperateManager::queryFoldConversations(ConversationList& out) {
+  ConversationList loaded;
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->queryFoldConversations(loaded);
+    copyAll(loaded);
+  }
+  out.insert(out.end(), loaded.begin(), loaded.end());
+}
+
+std::shared_ptr<Conversation> OperateManager::loadLastStrangerConversation() {
+  auto guard = resource_manager_->lock();
+  return copyOf(resource_manager_->loadLastStrangerConversation());
+}
+
+ConversationList OperateManager::queryStrangerConversations() {
+  auto guard = resource_manager_->lock();
+  ConversationList loaded = resource_manager_->queryStrangerConversations();
+  copyAll(loaded);
+  return loaded;
+}
+
+void OperateManager::getAllCachedConversations(std::vector<std::string>& out) {
+  if (!hasContext_()) {
+    return;
+  }
+  resource_manager_->getAllCachedConversations(out);
+}
+
+bool OperateManager::writeInOneTransaction(const std::string& tag, const std::function<bool()>& page) {
+  if (!hasContext_() || !isInitSuccess() || !page) {
+    return false;
+  }
+  // The resource lock before the connections' locks, as every other writer takes them.
+  auto guard = resource_manager_->lock();
+  return storage_manager_->runInOneTransaction(tag, page);
+}
+
+void OperateManager::executeDBWrite(const std::function<void()>& write) {
+  if (!hasContext_()) {
+    return;
+  }
+  resource_manager_->executeDBWrite(write);
+}
+
+// ---- Messages ----
+
+bool OperateManager::saveMessage(const std::shared_ptr<MessageObj>& message, bool notify, bool checked) {
+  if (!hasContext_() || !message) {
+    return false;
+  }
+  auto stored = std::make_shared<MessageObj>(*message);
+  bool conversationChanged = false;
+  std::shared_ptr<MessageObj> announced;
+  bool kept = false;
+  {
+    auto guard = resource_manager_->lock();
+    kept = writeUnit(*storage_manager_, "saveMessage", checked, [&] {
+      resource_manager_->saveMessage(stored);
+      conversationChanged = resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
+    });
+    // The stored object belongs to the cache from now on; the host gets a copy of it as it is now.
+    if (notify) {
+      announced = std::make_shared<MessageObj>(*stored);
+    }
+  }
+  if (!notify) {
+    return kept;
+  }
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    if (conversationChanged) {
+      bus->onUpdateConversation(announced->conversationId);
+    }
+    bus->onUpdateMessage(announced);
+  }
+  return kept;
+}
+
+bool OperateManager::deleteMessage(const std::string& conversationId, const std::string& clientId, bool notify,
+                                   bool markQuotes, bool checked) {
+  if (!hasContext_() || conversationId.empty() || clientId.empty()) {
+    return false;
+  }
+  std::shared_ptr<MessageObj> deleted;
+  bool conversationChanged = false;
+  MessageList quoting;
+  bool kept = false;
+  {
+    auto guard = resource_manager_->lock();
+    deleted = resource_manager_->getCopyMessageWithClientId(conversationId, clientId);
+    if (!deleted) {
+      // Already gone (a delete command from another device may have come first): nothing was refused.
+      return true;
+    }
+    kept = writeUnit(*storage_manager_, "deleteMessage", checked, [&] {
+      resource_manager_->deleteMessage(conversationId, clientId);
+      conversationChanged = resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
+      if (markQuotes) {
+        resource_manager_->markRefMessageDeleted(deleted, quoting);
+      }
+    });
+  }
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  if (!bus) {
+    return kept;
+  }
+  if (conversationChanged) {
+    bus->onUpdateConversation(conversationId);
+  }
+  for (const auto& message : quoting) {
+    bus->onUpdateMessage(message);
+  }
+  if (notify) {
+    bus->onDeleteMessage(deleted);
+  }
+  return kept;
+}
+
+void OperateManager::updateMessageExt(const std::shared_ptr<MessageObj>& update, MessageList& changed) {
+  if (!hasContext_()) {
+    return;
+  }
+  std::string changedConversation;
+  {
+    auto guard = resource_manager_->lock();
+    std::shared_ptr<MessageObj> updated = resource_manager_->updateMessageExt(update, changed);
+    if (updated && resource_manager_->updateMsgInfoWithSaveMsg(updated->conversationId, updated)) {
+      changedConversation = updated->conversationId;
+    }
+  }
+  if (!changedConversation.empty()) {
+    notifyConversation_(changedConversation);
+  }
+}
+
+std::shared_ptr<MessageObj> OperateManager::updatePropertyMsg(const std::shared_ptr<MessageObj>& message, bool notify) {
+  if (!hasContext_() || !message) {
+    return nullptr;
+  }
+  std::shared_ptr<MessageObj> updated;
+  std::shared_ptr<MessageObj> announced;
+  bool conversationChanged = false;
+  std::shared_ptr<Conversation> openConversation;
+  {
+    auto guard = resource_manager_->lock();
+    updated = resource_manager_->updatePropertyMsg(message);
+    if (updated) {
+      // The caller, the host and the conversation's state each get their own copy.
+      announced = std::make_shared<MessageObj>(*updated);
+      conversationChanged =
+          resource_manager_->updateMsgInfoWithSaveMsg(updated->conversationId, std::make_shared<MessageObj>(*updated));
+      if (conversationChanged && updated->conversationId == getContext_()->getCurConvId()) {
+        openConversation = resource_manager_->getCopyConversation(updated->conversationId);
+      }
+    }
+  }
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  if (notify && bus) {
+    bus->onUpdateMessage(announced);
+  }
+  if (conversationChanged) {
+    // The host has the conversation open, so the new reaction is seen at once.
+    if (openConversation) {
+      if (auto markRead = resolve<IStoragePropertyRead>(ServiceIdentity::kMarkReadManager)) {
+        markRead->markPropertyRead(openConversation->id, openConversation->shortId);
+      }
+    }
+    if (notify && bus) {
+      bus->onUpdateConversation(message->conversationId);
+    }
+  }
+  return updated;
+}
+
+void OperateManager::batchModifyMessageLocalExt(const std::vector<std::shared_ptr<BatchModifyLocalExtProps>>& entries) {
+  if (!hasContext_() || entries.empty()) {
+    return;
+  }
+  MessageList updated;
+  {
+    auto guard = resource_manager_->lock();
+    resource_manager_->batchModifyMessageLocalExt(entries);
+    updated.reserve(entries.size());
+    // One entry per request entry, in order; an absent message (or a null entry) leaves an empty one.
+    for (const auto& entry : entries) {
+      updated.push_back(entry ? resource_manager_->getCopyMessageWithClientId(entry->convId, entry->clientId)
+                              : nullptr);
+    }
+  }
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    bus->onBatchUpdateMessages(std::move(updated));
+  }
+}
+
+std::shared_ptr<MessageObj> OperateManager::getCopyMessageWithClientId(std::string conversationId,
+                                                                       std::string clientId) {
+  if (!hasContext_() || conversationId.empty() || clientId.empty()) {
+    return nullptr;
+  }
+  return resource_manager_->getCopyMessageWithClientId(conversationId, clientId);
+}
+
+std::shared_ptr<MessageObj> OperateManager::getCopyMessageWithServerId(const std::string& conversationId,
+                                                                       int64_t serverId) {
+  if (!hasContext_() || conversationId.empty() || serverId == 0) {
+    return nullptr;
+  }
+  return resource_manager_->getCopyMessageWithServerId(conversationId, serverId);
+}
+
+void OperateManager::markMessageRecalled(const std::string& conversationId, const std::string& clientId,
+                                         int64_t serverId, int64_t recallTime, MessageList& changed) {
+  if (!hasContext_() || conversationId.empty() || clientId.empty()) {
+    return;
+  }
+  resource_manager_->markMessageRecalled(conversationId, clientId, serverId, recallTime, changed);
+}
+
+void OperateManager::modifyMessageLocalExt(const std::string& conversationId, const std::string& clientId,
+                                           const std::shared_ptr<std::map<std::string, std::string>>& pairs) {
+  if (!hasContext_() || conversationId.empty() || clientId.empty()) {
+    return;
+  }
+  resource_manager_->modifyMessageLocalExt(conversationId, clientId, pairs);
+}
+
+void OperateManager::markMessageSendFailed(const std::string& conversationId, const std::string& clientId) {
+  if (!hasContext_() || conversationId.empty() || clientId.empty()) {
+    return;
+  }
+  resource_manager_->markMessageSendFailed(conversationId, clientId);
+}
+
+void OperateManager::getMaxMessageIndex(const std::string& conversationId, int64_t& maxIndex, int64_t& maxOrder) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->getMaxMessageIndex(conversationId, maxIndex, maxOrder);
+}
+
+int64_t OperateManager::getMaxIndexInConv(const std::string& conversationId) {
+  if (!hasContext_() || conversationId.empty()) {
+    return -1;
+  }
+  return resource_manager_->getMaxIndexInConv(conversationId);
+}
+
+void OperateManager::getIndexMsgMapInfo(const std::string& conversationId, int& count, SafeSerializedI64& minIndex,
+                                        SafeSerializedI64& maxIndex) {
+  if (!hasContext_() || conversationId.empty()) {
+    return;
+  }
+  resource_manager_->getIndexMsgMapInfo(conversationId, count, minIndex, maxIndex);
+}
+
+std::shared_ptr<MessageObj> OperateManager::getVaildMinMessage(const std::string& conversationId) {
+  return resource_manager_->getVaildMinMessage(conversationId);
+}
+
+std::shared_ptr<MessageObj> OperateManager::getVaildMaxMessage(const std::string& conversationId) {
+  return resource_manager_->getVaildMaxMessage(conversationId);
+}
+
+void OperateManager::getMessageList(const std::string& conversationId, SafeSerializedI64 anchor, int count, bool older,
+                                    MessageList& out, bool& hasMore, bool inclusive) {
+  if (!hasContext_()) {
+    return;
+  }
+  resource_manager_->getMessageList(conversationId, anchor, count, older, out, hasMore, inclusive);
+}
+
+// ---- Straight from the stores ----
+
+int64_t OperateManager::getLocalMsgCounts(const std::string& conversationId) {
+  if (!hasContext_() || conversationId.empty()) {
+    return 0;
+  }
+  return storage_manager_->getLocalMsgCounts(conversationId);
+}
+
+int32_t OperateManager::getCountOfAllConvs() {
+  if (!hasContext_()) {
+    return 0;
+  }
+  return storage_manager_->getCountOfAllConvs();
+}
+
+int64_t OperateManager::trimStrangerConversations(std::vector<std::string>& trimmed) {
+  if (!hasContext_()) {
+    return -1;
+  }
+  return resource_manager_->trimStrangerConversations(trimmed);
+}
+
+std::list<std::shared_ptr<MessageObj>> OperateManager::getIndexV2InvalidMessageList(const std::string& conversationId) {
+  if (!hasContext_()) {
+    return {};
+  }
+  return storage_manager_->getIndexV2InvalidMessageList(conversationId);
+}
+
+std::shared_ptr<MessageObj> OperateManager::getLastSendMessage(const std::string& conversationId,
+                                                               const std::string& senderId) {
+  if (!hasContext_()) {
+    return nullptr;
+  }
+  return storage_manager_->getLastSendMessage(conversationId, senderId);
+}
+
+std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsg(const std::string& key) {
+  return storage_manager_->searchMsg(key);
+}
+
+std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsgInConv(const std::string& conversationId,
+                                                                            const std::string& key, int64_t cursor,
+                                                                            int32_t limit) {
+  return storage_manager_->searchMsgInConv(key, conversationId, cursor, limit);
+}
+
+std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConv(const std::string& key) {
+  return storage_manager_->searchConv(key);
+}
+
+std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConvByContact(
+    const std::vector<std::shared_ptr<SearchContactMeta>>& contacts) {
+  return storage_manager_->searchConvByContact(contacts);
+}
+
+std::string OperateManager::getCoreInfo(const std::string& conversationId) {
+  return storage_manager_->getCoreInfo(conversationId);
+}
+
+std::map<std::string, std::string> OperateManager::batchGetCoreInfo(const std::vector<std::string>& conversationIds) {
+  return storage_manager_->batchGetCoreInfo(conversationIds);
+}
+
+}  // namespace wevra

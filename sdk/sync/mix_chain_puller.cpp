@@ -1,0 +1,253 @@
+#include "sdk/sync/mix_chain_puller.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "im_api.pb.h"
+#include "sdk/core/ABManager.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/logger_manager.h"
+#include "sdk/net/api_manager.h"
+#include "sdk/storage/operate_manager.h"
+#include "sdk/sync/cursor_manager.h"
+#include "sdk/sync/pulled_page.h"
+
+namespace wevra {
+
+namespace {
+
+LoggerManager& log() { return LoggerManager::get_instance(); }
+
+// An answer that leaves out its inbox files its cursors and messages under the inbox that was asked for.
+int32_t inboxOf(const im_proto::Response& resp, int32_t requested) {
+  return resp.has_inbox_type() ? resp.inbox_type() : requested;
+}
+
+}  // namespace
+
+MixChainPuller::MixChainPuller(CoreCtx* ctx) : IWithContext(ctx) {}
+
+bool MixChainPuller::shouldContinue(const StreamStep& recent, const StreamStep& cmd, const StreamStep& markRead,
+                                    bool* stalled) {
+  bool advancing = false;
+  bool stuck = false;
+  for (const StreamStep* step : {&recent, &cmd, &markRead}) {
+    if (!step->hasMore) {
+      continue;
+    }
+    if (step->next > step->sent) {
+      advancing = true;
+    } else {
+      stuck = true;
+    }
+  }
+  if (stalled != nullptr) {
+    *stalled = stuck;
+  }
+  return advancing;
+}
+
+void MixChainPuller::pull(int32_t inboxType, MessageSource source) {
+  {
+    std::lock_guard lock(runLock_);
+    if (busy_) {
+      // Remembered, not dropped: the running pull may already be past the cursor this ask is about.
+      pending_[inboxType] = source;
+      return;
+    }
+    busy_ = true;
+  }
+  int32_t inbox = inboxType;
+  MessageSource src = source;
+  while (true) {
+    try {
+      run_(inbox, src);
+    } catch (const std::exception& e) {
+      log().error("MixChainPuller::pull exception: {}", e.what());
+    }
+    std::lock_guard lock(runLock_);
+    CoreCtx* ctx = getContext_();
+    if (pending_.empty() || ctx == nullptr || ctx->isCoreCtxRelease()) {
+      pending_.clear();
+      busy_ = false;
+      return;
+    }
+    auto next = pending_.begin();
+    inbox = next->first;
+    src = next->second;
+    pending_.erase(next);
+  }
+}
+
+void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
+  auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
+  if (!cursors) {
+    return;
+  }
+  int64_t recent = cursors->recentVersion(inboxType);
+  int64_t cmd = cursors->cmdVersion(inboxType);
+  int64_t markRead = cursors->markReadVersion(inboxType);
+  const std::string sourceText = std::to_string(static_cast<int32_t>(source));
+
+  while (true) {
+    CoreCtx* ctx = getContext_();
+    if (ctx == nullptr || ctx->isCoreCtxRelease()) {
+      return;
+    }
+    auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
+    if (!api) {
+      return;
+    }
+    // The stranger version is not sent (-1): the looping pull asks about strangers separately.
+    auto result = api->rawGetUserMessagesSync(inboxType, sourceText, recent, -1, cmd, markRead);
+    if (!result.ok()) {
+      log().warning("MixChainPuller::pull failed");
+      return;
+    }
+    const im_proto::Response& resp = result.value();
+    const StreamStep recentSent{false, recent, recent};
+    const StreamStep cmdSent{false, cmd, cmd};
+    const StreamStep markReadSent{false, markRead, markRead};
+    bool ok = true;
+    const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, ok);
+    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, source, ok);
+    const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead);
+    if (!ok) {
+      log().warning("MixChainPuller::pull, a page was not stored, the run ends with its cursors unmoved");
+      return;
+    }
+    if (!hasMoreRecent && !hasMoreCmd && !hasMoreMarkRead) {
+      return;
+    }
+    log().info("MixChainPuller::pull, hasMore: {}, hasMoreRecentMessage: {}, hasMoreMarkRead: {}, hasMoreCmdIndex: {}",
+               true, hasMoreRecent, hasMoreMarkRead, hasMoreCmd);
+    bool stalled = false;
+    const bool goOn = shouldContinue({hasMoreRecent, recentSent.sent, recent}, {hasMoreCmd, cmdSent.sent, cmd},
+                                     {hasMoreMarkRead, markReadSent.sent, markRead}, &stalled);
+    if (stalled) {
+      log().warning(
+          "MixChainPuller::pull, a stream has more but its cursor did not move, recentVersion:{}, cmdIndex:{}, "
+          "markReadVersion:{}",
+          recent, cmd, markRead);
+    }
+    if (!goOn) {
+      return;
+    }
+  }
+}
+
+bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32_t requestedInbox,
+                                           int64_t& recentCursor, MessageSource source, bool& ok) {
+  if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_messages()) {
+    return false;
+  }
+  const im_proto::GetRecentMessageRespBody& body = resp.body().get_user_message().messages();
+  const int32_t inbox = inboxOf(resp, requestedInbox);
+  const int64_t next = body.next_conversation_version();
+  auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
+  auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
+  const bool dualCursor = ab && ab->getRecentCursorOpt();
+  // Only the radical cursor runs ahead of the page; the recent cursor follows once the page is stored.
+  if (dualCursor && cursors && cursors->radicalRecentVersion(inbox) < next) {
+    cursors->setRadicalRecentVersion(inbox, next);
+  }
+
+  auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  std::vector<std::shared_ptr<MessageObj>> messages;
+  std::vector<std::pair<std::string, size_t>> counts;
+  std::map<std::string, size_t> countIndex;
+  for (const im_proto::ConversationRecentMessage& conv : body.messages()) {
+    if (operate) {
+      operate->updateBadgeCount(conv.conversation_id(), conv.badge_count());
+    }
+    for (const im_proto::MessageBody& message : conv.messages()) {
+      messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
+    }
+    for (const im_proto::MessageBody& message : conv.ext_messages()) {
+      messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
+    }
+    const size_t count = static_cast<size_t>(conv.messages_size() + conv.ext_messages_size());
+    auto [it, added] = countIndex.emplace(conv.conversation_id(), counts.size());
+    if (added) {
+      counts.emplace_back(conv.conversation_id(), count);
+    } else {
+      counts[it->second].second = count;
+    }
+  }
+  if (!counts.empty()) {
+    std::string info;
+    for (const auto& [id, count] : counts) {
+      info += fmt::format("({}, {})", id, count);
+    }
+    log().info("MixChainPuller::processRecentMessage_, conv size:{}, msg info:{}", counts.size(), info);
+  }
+  if (!storePulledPage(getContext_(), messages, true)) {
+    ok = false;
+    return false;
+  }
+  if (recentCursor < next) {
+    recentCursor = next;
+  }
+  if (cursors) {
+    cursors->setRecentVersion(inbox, next);
+  }
+  return body.has_more();
+}
+
+bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t requestedInbox, int64_t& cmdCursor,
+                                        MessageSource source, bool& ok) {
+  if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_cmd_messages()) {
+    return false;
+  }
+  const im_proto::GetCmdMessageRespBody& body = resp.body().get_user_message().cmd_messages();
+  const int32_t inbox = inboxOf(resp, requestedInbox);
+  std::vector<std::shared_ptr<MessageObj>> messages;
+  if (body.messages_size() > 0) {
+    log().info("MixChainPuller::processCmdMessage_, messages size: {}", body.messages_size());
+  }
+  for (const im_proto::MessageBody& message : body.messages()) {
+    messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
+  }
+  if (!storePulledPage(getContext_(), messages, true)) {
+    ok = false;
+    return false;
+  }
+  if (cmdCursor < body.next_cmd_index()) {
+    cmdCursor = body.next_cmd_index();
+    if (auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager)) {
+      cursors->setCmdVersion(inbox, cmdCursor);
+    }
+  }
+  return body.has_more();
+}
+
+bool MixChainPuller::processMarkReadMessage_(const im_proto::Response& resp, int32_t requestedInbox,
+                                             int64_t& markReadCursor) {
+  if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_read_info()) {
+    return false;
+  }
+  const im_proto::ConversationReadInfoRespBody& body = resp.body().get_user_message().read_info();
+  const int32_t inbox = inboxOf(resp, requestedInbox);
+  if (body.read_info_size() > 0) {
+    log().info("MixChainPuller::processMarkReadMessage_, messages size: {}", body.read_info_size());
+    if (auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+      for (const im_proto::ConversationReadInfo& info : body.read_info()) {
+        operate->updateReadBadgeCount(info.conversationid(), info.read_index(), info.read_index_v2(),
+                                      info.read_badge_count());
+      }
+    }
+  }
+  if (markReadCursor < body.next_version()) {
+    markReadCursor = body.next_version();
+    if (auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager)) {
+      cursors->setMarkReadVersion(inbox, markReadCursor);
+    }
+  }
+  return body.has_more();
+}
+
+}  // namespace wevra

@@ -1,0 +1,336 @@
+// The relation download against an HTTPS peer: the request it sends, paging, the start-up scenes, the
+// failures that must leave the stored times alone, pushes and the one-download-at-a-time rule; and the
+// contact service's forwarders before and after its store opens.
+#include "sdk/contact/contact_manager.h"
+
+#include <MMKV.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/kv_manager.h"
+#include "sdk/utils/time_utils.h"
+#include "tests/contact/relation_responder.h"
+
+namespace wevra::test {
+namespace {
+
+// Host events 3 (contact list) as they arrive: the number of contacts in each.
+struct ContactEvents {
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::vector<int>& sizes() {
+    static std::vector<int> s;
+    return s;
+  }
+  static void callback(uint64_t size, void* data) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    ImBiz::ImSDKNotify notify;
+    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
+    delete[] bytes;
+    if (!parsed || !notify.has_eventdata() || notify.eventdata().type() != ImBiz::onContactsUpdate) return;
+    std::lock_guard lock(mu());
+    sizes().push_back(notify.eventdata().resp().contactlistresp().contacts_size());
+    cv().notify_all();
+  }
+  static bool waitCount(size_t count) {
+    std::unique_lock lock(mu());
+    return cv().wait_for(lock, std::chrono::seconds(60), [&] { return sizes().size() >= count; });
+  }
+  static void clear() {
+    std::lock_guard lock(mu());
+    sizes().clear();
+  }
+};
+
+std::string page(int hasMore, int64_t minTime, int64_t maxTime, const std::string& followings,
+                 const std::string& statusCode = "0") {
+  return R"({"status_code":)" + statusCode + R"(,"has_more":)" + std::to_string(hasMore) + R"(,"min_time":)" +
+         std::to_string(minTime) + R"(,"max_time":)" + std::to_string(maxTime) + R"(,"followings":[)" + followings +
+         "]}";
+}
+
+std::string entry(const std::string& uid, int followStatus = 2) {
+  return R"({"uid":")" + uid + R"(","nickname":"n)" + uid + R"(","follow_status":)" + std::to_string(followStatus) +
+         "}";
+}
+
+// The query member `name` of a request target.
+std::string queryValue(const std::string& target, const std::string& name) {
+  const std::string key = name + "=";
+  size_t pos = target.find('?');
+  while (pos != std::string::npos) {
+    ++pos;
+    if (target.compare(pos, key.size(), key) == 0) {
+      const size_t end = target.find('&', pos);
+      return target.substr(pos + key.size(), end == std::string::npos ? std::string::npos : end - pos - key.size());
+    }
+    pos = target.find('&', pos);
+  }
+  return "<absent>";
+}
+
+class ContactDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wevra-contact-dl-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    certificate_ = TestCertificate::Generate(dir_);
+    responder_ = std::make_unique<RelationResponder>(certificate_);
+    // Read when the instance and its HTTP engine are made.
+    setenv("WEVRA_WEB_API_HOST", ("127.0.0.1:" + std::to_string(responder_->port())).c_str(), 1);
+    setenv("WEVRA_WEB_SITE_HOST", "site.test", 1);
+    setenv("SSL_CERT_FILE", certificate_.cert_file.c_str(), 1);
+    ImBiz::ImOption record;
+    record.set_userid("1001");
+    record.set_localpath(dir_);
+    record.set_token("tk");
+    record.set_usetoken(true);
+    (*record.mutable_headersmap())["X-Extra"] = "e";
+    ctx_ = std::make_shared<CoreCtx>(ImOption(record));
+    ctx_->setCallback(&ContactEvents::callback);
+    ContactEvents::clear();
+    contacts_ = ctx_->getContactManager();
+    ASSERT_TRUE(contacts_);
+  }
+  void TearDown() override {
+    ctx_->release();
+    contacts_.reset();
+    ctx_.reset();
+    responder_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<MMKV> kv() {
+    auto kvManager = ctx_->resolve<KVManager>(ServiceIdentity::kKVManager);
+    if (!kvManager->getMMKV()) {
+      EXPECT_TRUE(kvManager->init());
+    }
+    return kvManager->getMMKV();
+  }
+  int64_t stored(const std::string& suffix) {
+    return kv()->getInt64(std::string("contact_last_update_time_") + suffix);
+  }
+  void seed(int64_t fullTime, int64_t highWater) {
+    kv()->set(fullTime, "contact_last_update_time_coldup_full");
+    kv()->set(highWater, "contact_last_update_time_lastUpdateMaxTime");
+  }
+  std::vector<std::string> storedUids() {
+    std::vector<std::string> uids;
+    for (const auto& c : contacts_->localContactList()) uids.push_back(c->uid);
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  }
+
+  std::string dir_;
+  TestCertificate certificate_;
+  std::unique_ptr<RelationResponder> responder_;
+  std::shared_ptr<CoreCtx> ctx_;
+  std::shared_ptr<ContactManager> contacts_;
+};
+
+TEST_F(ContactDownloadTest, ForwardersAreInertUntilTheStoreOpens) {
+  EXPECT_EQ(contacts_->state(), ContactManager::kNone);
+  contacts_->saveContacts({std::make_shared<Contact>()});
+  EXPECT_EQ(contacts_->getContact("1"), nullptr);
+  EXPECT_TRUE(contacts_->localContactList().empty());
+  EXPECT_TRUE(contacts_->getFriendsWithLimits(5).empty());
+  EXPECT_TRUE(contacts_->searchContacts("n1", 5).empty());
+  contacts_->coldStartDownLoad();  // nothing is sent
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  // A second start-up keeps the open store that others use.
+  EXPECT_TRUE(contacts_->init(dir_, "other"));
+  auto c = std::make_shared<Contact>();
+  c->uid = "5";
+  contacts_->saveContacts({c});
+  ASSERT_NE(contacts_->getContact("5"), nullptr);
+  EXPECT_TRUE(responder_->requests().empty());
+}
+
+TEST_F(ContactDownloadTest, FullDownloadPagesDownAndARelaunchAsksFromTheHighWaterMark) {
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  responder_->script({{200, page(1, 500, 900, entry("1") + "," + entry("2", 1))},
+                      {200, page(0, 100, 499, entry("3"))},
+                      {200, page(0, 0, 0, "")}});
+  contacts_->coldStartDownLoad();
+  ASSERT_TRUE(ContactEvents::waitCount(1));
+  auto requests = responder_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target,
+            "/nolva/v1/web/im/spotlight/relation/?max_time=9223372036854775807&min_time=0&source=coldup_full"
+            "&address_book_access=0&new_user_login=0&count=500&with_fstatus=1");
+  EXPECT_EQ(requests[0].Header("X-Qz-Token"), "tk");
+  EXPECT_EQ(requests[0].Header("X-Extra"), "e");
+  EXPECT_EQ(requests[0].Header("authority"), "site.test");
+  EXPECT_EQ(requests[0].Header("referer"), "https://site.test");
+  EXPECT_EQ(requests[0].Header("Sdk-Version"), "2");
+  EXPECT_EQ(queryValue(requests[1].target, "max_time"), "500");
+  EXPECT_EQ(queryValue(requests[1].target, "min_time"), "0");
+  EXPECT_EQ(storedUids(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ContactEvents::sizes().back(), 3);
+  EXPECT_EQ(stored("lastUpdateMaxTime"), 900);
+  EXPECT_GE(stored("coldup_full"), time_utils::seconds_since_epoch() - 60);
+
+  contacts_->coldStartDownLoad();  // the full download is recent: incremental from the mark
+  ASSERT_TRUE(responder_->waitRequests(3));
+  EXPECT_EQ(queryValue(responder_->requests()[2].target, "source"), "coldup");
+  EXPECT_EQ(queryValue(responder_->requests()[2].target, "min_time"), "900");
+}
+
+TEST_F(ContactDownloadTest, AFullDownloadIsDueOnlyAfterMoreThanTwelveHours) {
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  struct Case {
+    int64_t age;
+    const char* source;
+    const char* minTime;
+  };
+  const int64_t now = time_utils::seconds_since_epoch();
+  const Case cases[] = {{43200 - 30, "coldup", "77"}, {43201 + 30, "coldup_full", "0"}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    seed(now - c.age, 77);
+    responder_->script({{500, ""}});
+    contacts_->coldStartDownLoad();
+    ASSERT_TRUE(responder_->waitRequests(++expected));
+    ASSERT_TRUE(ContactEvents::waitCount(expected));
+    EXPECT_EQ(queryValue(responder_->requests().back().target, "source"), c.source);
+    EXPECT_EQ(queryValue(responder_->requests().back().target, "min_time"), c.minTime);
+  }
+}
+
+// Each failure leaves both stored times as they were, so the next launch asks for the same range.
+TEST_F(ContactDownloadTest, FailedDownloadsStoreNoTimes) {
+  struct Case {
+    const char* name;
+    std::vector<RelationReply> replies;
+    std::vector<std::string> uids;  // stored afterwards
+    bool announced;
+  };
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<Case> cases = {
+      {"http 500", {{500, page(0, 0, 900, entry("1"))}}, {}, true},
+      {"html", {{200, "<html>busy</html>"}}, {}, true},
+      {"status_code 5", {{200, page(0, 0, 900, entry("1"), "5")}}, {}, true},
+      {"dropped connection", {{200, "", true}}, {}, false},
+      {"min_time does not advance", {{200, page(1, kMax, 900, entry("1"))}}, {"1"}, true},
+      {"second page fails", {{200, page(1, 500, 900, entry("1"))}, {502, "bad gateway"}}, {"1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(contacts_->init(dir_, "1001"));
+    const int64_t recent = time_utils::seconds_since_epoch() - 10;
+    seed(recent, 100);
+    responder_->script(c.replies);
+    contacts_->coldStartDownLoad();
+    ASSERT_TRUE(responder_->waitRequests(c.replies.size()));
+    if (c.announced) {
+      ASSERT_TRUE(ContactEvents::waitCount(1));
+    }
+    // The next launch, whenever the failed one has ended: the same scene from the same mark.
+    responder_->script({{200, page(0, 0, 0, "")}});
+    contacts_->coldStartDownLoad();
+    ASSERT_TRUE(responder_->waitRequests(c.replies.size() + 1));
+    const std::string next = responder_->requests().back().target;
+    EXPECT_EQ(queryValue(next, "source"), "coldup");
+    EXPECT_EQ(queryValue(next, "min_time"), "100");
+    EXPECT_EQ(queryValue(next, "max_time"), "9223372036854775807");
+    ASSERT_TRUE(ContactEvents::waitCount(c.announced ? 2 : 1));
+    EXPECT_EQ(storedUids(), c.uids);
+    EXPECT_EQ(stored("lastUpdateMaxTime"), 100);
+    EXPECT_EQ(stored("coldup_full"), recent);
+  }
+}
+
+// Where paging stops other than on has_more 0: after the 211th request, and on a has_more that is no integer
+// (the server's boolean true reads as no more pages).
+TEST_F(ContactDownloadTest, PagingStopsAtTheRequestCapAndOnABooleanHasMore) {
+  struct Case {
+    const char* name;
+    std::vector<RelationReply> replies;
+    size_t requests;
+    bool complete;  // the high-water mark and the full-download time were stored
+  };
+  std::vector<RelationReply> endless;
+  for (int64_t i = 0; i < 215; ++i) {
+    endless.push_back({200, page(1, 100000 - i, 100000 - i, entry(std::to_string(i + 1)))});
+  }
+  const std::vector<Case> cases = {
+      {"boolean has_more",
+       {{200, R"({"status_code":0,"has_more":true,"min_time":5,"max_time":900,"followings":[)" + entry("1") + "]}"}},
+       1,
+       true},
+      {"211 requests", endless, 211, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(contacts_->init(dir_, "1001"));
+    responder_->script(c.replies);
+    contacts_->coldStartDownLoad();
+    ASSERT_TRUE(ContactEvents::waitCount(1));
+    // Announced once the download ended: no request follows.
+    EXPECT_EQ(responder_->requests().size(), c.requests);
+    EXPECT_EQ(storedUids().size(), c.requests);
+    EXPECT_EQ(stored("lastUpdateMaxTime"), c.complete ? 900 : 0);
+    EXPECT_EQ(stored("coldup_full") != 0, c.complete);
+  }
+}
+
+TEST_F(ContactDownloadTest, ABadEntryCostsOnlyItself) {
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  responder_->script(
+      {{200, page(0, 0, 900,
+                  entry("1") + R"(,{"uid":"2","follow_status":"2"},{"uid":"4","nickname":null},)" + entry("3"))}});
+  contacts_->coldStartDownLoad();
+  ASSERT_TRUE(ContactEvents::waitCount(1));
+  EXPECT_EQ(storedUids(), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(stored("lastUpdateMaxTime"), 900);
+}
+
+TEST_F(ContactDownloadTest, PushesStartIncrementalDownloadsOneAtATime) {
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  seed(time_utils::seconds_since_epoch(), 40);
+  for (const char* ignored : {R"({"action":"1"})", R"({"action":2})", "[1]", "not json", ""}) {
+    contacts_->fetchRelationFromWebsocket(ignored);
+  }
+  responder_->script({{200, page(0, 0, 50, entry("1")), false, true}, {200, page(0, 0, 60, entry("2"))}});
+  contacts_->fetchRelationFromWebsocket(R"({"action":1})");
+  ASSERT_TRUE(responder_->waitRequests(1));
+  // Both arrive while the first download is in flight: one more download follows it, not two.
+  contacts_->fetchRelationFromWebsocket(R"({"action":1})");
+  contacts_->fetchRelationFromWebsocket(R"({"action":1})");
+  responder_->release();
+  ASSERT_TRUE(ContactEvents::waitCount(2));
+  auto requests = responder_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(queryValue(requests[0].target, "source"), "quorlane");
+  EXPECT_EQ(queryValue(requests[0].target, "min_time"), "40");
+  EXPECT_EQ(queryValue(requests[1].target, "min_time"), "50");
+  EXPECT_EQ(storedUids(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(stored("lastUpdateMaxTime"), 60);
+}
+
+}  // namespace
+}  // namespace wevra::test

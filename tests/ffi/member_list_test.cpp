@@ -1,0 +1,293 @@
+// Group members as a host sees them through the three entry points, against the local IM server: the member
+// tables join the conversation store, the member list answers from the table (downloading the rest of the
+// list page by page when asked), and the add and remove calls reach the server and answer as it answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/ffi/member_fixture.h"
+
+namespace wevra::test::member {
+namespace {
+
+constexpr const char* kBigGroup = "g-big";
+constexpr int64_t kBigShortId = 9001;
+constexpr const char* kSmallGroup = "g-small";
+constexpr int64_t kSmallShortId = 9002;
+constexpr const char* kUnstoredGroup = "g-elsewhere";
+// The stored first page held the first three members; the rest start at this cursor.
+constexpr int64_t kFirstPageCursor = 3;
+constexpr int64_t kBigGroupSize = 150;
+
+class MemberListTest : public MemberFixture<41> {
+ protected:
+  nlohmann::json seedExtra() override {
+    std::vector<int64_t> big = {kUser};
+    for (int64_t id = 1001; static_cast<int64_t>(big.size()) < kBigGroupSize; ++id) big.push_back(id);
+    return {{"conversations",
+             {{{"id", kBigGroup}, {"short_id", kBigShortId}, {"type", 2}, {"members", big}, {"owner", kUser}},
+              {{"id", kSmallGroup}, {"short_id", kSmallShortId}, {"type", 2}, {"members", {kUser, 1002, 1003}}},
+              {{"id", kUnstoredGroup}, {"short_id", 9003}, {"type", 2}, {"members", {kUser, 1002}}}}},
+            {"member_profiles",
+             {{{"conversation_id", kBigGroup}, {"user_id", 1004}, {"alias", "it's"}, {"sec_uid", "sec-1004"}}}}};
+  }
+
+  void SetUp() override {
+    MemberFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // The first-launch pull would store the server's own first pages (every member on it) over the rows
+    // written below: it is refused, so the stores hold exactly what an earlier session left.
+    ASSERT_TRUE(control().override({{"cmd", 2043}, {"status_code", 5}}));
+    prepareStores([](Store& store) {
+      // The member tables are part of the conversation store from its first open.
+      EXPECT_EQ(store.column("SELECT name FROM pragma_table_info('PARTICIPANT')"),
+                (std::vector<std::string>{"user_id", "sort_order", "role", "conversation_id", "alias", "sec_uid",
+                                          "deleted", "blocked", "leftBlockTime"}));
+      EXPECT_EQ(store.column("SELECT name FROM pragma_table_info('READINDEX')"),
+                (std::vector<std::string>{"conversation_id", "user_id", "min_index", "read_index"}));
+      const std::string page =
+          R"({"cursor":")" + std::to_string(kFirstPageCursor) + R"(","hasMore":true,"participants":[]})";
+      store.exec(convRowSql(kBigGroup, kBigShortId, 2, 300, page));
+      store.exec(convRowSql(kSmallGroup, kSmallShortId, 2, 200, R"({"cursor":"3","hasMore":false,"participants":[]})"));
+    });
+    if (HasFatalFailure()) return;
+    // With that pull refused no first screen is announced; the end of the start-up synchronisation is.
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
+    control().clearObserved();
+  }
+
+  std::vector<nlohmann::json> requestsOf(int32_t cmd) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : control().observedOf(cmd)) out.push_back(r["body"]["body"]);
+    return out;
+  }
+};
+
+Wire memberListReq(const std::string& convId, bool refresh) {
+  Wire req;
+  req.bytes(1, convId).varint(2, refresh ? 1 : 0);
+  Wire data;
+  data.record(kDataGetMemberListReq, req);
+  return data;
+}
+
+TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked) {
+  struct Case {
+    const char* name;
+    std::string convId;
+    bool refresh;
+    nlohmann::json answerOverride;  // null: the server answers as it is
+    std::vector<int64_t> expectedCursors;
+    size_t expectedMembers;
+  };
+  const std::vector<Case> cases = {
+      {"no refresh reads the empty table", kBigGroup, false, nullptr, {}, 0},
+      {"refresh pages from the first page's cursor to the end",
+       kBigGroup,
+       true,
+       nullptr,
+       {kFirstPageCursor, kFirstPageCursor + 100},
+       kBigGroupSize - kFirstPageCursor},
+      {"a conversation that is not stored still answers", kUnstoredGroup, true, nullptr, {}, 0},
+      {"a first page that says no more asks nothing", kSmallGroup, true, nullptr, {}, 0},
+      // A server that hands out its cursor again must not keep the download going.
+      {"a cursor that does not advance ends the download",
+       kBigGroup,
+       true,
+       {{"cmd", 605},
+        {"body", {{"conversation_participants_body", {{"participants_page", {{"cursor", kFirstPageCursor}}}}}}}},
+       {kFirstPageCursor},
+       kBigGroupSize - kFirstPageCursor},
+      {"a refused page ends the download, the stored members answer",
+       kBigGroup,
+       true,
+       {{"cmd", 605}, {"status_code", 5}, {"times", 1}},
+       {kFirstPageCursor},
+       kBigGroupSize - kFirstPageCursor},
+  };
+  int32_t reqId = 100;
+  // The start-up's member pass downloads the lists of the conversations cached when it runs. On a loaded
+  // machine it may run only once a refresh below has cached the big group; its requests then come beside the
+  // cases' own, over one or two cases: one download from the stored cursor at most, and never of another
+  // conversation.
+  std::multiset<int64_t> beside;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control().clearOverrides();
+    control().clearObserved();
+    if (!c.answerOverride.is_null()) ASSERT_TRUE(control().override(c.answerOverride));
+    const Wire data = memberListReq(c.convId, c.refresh);
+    call(kCallGetMemberList, ++reqId, &data);
+    auto answer = answerTo(reqId);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->member, kRespMemberList);
+    const Fields list = Fields::parse(answer->bytes);
+    EXPECT_EQ(list.bytes.count(1) ? list.bytes.at(1) : "", c.convId);
+    const std::vector<MemberRecord> members = membersOf(answer->bytes);
+    EXPECT_EQ(members.size(), c.expectedMembers);
+
+    std::vector<int64_t> ordered;
+    for (const auto& body : requestsOf(605)) {
+      const auto& page = body["conversation_participants_body"];
+      EXPECT_EQ(page["conversation_id"], kBigGroup);
+      EXPECT_EQ(page["conversation_short_id"], kBigShortId);
+      EXPECT_EQ(page["conversation_type"], 2);
+      EXPECT_EQ(page["limit"], 100);
+      ordered.push_back(page["cursor"].get<int64_t>());
+    }
+    std::multiset<int64_t> cursors(ordered.begin(), ordered.end());
+    for (int64_t cursor : c.expectedCursors) {
+      auto it = cursors.find(cursor);
+      ASSERT_NE(it, cursors.end()) << "no request from cursor " << cursor;
+      cursors.erase(it);
+    }
+    // Alone, the case's download goes page after page.
+    if (cursors.empty()) EXPECT_EQ(ordered, c.expectedCursors);
+    beside.insert(cursors.begin(), cursors.end());
+    if (c.expectedMembers > 0) {
+      auto it = std::find_if(members.begin(), members.end(), [](const MemberRecord& m) { return m.userId == 1004; });
+      ASSERT_NE(it, members.end());
+      EXPECT_EQ(it->alias, "it's");
+      EXPECT_EQ(it->secUid, "sec-1004");
+    }
+  }
+  const std::multiset<int64_t> startUpRun = {kFirstPageCursor, kFirstPageCursor + 100};
+  EXPECT_TRUE(beside.empty() || beside == std::multiset<int64_t>{kFirstPageCursor} || beside == startUpRun)
+      << "requests beside the cases' own: " << beside.size();
+}
+
+Wire addReq(const std::string& convId, int64_t shortId, const std::vector<std::string>& participants) {
+  Wire req;
+  req.bytes(1, convId).varint(2, static_cast<uint64_t>(shortId)).varint(3, 2);
+  for (const std::string& p : participants) req.bytes(4, p);
+  req.record(5, Wire().bytes(1, "source").bytes(2, "test"));
+  Wire data;
+  data.record(kDataAddParticipantsReq, req);
+  return data;
+}
+
+Wire removeReq(const std::string& convId, const std::vector<std::string>& participants) {
+  Wire req;
+  req.bytes(1, convId);
+  for (const std::string& p : participants) req.bytes(2, p);
+  Wire data;
+  data.record(kDataRemoveParticipantsReq, req);
+  return data;
+}
+
+TEST_F(MemberListTest, AddAndRemoveReachTheServerAndAnswerOnlyWhatItAccepted) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    Wire data;
+    nlohmann::json answerOverride;
+    int32_t cmd;
+    // null: no request expected
+    nlohmann::json expectedBody;
+    uint32_t expectedAnswer;  // 0: no answer
+  };
+  const std::vector<Case> cases = {
+      // Texts that are not user ids are dropped rather than sent as uid 0.
+      {"add sends the parsable ids to the default inbox",
+       kCallAddParticipants,
+       addReq(kSmallGroup, kSmallShortId, {"1200", "abc", "1201"}),
+       nullptr,
+       650,
+       {{"conversation_id", kSmallGroup},
+        {"conversation_short_id", kSmallShortId},
+        {"conversation_type", 2},
+        {"participants", {1200, 1201}}},
+       kRespAddParticipants},
+      {"a refused add is not answered",
+       kCallAddParticipants,
+       addReq(kSmallGroup, kSmallShortId, {"1300"}),
+       {{"cmd", 650}, {"status_code", 5}},
+       650,
+       {{"conversation_id", kSmallGroup},
+        {"conversation_short_id", kSmallShortId},
+        {"conversation_type", 2},
+        {"participants", {1300}}},
+       0},
+      {"remove sends the stored conversation's ids",
+       kCallRemoveParticipants,
+       removeReq(kSmallGroup, {"1002", "x"}),
+       nullptr,
+       651,
+       {{"conversation_id", kSmallGroup},
+        {"conversation_short_id", kSmallShortId},
+        {"conversation_type", 2},
+        {"participants", {1002}}},
+       kRespChangeConversation},
+      {"a refused remove is not answered",
+       kCallRemoveParticipants,
+       removeReq(kSmallGroup, {"1003"}),
+       {{"cmd", 651}, {"status_code", 5}},
+       651,
+       {{"conversation_id", kSmallGroup},
+        {"conversation_short_id", kSmallShortId},
+        {"conversation_type", 2},
+        {"participants", {1003}}},
+       0},
+      {"remove in a conversation that is not stored sends nothing", kCallRemoveParticipants,
+       removeReq(kUnstoredGroup, {"1002"}), nullptr, 651, nullptr, 0},
+  };
+  int32_t reqId = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control().clearOverrides();
+    control().clearObserved();
+    Box::clear();
+    if (!c.answerOverride.is_null()) ASSERT_TRUE(control().override(c.answerOverride));
+    const int32_t id = ++reqId;
+    call(c.type, id, &c.data);
+    if (!c.expectedBody.is_null()) {
+      ASSERT_TRUE(control().waitForObserved([&](const nlohmann::json& all) {
+        return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& r) { return r["cmd"] == c.cmd; });
+      }));
+      const auto requests = control().observedOf(c.cmd);
+      const auto& request = requests.back();
+      const char* bodyKey =
+          c.cmd == 650 ? "conversation_add_participants_body" : "conversation_remove_participants_body";
+      const auto& body = request["body"]["body"][bodyKey];
+      for (const auto& [key, value] : c.expectedBody.items()) EXPECT_EQ(body[key], value) << key;
+      EXPECT_EQ(request["body"]["inbox_type"], c.cmd == 650 ? 1 : 0);
+    }
+    // A later call that always answers: by its answer the earlier one had its turn on the server.
+    const Wire probe = memberListReq(kSmallGroup, false);
+    call(kCallGetMemberList, id + 1000, &probe);
+    ASSERT_TRUE(answerTo(id + 1000).has_value());
+    if (c.expectedAnswer == 0) {
+      EXPECT_FALSE(answerTo(id, std::chrono::milliseconds(300)).has_value());
+      if (c.expectedBody.is_null()) EXPECT_TRUE(control().observedOf(c.cmd).empty());
+      continue;
+    }
+    auto answer = answerTo(id);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->member, c.expectedAnswer);
+    const Fields payload = Fields::parse(answer->bytes);
+    if (c.expectedAnswer == kRespAddParticipants) {
+      EXPECT_EQ(repeatedVarints(answer->bytes, 1), (std::vector<int64_t>{1200, 1201}));
+    } else {
+      EXPECT_EQ(payload.bytes.count(1) ? payload.bytes.at(1) : "", kSmallGroup);
+      EXPECT_FALSE(payload.has(2));  // errMsg empty
+      // The server's member-change command comes back over the long connection and removes the member
+      // locally.
+      ASSERT_TRUE(Box::waitUntil([](const std::vector<Notification>& all) {
+        return !eventsOf(all, kEventRemoveMembers, kRespRemoveMembers).empty();
+      }));
+      const std::string removed = eventsOf(Box::snapshot(), kEventRemoveMembers, kRespRemoveMembers).front();
+      EXPECT_EQ(Fields::parse(removed).bytes.at(1), kSmallGroup);
+      EXPECT_EQ(repeatedVarints(removed, 2), (std::vector<int64_t>{1002}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wevra::test::member

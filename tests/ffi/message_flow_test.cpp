@@ -1,0 +1,1382 @@
+// Two instances (two users) exchange messages through the local IM server program, as hosts do: sends and
+// every kind of send answer, pushes, repeated pushes, a user's own message from another device, a missed
+// push, recall, delete, property changes and local ext. Each case checks what the hosts were told, in
+// order, and what the server was asked.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/ffi/host_harness.h"
+#include "tests/ffi/store_key.h"
+#include "tests/support/control_client.h"
+
+namespace wevra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Library& lib() { return Library::get(); }
+
+// Call types and the ImCallData members they read.
+constexpr int32_t kCallSend = 2;
+constexpr int32_t kCallRecall = 4;
+constexpr int32_t kCallDelete = 5;
+constexpr int32_t kCallCreateLocal = 27;
+constexpr int32_t kCallModifyProperty = 28;
+constexpr int32_t kCallLocalExt = 33;
+constexpr int32_t kCallGetByClientId = 6;
+constexpr int32_t kCallGetList = 1;
+constexpr int32_t kCallGetByServerId = 7;
+constexpr int32_t kCallDeleteLocal = 32;
+constexpr int32_t kCallMarkSendFailed = 49;
+constexpr int32_t kCallBatchLocalExt = 34;
+constexpr int32_t kCallMockDump = 50;
+constexpr uint32_t kDataSendMessageReq = 4;
+constexpr uint32_t kDataRecallMessageReq = 8;
+constexpr uint32_t kDataDeleteMessageReq = 9;
+constexpr uint32_t kDataLocalExtReq = 34;
+constexpr uint32_t kDataGetByClientIdReq = 6;
+constexpr uint32_t kDataGetListReq = 3;
+constexpr uint32_t kDataGetByServerIdReq = 7;
+constexpr uint32_t kDataDeleteLocalReq = 32;
+constexpr uint32_t kDataMarkSendFailedReq = 49;
+constexpr uint32_t kDataBatchLocalExtReq = 35;
+constexpr uint32_t kRespMessageList = 9;
+constexpr uint32_t kDataModifyPropertyReq = 28;
+// SendMessageReq, RecallMessageReq / DeleteMessageReq / ModifyMsgLoaclExtReq.
+constexpr uint32_t kSendReqConvId = 1;
+constexpr uint32_t kSendReqText = 2;
+constexpr uint32_t kSendReqExt = 5;
+constexpr uint32_t kSendReqResend = 6;
+constexpr uint32_t kSendReqClientId = 7;
+constexpr uint32_t kSendReqType = 8;
+constexpr uint32_t kOpReqConvId = 1;
+constexpr uint32_t kOpReqClientId = 2;
+constexpr uint32_t kOpReqExt = 3;
+// ModifyMessagePropertyReq: property_info = 3; PropertyContent {operation, key, value, idempotentId}.
+constexpr uint32_t kPropertyReqInfo = 3;
+// ImCallback and the ImCallbackResp members read here.
+constexpr uint32_t kCallbackReqId = 1;
+constexpr uint32_t kCallbackResp = 2;
+constexpr uint32_t kRespMessage = 4;
+constexpr uint32_t kRespSendMessage = 10;
+constexpr uint32_t kRespDeleteMessage = 13;
+constexpr uint32_t kRespRecallMessage = 14;
+constexpr uint32_t kRespModifyProperty = 26;
+constexpr uint32_t kRespLatestMessageList = 31;
+constexpr uint32_t kRespBatchUpdateConvMsg = 41;
+// SendMessageResp; DeleteMessageResp / ModifyMessagePropertyResp; RecallMessageResp.
+constexpr uint32_t kSendRespClientMsgId = 2;
+constexpr uint32_t kSendRespMessage = 3;
+constexpr uint32_t kSendRespErrorCode = 4;
+constexpr uint32_t kOpRespClientMsgId = 2;
+constexpr uint32_t kOpRespError = 3;
+constexpr uint32_t kRecallRespStatusCode = 3;
+// Message.
+constexpr uint32_t kMessageServerId = 1;
+constexpr uint32_t kMessageConvId = 3;
+constexpr uint32_t kMessageContent = 10;
+constexpr uint32_t kMessageFlightStatus = 15;
+constexpr uint32_t kMessageClientId = 19;
+constexpr uint32_t kMessageProperty = 17;
+constexpr uint32_t kMessageLocalExt = 21;
+// MessageProperties {repeated MessageProperty = 1}; MessageProperty.status = 6.
+constexpr uint32_t kPropertyStatus = 6;
+// Events.
+constexpr int32_t kEventDataInit = 2;
+constexpr int32_t kEventUpsertMessage = 5;
+constexpr int32_t kEventDeleteMessage = 6;
+constexpr int32_t kEventNewMessage = 7;
+constexpr int32_t kEventUpdateConversation = 13;
+constexpr int32_t kEventBatchUpdateMessages = 18;
+constexpr int32_t kEventBatchUpdateConvMsg = 23;
+// Server commands.
+constexpr int32_t kCmdSend = 100;
+constexpr int32_t kCmdDelete = 701;
+constexpr int32_t kCmdRecall = 702;
+constexpr int32_t kCmdSetProperty = 705;
+constexpr int32_t kCmdLookup = 211;
+constexpr int32_t kCmdHistory = 301;
+constexpr int32_t kCmdPullUserMessages = 2048;
+// The frame ids under which the server program sends IM answers and pushes.
+constexpr uint32_t kOptionImServiceId = 28;
+constexpr uint32_t kOptionImMethodId = 29;
+constexpr uint64_t kServerImServiceId = 1;
+constexpr uint64_t kServerImMethodId = 1;
+// ImOption switches that make an instance leave recall notices and ext updates alone.
+constexpr uint32_t kOptionIgnore40001 = 32;
+constexpr uint32_t kOptionIgnore50002 = 33;
+// The inbox of user 1's second instance (and, two slots up, of its offline start).
+constexpr int kSecondDevice = 5;
+// Special message types the server injects.
+constexpr int32_t kTypeRecallNotice = 40001;
+constexpr int32_t kTypeCommand = 50001;
+constexpr int32_t kTypeExtUpdate = 50002;
+constexpr int32_t kTypeConvDestroyed = 50005;
+// Conversation: id, isParticipant; OnConversationResp.conversation; BatchUpdateConvMsg {convMsgs}, and
+// ConversationMessage {conversation, messages}.
+constexpr uint32_t kConversationId = 1;
+constexpr uint32_t kConversationIsParticipant = 8;
+constexpr uint32_t kRespConversation = 24;
+constexpr uint32_t kBatchConvMsgs = 1;
+constexpr uint32_t kConvMsgConversation = 1;
+constexpr uint32_t kConvMsgMessages = 2;
+// The server program's own conversation between users 1 and 2.
+const std::string kConvId = "0:1:1:2";
+
+bool execInStore(const fs::path& file, const std::string& userId, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const std::string key = sha256Hex(userId);
+  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string text(const Fields& record, uint32_t field) {
+  auto it = record.bytes.find(field);
+  return it == record.bytes.end() ? std::string() : it->second;
+}
+
+
+std::map<std::string, std::string> stringMapOf(const std::string& raw, uint32_t field) {
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : Fields::repeated(raw, field)) {
+    const Fields pair = Fields::parse(entry);
+    out[text(pair, 1)] = text(pair, 2);
+  }
+  return out;
+}
+
+// The statuses of a message's property entries, by key.
+std::map<std::string, std::vector<int64_t>> propertyStatusesOf(const std::string& rawMessage) {
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const std::string& entry : Fields::repeated(rawMessage, kMessageProperty)) {
+    const Fields pair = Fields::parse(entry);
+    std::vector<int64_t>& statuses = out[text(pair, 1)];
+    for (const std::string& item : Fields::repeated(text(pair, 2), 1)) {
+      statuses.push_back(Fields::parse(item).signedVarint(kPropertyStatus));
+    }
+  }
+  return out;
+}
+
+// One notification as the host reads it: an event (type) or an answer (reqId), with its payload.
+struct Note {
+  bool answer = false;
+  int64_t number = 0;
+  Fields resp;
+};
+
+std::vector<Note> notesOf(const std::vector<Notification>& got) {
+  std::vector<Note> out;
+  for (const Notification& n : got) {
+    const Fields notify = Fields::parse(n.bytes);
+    if (notify.has(wire::kNotifyCallbackData)) {
+      const Fields data = notify.record(wire::kNotifyCallbackData);
+      out.push_back({true, data.signedVarint(kCallbackReqId), data.record(kCallbackResp)});
+    } else if (notify.has(wire::kNotifyEventData)) {
+      const Fields data = notify.record(wire::kNotifyEventData);
+      out.push_back({false, data.signedVarint(wire::kEventType), data.record(wire::kEventResp)});
+    }
+  }
+  return out;
+}
+
+// The message of an event 5, 6 or 7, read and as it came.
+Fields messageOf(const Note& note) { return note.resp.record(kRespMessage).record(1); }
+std::string rawMessageOf(const Note& note) { return text(note.resp.record(kRespMessage), 1); }
+
+bool isMessageEvent(const Note& note, int32_t type, const std::string& clientId) {
+  return !note.answer && note.number == type && text(messageOf(note), kMessageClientId) == clientId;
+}
+
+// The message-flow notes in order, as "e5 e13 a10" (e: event, a: answer of the given reqId), leaving out
+// events of other kinds (connection state, reports, unread counts) and answers of other requests. Batch
+// events (23) only when asked for: pulls of the synchronisation may add them at any time.
+std::string flow(const std::vector<Note>& notes, int64_t reqId, bool batches = false) {
+  std::string out;
+  for (const Note& n : notes) {
+    if (n.answer) {
+      if (n.number == reqId) {
+        for (uint32_t member : {kRespSendMessage, kRespDeleteMessage, kRespRecallMessage, kRespModifyProperty}) {
+          if (n.resp.has(member)) out += "a" + std::to_string(member) + " ";
+        }
+      }
+    } else if (n.number == kEventUpsertMessage || n.number == kEventDeleteMessage || n.number == kEventNewMessage ||
+               n.number == kEventUpdateConversation || (batches && n.number == kEventBatchUpdateConvMsg)) {
+      out += "e" + std::to_string(n.number) + " ";
+    }
+  }
+  return out;
+}
+
+std::string withoutConversationEvents(const std::string& flowText) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < flowText.size()) {
+    const size_t end = flowText.find(' ', pos);
+    const std::string item = flowText.substr(pos, end - pos + 1);
+    if (item != "e13 ") out += item;
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool matches(const std::string& flowText, const char* pattern) {
+  return std::regex_match(flowText, std::regex(pattern));
+}
+
+const Note* answerOf(const std::vector<Note>& notes, int64_t reqId) {
+  for (const Note& n : notes) {
+    if (n.answer && n.number == reqId) return &n;
+  }
+  return nullptr;
+}
+
+size_t countNew(const std::vector<Note>& notes, const std::string& clientId) {
+  size_t count = 0;
+  for (const Note& n : notes) count += isMessageEvent(n, kEventNewMessage, clientId) ? 1 : 0;
+  return count;
+}
+
+// The raw messages and conversations of one batch event (23), in order.
+std::vector<std::string> batchMessagesOf(const Note& note) {
+  std::vector<std::string> out;
+  for (const std::string& entry : Fields::repeated(text(note.resp, kRespBatchUpdateConvMsg), kBatchConvMsgs)) {
+    for (const std::string& message : Fields::repeated(entry, kConvMsgMessages)) out.push_back(message);
+  }
+  return out;
+}
+std::vector<Fields> batchConversationsOf(const Note& note) {
+  std::vector<Fields> out;
+  for (const std::string& entry : Fields::repeated(text(note.resp, kRespBatchUpdateConvMsg), kBatchConvMsgs)) {
+    const Fields pair = Fields::parse(entry);
+    if (pair.has(kConvMsgConversation)) out.push_back(pair.record(kConvMsgConversation));
+  }
+  return out;
+}
+// How many batch events carry the message of this client id.
+size_t batchesWith(const std::vector<Note>& notes, const std::string& clientId) {
+  size_t count = 0;
+  for (const Note& n : notes) {
+    if (n.answer || n.number != kEventBatchUpdateConvMsg) continue;
+    for (const std::string& raw : batchMessagesOf(n)) {
+      if (text(Fields::parse(raw), kMessageClientId) == clientId) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+class MessageFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lib().error(), "");
+    Inbox<1>::clear();
+    Inbox<2>::clear();
+    dir_ = fs::temp_directory_path() / ("wevra_ffi_flow_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(server_.ok()) << "the local IM server did not start";
+    base_ = "127.0.0.1:" + std::to_string(server_.port());
+  }
+  void TearDown() override {
+    ControlClient control = server_.control();
+    for (const Live& live : live_) {
+      lib().release(live.handle);
+      // Released once its stores are closed; a user's long connections are all gone once its last instance is.
+      EXPECT_TRUE(eventually([&] { return openFilesUnder(live.root / live.user).empty(); }));
+    }
+    for (const Live& live : live_) EXPECT_TRUE(control.waitForConnections(std::stoll(live.user), 0));
+    Inbox<1>::clear();
+    Inbox<2>::clear();
+    Inbox<kSecondDevice>::clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Wire offlineOption(const std::string& user, const fs::path& root) const {
+    Wire o;
+    o.bytes(wire::kOptionUserId, user)
+        .bytes(wire::kOptionLocalPath, root.string())
+        .bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:1/ws");
+    return o;
+  }
+  Wire option(const std::string& user, const fs::path& root) const {
+    Wire o;
+    o.bytes(wire::kOptionUserId, user)
+        .bytes(wire::kOptionLocalPath, root.string())
+        .bytes(wire::kOptionToken, "demo-token-" + user)
+        .varint(wire::kOptionUseToken, 1)
+        .bytes(wire::kOptionApiUrl, "http://" + base_ + "/api")
+        .bytes(wire::kOptionQuorlaneUrl, "ws://" + base_ + "/ws")
+        .varint(kOptionImServiceId, kServerImServiceId)
+        .varint(kOptionImMethodId, kServerImMethodId);
+    if (ignoreRecallNotices_) o.varint(kOptionIgnore40001, 1);
+    if (ignoreExtUpdates_) o.varint(kOptionIgnore50002, 1);
+    return o;
+  }
+
+  // Starts the user offline until its start-up is done (the data-init event: offline on an empty store no
+  // first conversation page is announced, as the first pull fails), releases it, puts the shared
+  // conversation into its stores while no instance holds them, then starts the user for real and waits
+  // until it is connected and its start-up is done. The test opens the stores
+  // only once the library has let go of them: its own copy of the store engine does not see the library's
+  // file locks, so an open beside the library's takes the shared-memory index of the store for its own
+  // and truncates it under the library's map (SIGBUS in the library).
+  template <int N>
+  int32_t startUser(const std::string& user) {
+    return startUser<N>(user, dir_);
+  }
+  template <int N>
+  int32_t startUser(const std::string& user, const fs::path& root) {
+    fs::create_directories(root);
+    {
+      // What the offline instance announces goes to an inbox the test never reads.
+      Wire req;
+      req.record(wire::kHandleReqOption, offlineOption(user, root));
+      const int32_t handle = lib().getHandle(req);
+      if (handle <= 0) return -1;
+      lib().init(handle, offlineOption(user, root), &Inbox<N + 2>::callback);
+      const bool started = Inbox<N + 2>::waitUntil([](const std::vector<Notification>& got) {
+        for (const Note& n : notesOf(got)) {
+          if (!n.answer && n.number == kEventDataInit) return true;
+        }
+        return false;
+      });
+      lib().release(handle);
+      if (!started || !lib().waitUntilReleased(handle, offlineOption(user, root), &Inbox<N + 2>::callback)) return -1;
+      if (!eventually([&] { return openFilesUnder(root / user).empty(); })) return -1;
+    }
+    if (!execInStore(root / user / "nolva_im_conv_db", user,
+                     "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
+                     "last_msg_create_time, is_folded, is_in_stranger_box) VALUES ('" +
+                         kConvId + "', 1, 1, 0, 1, 1000, 1000, 0, 0)")) {
+      return -1;
+    }
+    Inbox<N>::clear();
+    Wire req;
+    req.record(wire::kHandleReqOption, option(user, root));
+    const int32_t handle = lib().getHandle(req);
+    if (handle <= 0) return -1;
+    live_.push_back({handle, user, root});
+    if (lib().init(handle, option(user, root), &Inbox<N>::callback) != handle) return -1;
+    const bool ready = Inbox<N>::waitUntil([](const std::vector<Notification>& got) {
+      bool started = false;
+      int64_t state = -1;
+      for (const Note& n : notesOf(got)) {
+        if (n.answer) continue;
+        if (n.number == kEventDataInit) started = true;
+        if (n.number == wire::kEventWsConnectStatus) {
+          state = n.resp.record(wire::kRespWsConnectStatus).signedVarint(1);
+        }
+      }
+      return started && state == 2;
+    });
+    return ready ? handle : -1;
+  }
+
+  void start() {
+    sender_ = startUser<1>("1");
+    receiver_ = startUser<2>("2");
+    ASSERT_GT(sender_, 0);
+    ASSERT_GT(receiver_, 0);
+    ASSERT_TRUE(control_.waitForConnections(1, 1));
+    ASSERT_TRUE(control_.waitForConnections(2, 1));
+    Inbox<1>::clear();
+    Inbox<2>::clear();
+    control_.clearObserved();
+  }
+
+  void call(int32_t type, int32_t handle, int32_t reqId, uint32_t member, const Wire& record) {
+    Wire data;
+    data.record(member, record);
+    lib().call(imCall(type, handle, reqId, &data));
+  }
+  void send(int32_t handle, int32_t reqId, const std::string& content, int32_t type = kCallSend,
+            const std::string& convId = kConvId) {
+    call(type, handle, reqId, kDataSendMessageReq,
+         Wire().bytes(kSendReqConvId, convId).bytes(kSendReqText, content).varint(kSendReqType, 7));
+  }
+  // One property change of user 1's message: operation (0 add, 1 remove, 2 set, 3 delete), key, value.
+  void modifyProperty(int32_t reqId, const std::string& clientId, int32_t operation, const std::string& key,
+                      const std::string& value) {
+    Wire req = target(clientId);
+    req.record(kPropertyReqInfo, Wire()
+                                     .varint(1, static_cast<uint64_t>(operation))
+                                     .bytes(2, key)
+                                     .bytes(3, value)
+                                     .bytes(4, "idem-" + std::to_string(reqId)));
+    call(kCallModifyProperty, sender_, reqId, kDataModifyPropertyReq, req);
+  }
+  Wire target(const std::string& clientId) const {
+    return Wire().bytes(kOpReqConvId, kConvId).bytes(kOpReqClientId, clientId);
+  }
+
+  template <int N>
+  static bool waitAnswer(int64_t reqId, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return Inbox<N>::waitUntil(
+        [&](const std::vector<Notification>& got) { return answerOf(notesOf(got), reqId) != nullptr; }, limit);
+  }
+  template <int N>
+  static bool waitEvent(int32_t type, const std::string& clientId) {
+    return Inbox<N>::waitUntil([&](const std::vector<Notification>& got) {
+      for (const Note& n : notesOf(got)) {
+        if (isMessageEvent(n, type, clientId)) return true;
+      }
+      return false;
+    });
+  }
+
+  // Sends from user 1 and waits for the answer; the sent message (with its server id) or empty on failure.
+  Fields sendAndWait(int32_t reqId, const std::string& content) {
+    send(sender_, reqId, content);
+    if (!waitAnswer<1>(reqId)) return {};
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    return answerOf(notes, reqId)->resp.record(kRespSendMessage).record(kSendRespMessage);
+  }
+
+  // The stored copy of a message as a lookup answers it (an all-default message when none is stored).
+  template <int N>
+  std::string storedCopy(int32_t handle, int32_t reqId, const std::string& clientId) {
+    call(kCallGetByClientId, handle, reqId, kDataGetByClientIdReq, target(clientId));
+    if (!waitAnswer<N>(reqId)) return {};
+    const std::vector<Note> notes = notesOf(Inbox<N>::snapshot());
+    const Note* found = answerOf(notes, reqId);
+    return found == nullptr ? std::string() : text(found->resp.record(kRespMessage), 1);
+  }
+  // A message of user 1 that user 2 holds: its client and server ids.
+  std::pair<std::string, int64_t> sharedMessage(int32_t reqId, const std::string& content) {
+    const Fields sent = sendAndWait(reqId, content);
+    const std::string clientId = text(sent, kMessageClientId);
+    if (clientId.empty() || !waitEvent<2>(kEventNewMessage, clientId)) return {};
+    return {clientId, sent.signedVarint(kMessageServerId)};
+  }
+  // An ext update of a stored message: a newer version with the given ext.
+  nlohmann::json extUpdate(const std::string& clientId, int64_t serverId, int64_t version, const std::string& tag,
+                           int64_t to, bool push) const {
+    return {{"conversation_id", kConvId},
+            {"sender", 1},
+            {"message_type", kTypeExtUpdate},
+            {"client_message_id", clientId},
+            {"version", version},
+            {"ext", {{"s:server_message_id", std::to_string(serverId)}, {"tag", tag}}},
+            {"to", {to}},
+            {"push", push}};
+  }
+  // Makes user `to` pull (a push that asks for it), with a delete command of `fenceServerId` as the last entry
+  // of the command stream: once the host hears of that delete, everything before it was handled.
+  void pullWithFence(int64_t to, int64_t fenceServerId) {
+    control_.message({{"conversation_id", kConvId},
+                      {"sender", to},
+                      {"message_type", kTypeCommand},
+                      {"client_message_id", "fence-" + std::to_string(fenceServerId)},
+                      {"content", nlohmann::json{{"command_type", 2},
+                                                 {"conversation_id", kConvId},
+                                                 {"conversation_type", 1},
+                                                 {"inbox_type", 0},
+                                                 {"message_id", fenceServerId}}
+                                      .dump()},
+                      {"to", {to}},
+                      {"push", false}});
+    control_.push({{"user_id", to}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+  }
+
+  ServerProcess server_;
+  ControlClient control_ = server_.control();
+  std::string base_;
+  fs::path dir_;
+  struct Live {
+    int32_t handle;
+    std::string user;
+    fs::path root;
+  };
+  std::vector<Live> live_;
+  bool ignoreRecallNotices_ = false;
+  bool ignoreExtUpdates_ = false;
+  int32_t sender_ = -1;
+  int32_t receiver_ = -1;
+};
+
+TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePeer) {
+  start();
+  const std::string content = "{\"text\":\"hello from 1\"}";
+  send(sender_, 77, content);
+  ASSERT_TRUE(waitAnswer<1>(77));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  // Stored as in flight, then updated as sent, then answered; the conversation may be announced with
+  // each save.
+  EXPECT_TRUE(matches(flow(notes, 77), "(e13 )?e5 (e13 )?e5 a10 ")) << flow(notes, 77);
+  const Fields answer = answerOf(notes, 77)->resp.record(kRespSendMessage);
+  EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
+  const std::string clientId = text(answer, kSendRespClientMsgId);
+  ASSERT_FALSE(clientId.empty());
+  const int64_t serverId = answer.record(kSendRespMessage).signedVarint(kMessageServerId);
+  EXPECT_GT(serverId, 0);
+  std::vector<Fields> upserts;
+  for (const Note& n : notes) {
+    if (isMessageEvent(n, kEventUpsertMessage, clientId)) upserts.push_back(messageOf(n));
+  }
+  ASSERT_EQ(upserts.size(), 2u);
+  EXPECT_EQ(upserts[0].signedVarint(kMessageFlightStatus), 0);
+  EXPECT_EQ(upserts[0].signedVarint(kMessageServerId), 0);
+  EXPECT_EQ(upserts[1].signedVarint(kMessageFlightStatus), 3);
+  EXPECT_EQ(upserts[1].signedVarint(kMessageServerId), serverId);
+
+  // The server was asked once, over the long connection, with the host's content.
+  const auto sends = control_.observedOf(kCmdSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].value("transport", ""), "ws");
+  EXPECT_EQ(sends[0]["body"]["body"]["send_message_body"].value("content", ""), content) << sends[0].dump();
+  EXPECT_EQ(sends[0]["body"]["body"]["send_message_body"].value("client_message_id", ""), clientId);
+
+  // The peer stores it, then counts it unread and announces it as new.
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+  const std::vector<Note> received = notesOf(Inbox<2>::snapshot());
+  EXPECT_TRUE(matches(flow(received, 0), "(e13 )?e5 e13 e7 ")) << flow(received, 0);
+  for (const Note& n : received) {
+    if (!isMessageEvent(n, kEventNewMessage, clientId)) continue;
+    EXPECT_EQ(text(messageOf(n), kMessageContent), content);
+    EXPECT_EQ(text(messageOf(n), kMessageConvId), kConvId);
+    EXPECT_EQ(messageOf(n).signedVarint(kMessageServerId), serverId);
+  }
+  // The sender is never told of its own message as new.
+  EXPECT_EQ(countNew(notesOf(Inbox<1>::snapshot()), clientId), 0u);
+}
+
+// Every answer the server can give a send, as the host sees it: the answer's code, the flight status of the
+// message it carries and of the message's last announcement.
+TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus) {
+  start();
+  struct Case {
+    const char* name;
+    nlohmann::json answer;  // the override of the send command, null for the server's own answer
+    std::string convId;
+    int64_t code;
+    int64_t flight;
+    bool serverId;
+    std::string content;  // what the stored message holds afterwards
+  };
+  const std::string sent = "{\"text\":\"table\"}";
+  const std::vector<Case> cases = {
+      {"accepted", nullptr, kConvId, 0, 3, true, sent},
+      {"server status 5", {{"status_code", 5}}, kConvId, -10005, -1, false, sent},
+      {"check code 1 holds the message", {{"check_code", 1}}, kConvId, 0, -3, false, sent},
+      {"check code 2 fails it", {{"check_code", 2}}, kConvId, 0, -1, false, sent},
+      {"filtered content replaces the text",
+       {{"filtered_content", "{\"text\":\"***\"}"}},
+       kConvId,
+       0,
+       3,
+       true,
+       "{\"text\":\"***\"}"},
+      {"an empty success is no answer", {{"no_body", true}}, kConvId, -1003, -1, false, sent},
+      {"unknown conversation", nullptr, "0:1:1:999", -1001, 0, false, ""},
+  };
+  int32_t reqId = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++reqId;
+    Inbox<1>::clear();
+    control_.clearOverrides();
+    if (!c.answer.is_null()) {
+      nlohmann::json change = c.answer;
+      change["cmd"] = kCmdSend;
+      change["times"] = 1;
+      ASSERT_TRUE(control_.override(change));
+    }
+    send(sender_, reqId, sent, kCallSend, c.convId);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Fields answer = answerOf(notes, reqId)->resp.record(kRespSendMessage);
+    EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+    const std::string clientId = text(answer, kSendRespClientMsgId);
+    if (c.code == -1001) {
+      // Nothing was built, stored or sent.
+      EXPECT_FALSE(answer.has(kSendRespMessage));
+      EXPECT_EQ(flow(notes, reqId), "a10 ");
+      continue;
+    }
+    ASSERT_FALSE(clientId.empty());
+    const Fields message = answer.record(kSendRespMessage);
+    EXPECT_EQ(text(message, kMessageClientId), clientId);
+    EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
+    EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
+    EXPECT_EQ(text(message, kMessageContent), c.content);
+    const Note* last = nullptr;
+    for (const Note& n : notes) {
+      if (isMessageEvent(n, kEventUpsertMessage, clientId)) last = &n;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(messageOf(*last).signedVarint(kMessageFlightStatus), c.flight);
+  }
+}
+
+// A host that names the client id itself (ext "s:client_message_id") names the message: in lower case, as
+// every client id is kept, for the stored message, the request and the answer; a resend by that id in any
+// case sends the stored message again instead of a new one.
+TEST_F(MessageFlowTest, AHostGivenClientIdNamesTheMessageInLowerCase) {
+  start();
+  call(kCallSend, sender_, 130, kDataSendMessageReq,
+       Wire()
+           .bytes(kSendReqConvId, kConvId)
+           .bytes(kSendReqText, "{\"text\":\"named\"}")
+           .varint(kSendReqType, 7)
+           .record(kSendReqExt, Wire().bytes(1, "s:client_message_id").bytes(2, "Host-ID-0001")));
+  ASSERT_TRUE(waitAnswer<1>(130));
+  std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  Fields answer = answerOf(notes, 130)->resp.record(kRespSendMessage);
+  EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
+  EXPECT_EQ(text(answer, kSendRespClientMsgId), "host-id-0001");
+  EXPECT_EQ(text(answer.record(kSendRespMessage), kMessageClientId), "host-id-0001");
+  EXPECT_EQ(stringMapOf(text(answer, kSendRespMessage), 16)["s:client_message_id"], "host-id-0001");
+  auto sends = control_.observedOf(kCmdSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["body"]["body"]["send_message_body"].value("client_message_id", ""), "host-id-0001")
+      << sends[0].dump();
+
+  Inbox<1>::clear();
+  control_.clearObserved();
+  call(kCallSend, sender_, 131, kDataSendMessageReq,
+       Wire()
+           .bytes(kSendReqConvId, kConvId)
+           .bytes(kSendReqText, "{\"text\":\"named\"}")
+           .varint(kSendReqType, 7)
+           .varint(kSendReqResend, 1)
+           .bytes(kSendReqClientId, "HOST-ID-0001"));
+  ASSERT_TRUE(waitAnswer<1>(131));
+  notes = notesOf(Inbox<1>::snapshot());
+  answer = answerOf(notes, 131)->resp.record(kRespSendMessage);
+  EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
+  EXPECT_EQ(text(answer, kSendRespClientMsgId), "host-id-0001");
+  // Nothing new was built: the only announcement is the answer's update of the stored message.
+  EXPECT_TRUE(matches(flow(notes, 131), "(e13 )?e5 a10 ")) << flow(notes, 131);
+  sends = control_.observedOf(kCmdSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["body"]["body"]["send_message_body"].value("client_message_id", ""), "host-id-0001");
+}
+
+TEST_F(MessageFlowTest, ASilentLongConnectionIsAskedThreeTimesThenHttpOnce) {
+  start();
+  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}}));
+  // The start-up pulls leave a kept-alive HTTP connection; the transport replays a request once when
+  // such a connection dies unanswered, so the replay is dropped too.
+  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "http"}, {"action", "drop"}, {"times", 2}}));
+  send(sender_, 300, "{\"text\":\"into the void\"}");
+  // Three long-connection attempts each wait out their time limit before the one over HTTP.
+  ASSERT_TRUE(waitAnswer<1>(300, std::chrono::seconds(90)));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  const Fields answer = answerOf(notes, 300)->resp.record(kRespSendMessage);
+  EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), -1003);
+  EXPECT_EQ(answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus), -1);
+  EXPECT_TRUE(matches(flow(notes, 300), "(e13 )?e5 (e13 )?e5 a10 ")) << flow(notes, 300);
+
+  // The library's attempts: a transport replay of one request (same sequence id) is one attempt.
+  const auto sends = control_.observedOf(kCmdSend);
+  std::vector<std::string> transports;
+  std::vector<int64_t> sequenceIds;
+  for (const auto& request : sends) {
+    const int64_t sequenceId = request.value("sequence_id", int64_t{0});
+    if (!sequenceIds.empty() && sequenceIds.back() == sequenceId) continue;
+    transports.push_back(request.value("transport", ""));
+    sequenceIds.push_back(sequenceId);
+  }
+  EXPECT_EQ(transports, (std::vector<std::string>{"ws", "ws", "ws", "http"}));
+  // Every attempt is a request of its own.
+  std::sort(sequenceIds.begin(), sequenceIds.end());
+  EXPECT_EQ(std::adjacent_find(sequenceIds.begin(), sequenceIds.end()), sequenceIds.end());
+}
+
+TEST_F(MessageFlowTest, ARepeatedPushIsNotAnnouncedAgain) {
+  start();
+  const Fields first = sendAndWait(80, "{\"text\":\"once\"}");
+  const std::string firstId = text(first, kMessageClientId);
+  ASSERT_FALSE(firstId.empty());
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, firstId));
+  ASSERT_TRUE(control_.repush(2));
+  // Pushes of one connection are handled in order: once the next message is announced, the repeated
+  // push has been handled too.
+  const Fields second = sendAndWait(81, "{\"text\":\"after\"}");
+  const std::string secondId = text(second, kMessageClientId);
+  ASSERT_FALSE(secondId.empty());
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, secondId));
+  EXPECT_EQ(countNew(notesOf(Inbox<2>::snapshot()), firstId), 1u);
+}
+
+TEST_F(MessageFlowTest, AUsersOwnMessageFromAnotherDeviceIsStoredButNotAnnouncedAsNew) {
+  start();
+  const std::string ownId = "own-device-message-1";
+  const nlohmann::json stored = control_.message({{"conversation_id", kConvId},
+                                                  {"sender", 1},
+                                                  {"content", "{\"text\":\"from my phone\"}"},
+                                                  {"client_message_id", ownId},
+                                                  {"to", {1}}});
+  ASSERT_EQ(control_.last_status(), 200) << stored.dump();
+  ASSERT_TRUE(waitEvent<1>(kEventUpsertMessage, ownId)) << flow(notesOf(Inbox<1>::snapshot()), 0);
+  // A message from the peer afterwards is announced; by then the own message was handled in full.
+  const std::string peerId = "peer-message-1";
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 2},
+                    {"content", "{\"text\":\"from 2\"}"},
+                    {"client_message_id", peerId},
+                    {"to", {1}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(waitEvent<1>(kEventNewMessage, peerId));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  EXPECT_EQ(countNew(notes, ownId), 0u);
+  EXPECT_EQ(countNew(notes, peerId), 1u);
+}
+
+// A push the user never got leaves its successor's previous version ahead of the user's cursor: the
+// successor is not applied as a push; a pull fills the gap and brings both.
+TEST_F(MessageFlowTest, APushAfterAMissedOneIsNotAppliedAsAPushButPulled) {
+  start();
+  const Fields first = sendAndWait(120, "{\"text\":\"in order\"}");
+  const std::string firstId = text(first, kMessageClientId);
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, firstId));
+  Inbox<2>::clear();
+  control_.clearObserved();
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 1},
+                    {"content", "{\"text\":\"never pushed\"}"},
+                    {"client_message_id", "missed-1"},
+                    {"to", {2}},
+                    {"push", false}});
+  ASSERT_EQ(control_.last_status(), 200);
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 1},
+                    {"content", "{\"text\":\"after the gap\"}"},
+                    {"client_message_id", "after-gap-1"},
+                    {"to", {2}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  // A property update is a command message, applied whatever the cursor says; pushes are handled in
+  // order, so once it is announced the push after the gap has been handled.
+  modifyProperty(121, firstId, 0, "like", "1");
+  ASSERT_TRUE(waitAnswer<1>(121));
+  ASSERT_TRUE(waitEvent<2>(kEventUpsertMessage, firstId)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+  const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+  for (const std::string id : {"missed-1", "after-gap-1"}) {
+    for (const Note& n : notes) {
+      EXPECT_FALSE(isMessageEvent(n, kEventUpsertMessage, id) || isMessageEvent(n, kEventNewMessage, id)) << id;
+    }
+  }
+
+  // The gap is filled by a pull: both messages come into the receiver's store (the missed one was never
+  // pushed, so only a pull can have brought it).
+  EXPECT_TRUE(eventually([&] { return !control_.observedOf(kCmdPullUserMessages).empty(); }));
+  int32_t reqId = 122;
+  for (const std::string id : {"missed-1", "after-gap-1"}) {
+    SCOPED_TRACE(id);
+    const bool stored = eventually([&] {
+      const int32_t asked = reqId++;
+      call(kCallGetByClientId, receiver_, asked, kDataGetByClientIdReq, target(id));
+      if (!waitAnswer<2>(asked)) return false;
+      const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+      const Note* found = answerOf(notes, asked);
+      return found != nullptr && text(found->resp.record(kRespMessage).record(1), kMessageClientId) == id;
+    });
+    EXPECT_TRUE(stored);
+  }
+}
+
+TEST_F(MessageFlowTest, ARecallIsAnsweredAndBothUsersSeeTheMessageChange) {
+  start();
+  const Fields sent = sendAndWait(90, "{\"text\":\"take back\"}");
+  const std::string clientId = text(sent, kMessageClientId);
+  const int64_t serverId = sent.signedVarint(kMessageServerId);
+  ASSERT_GT(serverId, 0);
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId));
+  Inbox<1>::clear();
+  Inbox<2>::clear();
+
+  call(kCallRecall, sender_, 91, kDataRecallMessageReq, target(clientId));
+  ASSERT_TRUE(waitAnswer<1>(91));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  const Fields answer = answerOf(notes, 91)->resp.record(kRespRecallMessage);
+  EXPECT_EQ(text(answer, kOpRespClientMsgId), clientId);
+  EXPECT_EQ(text(answer, kRecallRespStatusCode), "0");
+  // The changed message is announced before the answer.
+  const std::string sequence = flow(notes, 91, true);
+  EXPECT_LT(sequence.find("e23 "), sequence.find("a14 ")) << sequence;
+  const auto recalls = control_.observedOf(kCmdRecall);
+  ASSERT_EQ(recalls.size(), 1u);
+  EXPECT_EQ(recalls[0]["body"]["body"]["recall_message_body"].value("server_message_id", int64_t{0}), serverId)
+      << recalls[0].dump();
+
+  // The peer learns of it from the recall notice, as one batch.
+  auto batchUpdate = [](const std::vector<Notification>& got) {
+    for (const Note& n : notesOf(got)) {
+      if (!n.answer && n.number == kEventBatchUpdateConvMsg && n.resp.has(kRespBatchUpdateConvMsg)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Inbox<2>::waitUntil(batchUpdate)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+  // A recall is never announced as a new message.
+  EXPECT_EQ(countNew(notesOf(Inbox<2>::snapshot()), clientId), 0u);
+}
+
+// A delete of a sent message also reaches the user's other instance, from the delete command the server
+// pushes to it (no pull).
+TEST_F(MessageFlowTest, ADeleteAsksTheServerOnlyForAMessageItKnows) {
+  start();
+  const int32_t otherDevice = startUser<kSecondDevice>("1", dir_ / "second");
+  ASSERT_GT(otherDevice, 0);
+  ASSERT_TRUE(control_.waitForConnections(1, 2));
+  const Fields sent = sendAndWait(100, "{\"text\":\"sent then deleted\"}");
+  const std::string sentId = text(sent, kMessageClientId);
+  const int64_t serverId = sent.signedVarint(kMessageServerId);
+  ASSERT_GT(serverId, 0);
+  ASSERT_TRUE(waitEvent<kSecondDevice>(kEventUpsertMessage, sentId))
+      << flow(notesOf(Inbox<kSecondDevice>::snapshot()), 0);
+  send(sender_, 101, "{\"text\":\"local only\"}", kCallCreateLocal);
+  ASSERT_TRUE(waitAnswer<1>(101));
+  const std::vector<Note> created = notesOf(Inbox<1>::snapshot());
+  const Fields local = answerOf(created, 101)->resp.record(kRespSendMessage).record(kSendRespMessage);
+  const std::string localId = text(local, kMessageClientId);
+  ASSERT_FALSE(localId.empty());
+  EXPECT_EQ(local.signedVarint(kMessageServerId), 0);
+
+  struct Case {
+    std::string clientId;
+    int32_t reqId;
+    size_t serverDeletes;
+  };
+  for (const Case& c : {Case{localId, 102, 0}, Case{sentId, 103, 1}}) {
+    SCOPED_TRACE(c.clientId);
+    Inbox<1>::clear();
+    control_.clearObserved();
+    call(kCallDelete, sender_, c.reqId, kDataDeleteMessageReq, target(c.clientId));
+    ASSERT_TRUE(waitAnswer<1>(c.reqId));
+    ASSERT_TRUE(waitEvent<1>(kEventDeleteMessage, c.clientId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    // The server also pushes the delete command to the deleting instance (the request went over HTTP, so
+    // the server cannot tell its connection): applied from that push first, the deletion may be announced
+    // just after the answer. Announced once either way.
+    EXPECT_TRUE(matches(flow(notes, c.reqId), c.serverDeletes == 0 ? "(e13 )?e6 (e13 )?a13 "
+                                                                   : "(e13 )?(e6 (e13 )?a13|a13 (e13 )?e6) (e13 )?"))
+        << flow(notes, c.reqId);
+    const Fields answer = answerOf(notes, c.reqId)->resp.record(kRespDeleteMessage);
+    EXPECT_EQ(text(answer, kOpRespClientMsgId), c.clientId);
+    EXPECT_EQ(text(answer, kOpRespError), "");
+    const auto deletes = control_.observedOf(kCmdDelete);
+    ASSERT_EQ(deletes.size(), c.serverDeletes);
+    if (!deletes.empty()) {
+      EXPECT_EQ(deletes[0]["body"]["body"]["delete_message_body"].value("message_id", int64_t{0}), serverId)
+          << deletes[0].dump();
+      EXPECT_TRUE(waitEvent<kSecondDevice>(kEventDeleteMessage, c.clientId))
+          << flow(notesOf(Inbox<kSecondDevice>::snapshot()), 0);
+      EXPECT_TRUE(control_.observedOf(kCmdPullUserMessages).empty());
+    }
+  }
+  // The other instance no longer holds it.
+  EXPECT_EQ(text(Fields::parse(storedCopy<kSecondDevice>(otherDevice, 104, sentId)), kMessageClientId), "");
+}
+
+// A property change is shown at once (status 0), then settled by the server's answer: confirmed (status 1)
+// or, when refused, taken back; the answer comes after both announcements.
+TEST_F(MessageFlowTest, APropertyChangeIsShownAtOnceAndSettledByTheServersAnswer) {
+  start();
+  struct Case {
+    const char* name;
+    nlohmann::json answer;  // override of the property command, null for the server's own answer
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", nullptr, false},
+      {"refused with status 5",
+       {{"cmd", kCmdSetProperty}, {"status_code", 5}, {"error_desc", "not now"}, {"times", 1}},
+       true},
+      // A refusal without a description still reads as a failure.
+      {"refused without a description", {{"cmd", kCmdSetProperty}, {"status_code", 5}, {"times", 1}}, true},
+  };
+  int32_t reqId = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fields sent = sendAndWait(++reqId, "{\"text\":\"react to me\"}");
+    const std::string clientId = text(sent, kMessageClientId);
+    ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+    ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId));
+    Inbox<1>::clear();
+    Inbox<2>::clear();
+    control_.clearObserved();
+    if (!c.answer.is_null()) {
+      ASSERT_TRUE(control_.override(c.answer));
+    }
+
+    modifyProperty(++reqId, clientId, 0, "like", "1");
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    // Every announcement comes before the answer. The server's property update reaches the user's own
+    // connection too, so an accepted change may be announced once more in between.
+    EXPECT_TRUE(matches(flow(notes, reqId), "(e13 )?e5 (e13 |e5 )*e5 (e13 )?a26 ")) << flow(notes, reqId);
+    std::vector<std::map<std::string, std::vector<int64_t>>> shown;
+    for (const Note& n : notes) {
+      if (isMessageEvent(n, kEventUpsertMessage, clientId)) shown.push_back(propertyStatusesOf(rawMessageOf(n)));
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[0]["like"], std::vector<int64_t>{0});
+    const Fields answer = answerOf(notes, reqId)->resp.record(kRespModifyProperty);
+    EXPECT_EQ(text(answer, kOpRespClientMsgId), clientId);
+    EXPECT_EQ(control_.observedOf(kCmdSetProperty).size(), 1u);
+    if (c.refused) {
+      // Taken back to what the message held before; nothing was pushed.
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[1].count("like"), 0u);
+      EXPECT_NE(text(answer, kOpRespError), "");
+    } else {
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                              [](auto& statuses) { return statuses["like"] == std::vector<int64_t>{1}; }));
+      EXPECT_EQ(text(answer, kOpRespError), "");
+      // The peer takes the change from the server's property update.
+      EXPECT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+        for (const Note& n : notesOf(got)) {
+          if (isMessageEvent(n, kEventUpsertMessage, clientId) && propertyStatusesOf(rawMessageOf(n)).count("like")) {
+            return true;
+          }
+        }
+        return false;
+      })) << flow(notesOf(Inbox<2>::snapshot()), 0);
+    }
+    control_.clearOverrides();
+  }
+}
+
+// The lookups and the local-only operations: a message the instance never stored is looked up on the
+// server (and not stored), a page of the conversation comes from the store, a send-failed mark and a
+// local delete are announced but never answered, and neither reaches the server.
+TEST_F(MessageFlowTest, LookupsAndLocalOnlyOperationsAnswerAsTheHostExpects) {
+  start();
+  std::vector<Fields> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(sendAndWait(140 + i, "{\"text\":\"page " + std::to_string(i) + "\"}"));
+    ASSERT_GT(sent.back().signedVarint(kMessageServerId), 0);
+  }
+  const nlohmann::json serverOnly = control_.message({{"conversation_id", kConvId},
+                                                      {"sender", 2},
+                                                      {"content", "{\"text\":\"never pushed\"}"},
+                                                      {"client_message_id", "server-only-1"},
+                                                      {"to", {1}},
+                                                      {"push", false}});
+  ASSERT_EQ(control_.last_status(), 200) << serverOnly.dump();
+  const nlohmann::json& idJson =
+      serverOnly.contains("message") ? serverOnly["message"]["server_message_id"] : serverOnly["server_message_id"];
+  const int64_t serverOnlyId = idJson.is_string() ? std::stoll(idJson.get<std::string>()) : idJson.get<int64_t>();
+  control_.clearObserved();
+
+  auto answer = [&](int32_t type, int32_t reqId, uint32_t member, const Wire& record) {
+    call(type, sender_, reqId, member, record);
+    EXPECT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Note* found = answerOf(notes, reqId);
+    return found == nullptr ? Fields{} : found->resp;
+  };
+  // Not stored here: the server's copy, left unstored.
+  Fields got = answer(kCallGetByServerId, 150, kDataGetByServerIdReq,
+                      Wire().bytes(1, kConvId).varint(2, static_cast<uint64_t>(serverOnlyId)));
+  EXPECT_EQ(text(got.record(kRespMessage).record(1), kMessageClientId), "server-only-1");
+  EXPECT_EQ(control_.observedOf(kCmdLookup).size(), 1u);
+  got = answer(kCallGetByClientId, 151, kDataGetByClientIdReq, target("server-only-1"));
+  ASSERT_TRUE(got.has(kRespMessage));
+  EXPECT_EQ(text(got.record(kRespMessage).record(1), kMessageClientId), "");
+  // An unknown conversation: an empty message, without asking the server.
+  got = answer(kCallGetByServerId, 152, kDataGetByServerIdReq,
+               Wire().bytes(1, "0:1:1:999").varint(2, static_cast<uint64_t>(serverOnlyId)));
+  ASSERT_TRUE(got.has(kRespMessage));
+  EXPECT_EQ(text(got.record(kRespMessage).record(1), kMessageClientId), "");
+  EXPECT_EQ(control_.observedOf(kCmdLookup).size(), 1u);
+
+  // The older side of the newest message, itself included: the three sent, newest first.
+  const int64_t newestIndex = sent[2].signedVarint(11);
+  got = answer(kCallGetList, 153, kDataGetListReq,
+               Wire().bytes(1, kConvId).bytes(2, std::to_string(newestIndex)).varint(3, 10).varint(5, 1));
+  std::vector<std::string> listed;
+  for (const std::string& raw : Fields::repeated(text(got, kRespMessageList), 1)) {
+    listed.push_back(text(Fields::parse(raw), kMessageClientId));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{text(sent[2], kMessageClientId), text(sent[1], kMessageClientId),
+                                              text(sent[0], kMessageClientId)}));
+  EXPECT_EQ(text(got.record(kRespMessageList), 4), kConvId);
+  // A cursor that is no number lists nothing.
+  got = answer(kCallGetList, 154, kDataGetListReq, Wire().bytes(1, kConvId).bytes(2, "latest").varint(3, 10));
+  EXPECT_TRUE(Fields::repeated(text(got, kRespMessageList), 1).empty());
+
+  // Announced, never answered, never sent to the server.
+  const std::string failedId = text(sent[0], kMessageClientId);
+  const std::string localId = text(sent[1], kMessageClientId);
+  call(kCallMarkSendFailed, sender_, 155, kDataMarkSendFailedReq, target(failedId));
+  ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& all) {
+    for (const Note& n : notesOf(all)) {
+      if (isMessageEvent(n, kEventUpsertMessage, failedId) && messageOf(n).signedVarint(kMessageFlightStatus) == -1) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  call(kCallDeleteLocal, sender_, 156, kDataDeleteLocalReq, target(localId));
+  ASSERT_TRUE(waitEvent<1>(kEventDeleteMessage, localId));
+  // Answers go out in order behind the events: once a later call is answered, an answer to either would
+  // have come.
+  (void)answer(kCallGetByClientId, 157, kDataGetByClientIdReq, target(localId));
+  std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  EXPECT_EQ(answerOf(notes, 155), nullptr);
+  EXPECT_EQ(answerOf(notes, 156), nullptr);
+  EXPECT_TRUE(control_.observedOf(kCmdDelete).empty());
+
+  // A batch local-ext change: one event with every named message that is stored, merged; never answered,
+  // never sent to the server.
+  const std::string newestId = text(sent[2], kMessageClientId);
+  Inbox<1>::clear();
+  control_.clearObserved();
+  Wire batch;
+  batch.record(1, target(failedId).record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "first")))
+      .record(1, target("never-stored").record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "lost")))
+      .record(1, target(newestId).record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "newest")));
+  call(kCallBatchLocalExt, sender_, 158, kDataBatchLocalExtReq, batch);
+  auto batchEvents = [](const std::vector<Note>& all) {
+    std::vector<const Note*> out;
+    for (const Note& n : all) {
+      if (!n.answer && n.number == kEventBatchUpdateMessages) out.push_back(&n);
+    }
+    return out;
+  };
+  ASSERT_TRUE(
+      Inbox<1>::waitUntil([&](const std::vector<Notification>& all) { return !batchEvents(notesOf(all)).empty(); }));
+  (void)answer(kCallGetByClientId, 159, kDataGetByClientIdReq, target(newestId));
+  notes = notesOf(Inbox<1>::snapshot());
+  const std::vector<const Note*> batches = batchEvents(notes);
+  ASSERT_EQ(batches.size(), 1u);
+  std::map<std::string, std::string> tags;
+  for (const std::string& raw : Fields::repeated(text(batches[0]->resp, kRespLatestMessageList), 1)) {
+    tags[text(Fields::parse(raw), kMessageClientId)] = stringMapOf(raw, kMessageLocalExt)["tag"];
+  }
+  EXPECT_EQ(tags, (std::map<std::string, std::string>{{failedId, "first"}, {newestId, "newest"}}));
+  EXPECT_EQ(answerOf(notes, 158), nullptr);
+  for (const auto& request : control_.observed()) {
+    EXPECT_NE(request.value("user_id", int64_t{0}), 1) << request.dump();
+  }
+
+  // The diagnostic download pulls the conversation's history, older pages of 50 from its last message, and
+  // answers nothing.
+  control_.clearObserved();
+  call(kCallMockDump, sender_, 160, kDataGetByClientIdReq, Wire());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : control_.observedOf(kCmdHistory)) {
+      const auto& body = request["body"]["body"]["messages_in_conversation_body"];
+      if (body.value("conversation_id", "") == kConvId && body.value("limit", 0) == 50 &&
+          body.value("anchor_index", int64_t{0}) == newestIndex) {
+        return true;
+      }
+    }
+    return false;
+  })) << control_.observed().dump();
+  (void)answer(kCallGetByClientId, 161, kDataGetByClientIdReq, target(newestId));
+  EXPECT_EQ(answerOf(notesOf(Inbox<1>::snapshot()), 160), nullptr);
+
+  // The call returns at once, the download going on elsewhere: here its pull is left unanswered, which
+  // would hold the host's thread until the transport's time limit.
+  ASSERT_TRUE(control_.override({{"cmd", kCmdHistory}, {"action", "silent"}, {"times", 1}}));
+  control_.clearObserved();
+  const auto began = std::chrono::steady_clock::now();
+  call(kCallMockDump, sender_, 170, kDataGetByClientIdReq, Wire());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return !control_.observedOf(kCmdHistory).empty(); }));
+}
+
+TEST_F(MessageFlowTest, ALocalExtChangeIsAnnouncedAndAnsweredWithoutTheServer) {
+  start();
+  const Fields sent = sendAndWait(110, "{\"text\":\"with ext\"}");
+  const std::string clientId = text(sent, kMessageClientId);
+  ASSERT_FALSE(clientId.empty());
+  Inbox<1>::clear();
+  control_.clearObserved();
+
+  Wire ext = target(clientId);
+  ext.record(kOpReqExt, Wire().bytes(1, "pinned").bytes(2, "yes"));
+  call(kCallLocalExt, sender_, 111, kDataLocalExtReq, ext);
+  ASSERT_TRUE(waitAnswer<1>(111));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  EXPECT_EQ(withoutConversationEvents(flow(notes, 111)), "e5 a26 ");
+  const Fields answer = answerOf(notes, 111)->resp.record(kRespModifyProperty);
+  EXPECT_EQ(text(answer, kOpRespClientMsgId), clientId);
+  EXPECT_EQ(text(answer, kOpRespError), "");
+  size_t announced = 0;
+  for (const Note& n : notes) {
+    if (!isMessageEvent(n, kEventUpsertMessage, clientId)) continue;
+    ++announced;
+    // Merged into what the send answer left there.
+    const std::map<std::string, std::string> localExt = stringMapOf(rawMessageOf(n), kMessageLocalExt);
+    EXPECT_EQ(localExt.count("pinned") ? localExt.at("pinned") : "", "yes");
+    EXPECT_EQ(localExt.count("s:send_response_check_code") ? localExt.at("s:send_response_check_code") : "", "0");
+  }
+  EXPECT_EQ(announced, 1u);
+  EXPECT_TRUE(control_.observedOf(kCmdSetProperty).empty());
+  EXPECT_TRUE(control_.observedOf(kCmdSend).empty());
+}
+
+// Only a recall answer with its body reaches the host, whatever its status, and only an accepted one (status
+// 0 or 200 with its body) recalls the message here. The cases without an answer are closed by a later recall
+// whose answer comes after theirs would have.
+TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
+  start();
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> overrides;
+    bool answered;
+    std::string status;
+    std::string error;
+    bool toast;
+  };
+  const std::vector<Case> cases = {
+      {"refused with a recall body",
+       {{{"cmd", kCmdRecall},
+         {"status_code", 5},
+         {"error_desc", "too late"},
+         {"body", {{"recall_message_body", {{"toast", "not any more"}}}}},
+         {"times", 1}}},
+       true,
+       "5",
+       "too late",
+       true},
+      {"refused with another body",
+       {{{"cmd", kCmdRecall}, {"status_code", 5}, {"body", nlohmann::json::object()}, {"times", 1}}},
+       true,
+       "5",
+       "",
+       false},
+      // 200 without a body: a success the server did not carry out (nothing stored, nobody told).
+      {"an empty success",
+       {{{"cmd", kCmdRecall}, {"status_code", 200}, {"no_body", true}, {"times", 1}}},
+       false,
+       "",
+       "",
+       false},
+      {"silence",
+       {{{"cmd", kCmdRecall}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}},
+        {{"cmd", kCmdRecall}, {"transport", "http"}, {"action", "drop"}, {"times", 2}}},
+       false,
+       "",
+       "",
+       false},
+  };
+  int32_t reqId = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fields sent = sendAndWait(++reqId, "{\"text\":\"maybe take back\"}");
+    const std::string clientId = text(sent, kMessageClientId);
+    ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+    const Fields fence = sendAndWait(++reqId, "{\"text\":\"taken back\"}");
+    const std::string fenceId = text(fence, kMessageClientId);
+    ASSERT_GT(fence.signedVarint(kMessageServerId), 0);
+    Inbox<1>::clear();
+    control_.clearObserved();
+    control_.clearOverrides();
+    for (const nlohmann::json& change : c.overrides) ASSERT_TRUE(control_.override(change));
+
+    const int32_t recallReq = ++reqId;
+    call(kCallRecall, sender_, recallReq, kDataRecallMessageReq, target(clientId));
+    if (c.answered) {
+      ASSERT_TRUE(waitAnswer<1>(recallReq));
+    } else {
+      // Every attempt was made (the silent case: three over the long connection, then HTTP).
+      ASSERT_TRUE(control_.waitForObserved(
+          [&](const nlohmann::json& all) {
+            for (const auto& request : all) {
+              if (request.value("cmd", -1) != kCmdRecall) continue;
+              if (c.overrides.size() == 1 || request.value("transport", "") == "http") return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(60)));
+      // The fence goes over the long connection, which answers again; a transport replay over HTTP stays
+      // dropped.
+      const int32_t fenceReq = ++reqId;
+      call(kCallRecall, sender_, fenceReq, kDataRecallMessageReq, target(fenceId));
+      ASSERT_TRUE(waitAnswer<1>(fenceReq, std::chrono::seconds(60)));
+    }
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Note* answer = answerOf(notes, recallReq);
+    ASSERT_EQ(answer != nullptr, c.answered);
+    if (answer != nullptr) {
+      const Fields resp = answer->resp.record(kRespRecallMessage);
+      EXPECT_EQ(text(resp, kOpRespClientMsgId), clientId);
+      EXPECT_EQ(text(resp, kRecallRespStatusCode), c.status);
+      EXPECT_EQ(text(resp, 4), c.error);
+      EXPECT_EQ(resp.has(5), c.toast);
+      if (c.toast) EXPECT_EQ(text(resp, 5), "not any more");
+    }
+    // Not recalled here, and not announced.
+    EXPECT_EQ(batchesWith(notes, clientId), 0u);
+    EXPECT_EQ(stringMapOf(storedCopy<1>(sender_, ++reqId, clientId), 16).count("s:is_recalled"), 0u);
+  }
+}
+
+// Ext updates (50002) and the end of a conversation (50005), pushed and pulled: an ext update replaces the
+// stored message's ext and reaches the host in one batch event; a destroyed conversation is left by the
+// user, announced as a conversation change when pushed and in the page's batch when pulled.
+TEST_F(MessageFlowTest, ExtUpdatesAndDestroyedConversationsApplyFromPushesAndPulls) {
+  start();
+  struct Case {
+    const char* name;
+    bool pushed;
+  };
+  int32_t reqId = 500;
+  int64_t version = 1'000'000;
+  for (const Case& c : {Case{"ext update pushed", true}, Case{"ext update pulled", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto [clientId, serverId] = sharedMessage(++reqId, "{\"text\":\"to be updated\"}");
+    ASSERT_FALSE(clientId.empty());
+    const auto [fenceId, fenceServerId] = sharedMessage(++reqId, "{\"text\":\"fence\"}");
+    ASSERT_FALSE(fenceId.empty());
+    Inbox<2>::clear();
+    control_.clearObserved();
+    control_.message(extUpdate(clientId, serverId, ++version, c.name, 2, c.pushed));
+    ASSERT_EQ(control_.last_status(), 200);
+    if (c.pushed) {
+      ASSERT_TRUE(Inbox<2>::waitUntil(
+          [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }));
+    } else {
+      pullWithFence(2, fenceServerId);
+      ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, fenceId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+      EXPECT_FALSE(control_.observedOf(kCmdPullUserMessages).empty());
+    }
+    const std::string stored = storedCopy<2>(receiver_, ++reqId, clientId);
+    EXPECT_EQ(stringMapOf(stored, 16)["tag"], c.name);
+    EXPECT_EQ(Fields::parse(stored).signedVarint(13), version);
+    EXPECT_EQ(batchesWith(notesOf(Inbox<2>::snapshot()), clientId), 1u);
+    // Neither a new message nor a message of its own.
+    EXPECT_EQ(countNew(notesOf(Inbox<2>::snapshot()), clientId), 0u);
+  }
+
+  // Destroyed: pushed to user 2, pulled by user 1.
+  const nlohmann::json destroyed = {
+      {"conversation_id", kConvId}, {"sender", 1}, {"message_type", kTypeConvDestroyed}, {"content", "{}"}};
+  {
+    SCOPED_TRACE("destroyed, pushed");
+    nlohmann::json row = destroyed;
+    row["client_message_id"] = "destroyed-pushed";
+    row["to"] = {2};
+    control_.message(row);
+    ASSERT_EQ(control_.last_status(), 200);
+    EXPECT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+      for (const Note& n : notesOf(got)) {
+        if (n.answer || n.number != kEventUpdateConversation) continue;
+        const Fields conv = n.resp.record(kRespConversation).record(1);
+        if (text(conv, kConversationId) == kConvId && conv.signedVarint(kConversationIsParticipant) == 0) return true;
+      }
+      return false;
+    })) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  }
+  {
+    SCOPED_TRACE("destroyed, pulled");
+    Inbox<1>::clear();
+    nlohmann::json row = destroyed;
+    row["client_message_id"] = "destroyed-pulled";
+    row["to"] = {1};
+    row["push"] = false;
+    control_.message(row);
+    ASSERT_EQ(control_.last_status(), 200);
+    control_.push({{"user_id", 1}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+    EXPECT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+      for (const Note& n : notesOf(got)) {
+        if (n.answer || n.number != kEventBatchUpdateConvMsg) continue;
+        for (const Fields& conv : batchConversationsOf(n)) {
+          if (text(conv, kConversationId) == kConvId && conv.signedVarint(kConversationIsParticipant) == 0) {
+            return true;
+          }
+        }
+      }
+      return false;
+    })) << flow(notesOf(Inbox<1>::snapshot()), 0, true);
+  }
+}
+
+// With the switches set, recall notices and ext updates change nothing, pushed or pulled; the rest of the
+// same page or of the following pushes is still handled.
+TEST_F(MessageFlowTest, IgnoredRecallNoticesAndExtUpdatesChangeNothing) {
+  ignoreRecallNotices_ = true;
+  ignoreExtUpdates_ = true;
+  start();
+  struct Case {
+    const char* name;
+    int32_t type;
+    bool pushed;
+  };
+  const std::vector<Case> cases = {
+      {"recall notice pushed", kTypeRecallNotice, true},
+      {"recall notice pulled", kTypeRecallNotice, false},
+      {"ext update pushed", kTypeExtUpdate, true},
+      {"ext update pulled", kTypeExtUpdate, false},
+  };
+  int32_t reqId = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [clientId, serverId] = sharedMessage(++reqId, "{\"text\":\"left alone\"}");
+    ASSERT_FALSE(clientId.empty());
+    const auto [fenceId, fenceServerId] = sharedMessage(++reqId, "{\"text\":\"fence\"}");
+    ASSERT_FALSE(fenceId.empty());
+    Inbox<2>::clear();
+    if (c.type == kTypeExtUpdate) {
+      control_.message(extUpdate(clientId, serverId, 1'000'000 + reqId, c.name, 2, c.pushed));
+    } else {
+      control_.message(
+          {{"conversation_id", kConvId},
+           {"sender", 1},
+           {"message_type", kTypeRecallNotice},
+           {"client_message_id", std::string("notice-") + std::to_string(reqId)},
+           {"ext",
+            {{"s:target_client_message_id", clientId}, {"s:target_server_message_id", std::to_string(serverId)}}},
+           {"to", {2}},
+           {"push", c.pushed}});
+    }
+    ASSERT_EQ(control_.last_status(), 200);
+    if (c.pushed) {
+      // Pushes of one connection are handled in order: the next message's announcement closes the case.
+      const std::string after = std::string("after-") + std::to_string(reqId);
+      control_.message({{"conversation_id", kConvId},
+                        {"sender", 1},
+                        {"content", "{\"text\":\"after\"}"},
+                        {"client_message_id", after},
+                        {"to", {2}}});
+      ASSERT_TRUE(waitEvent<2>(kEventNewMessage, after));
+    } else {
+      pullWithFence(2, fenceServerId);
+      ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, fenceId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+    }
+    EXPECT_EQ(batchesWith(notesOf(Inbox<2>::snapshot()), clientId), 0u);
+    const std::string stored = storedCopy<2>(receiver_, ++reqId, clientId);
+    EXPECT_EQ(text(Fields::parse(stored), kMessageClientId), clientId);
+    const std::map<std::string, std::string> ext = stringMapOf(stored, 16);
+    EXPECT_EQ(ext.count("tag"), 0u);
+    EXPECT_EQ(ext.count("s:is_recalled"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace wevra::test

@@ -1,0 +1,117 @@
+// After the first synchronisation, as a host meets it against the local IM server: a push that never
+// arrived is filled by the pull that the next push's cursor gap starts, and the looping pull's first tick
+// probes for stranger messages and walks the stranger box when there are some.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/ffi/sync_host.h"
+
+namespace wevra::test::sync {
+namespace {
+
+using SyncLoopTest = SyncHost<41>;
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TEST_F(SyncLoopTest, ADroppedPushIsFilledByThePullThatTheNextPushsGapStarts) {
+  seedConversations(1, 2);
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+
+  // Stored at the server, never pushed; then a message whose push names a cursor the client never saw.
+  control_.message({{"conversation_id", convId(0)},
+                    {"sender", 6006},
+                    {"content", "{\"text\":\"lost\"}"},
+                    {"client_message_id", "dropped-1"},
+                    {"push", false}});
+  control_.clearObserved();
+  control_.message({{"conversation_id", convId(0)},
+                    {"sender", 6006},
+                    {"content", "{\"text\":\"next\"}"},
+                    {"client_message_id", "pushed-2"}});
+  ASSERT_TRUE(control_.waitForObserved([](const nlohmann::json& requests) {
+    for (const auto& request : requests) {
+      const auto& body = request["body"]["body"];
+      if (request.value("cmd", 0) == 2048 && body.contains("get_user_message") &&
+          body["get_user_message"].value("source", std::string()) == "3") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // Stopping drops a pull answer still on its way: the host hears of both messages before the store is read.
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    bool dropped = false;
+    bool pushed = false;
+    for (const HostEvent& e : hostEvents(all)) {
+      dropped = dropped || e.resp.find("dropped-1") != std::string::npos;
+      pushed = pushed || e.resp.find("pushed-2") != std::string::npos;
+    }
+    return dropped && pushed;
+  }));
+  const std::vector<std::string> stored = storedClientIds(convId(0));
+  EXPECT_TRUE(contains(stored, "dropped-1"));
+  EXPECT_TRUE(contains(stored, "pushed-2"));
+  EXPECT_EQ(stored.size(), 4u);
+}
+
+TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStrangerBox) {
+  seedConversations(1, 1);
+  control_.post("sync/stranger", {{"user_id", kUser},
+                                  {"conversations",
+                                   {{{"id", "0:1:5005:9101"},
+                                     {"short_id", 9101},
+                                     {"version", 11},
+                                     {"badge_count", 1},
+                                     {"messages", {{{"sender", 9101}, {"content", "{\"text\":\"hello\"}"}}}}},
+                                    {{"id", "0:1:5005:9102"},
+                                     {"short_id", 9102},
+                                     {"version", 12},
+                                     {"badge_count", 2},
+                                     {"messages", {{{"sender", 9102}, {"content", "{\"text\":\"hi\"}"}}}}}}}});
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForObserved([](const nlohmann::json& requests) {
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const nlohmann::json& r) { return r.value("cmd", 0) == 2047; });
+  }));
+
+  // The probe: the mixed command with no source, no recent cursor and the stranger cursor (0).
+  std::vector<nlohmann::json> probes;
+  for (const auto& request : requestsOf(2048)) {
+    const auto& body = request["body"]["body"]["get_user_message"];
+    if (body.value("source", std::string("x")).empty()) probes.push_back(body);
+  }
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes.front().value("version", int64_t{0}), -1);
+  EXPECT_EQ(probes.front().value("stranger_version", int64_t{-1}), 0);
+  EXPECT_EQ(probes.front().count("cmd_index"), 0u);
+  const auto page = requestsOf(2047).front()["body"]["body"]["get_recent_stranger_message"];
+  EXPECT_EQ(page.value("source", std::string()), "code_up");
+  EXPECT_EQ(page.value("earliest_stranger_version", int64_t{-1}), 0);
+
+  // The refreshed page reaches the host as one batch update.
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    for (const HostEvent& e : hostEvents(all)) {
+      if (e.type == kEventBatchUpdate && e.resp.find("0:1:5005:9102") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(storedClientIds("0:1:5005:9102").size(), 1u);
+  launch();
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    for (const HostEvent& e : hostEvents(all)) {
+      if (e.type == kEventStrangerConversation) return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace wevra::test::sync

@@ -1,0 +1,259 @@
+#pragma once
+// One instance on real stores in a directory of its own, with the services the message flow reaches
+// through narrow interfaces replaced by recorders, and the host events it raises collected in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "im_api.pb.h"
+#include "imbiz.pb.h"
+#include "sdk/core/ABManager.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/kv_manager.h"
+#include "sdk/event/event_bus.h"
+#include "sdk/message/message_hooks.h"
+#include "sdk/message/receive_message.h"
+#include "sdk/model/conversation.h"
+#include "sdk/model/message.h"
+#include "sdk/storage/operate_manager.h"
+#include "sdk/sync/cursor_manager.h"
+
+namespace wevra::test {
+
+// Records what the message flow asks of the pull, conversation and member services.
+class FlowRecorder : public IWithContext,
+                     public IMessagePuller,
+                     public IMessageConversationSource,
+                     public IMessageMemberEvents {
+ public:
+  struct Refresh {
+    std::string convId;
+    int64_t shortId;
+    int32_t inboxType;
+    int32_t convType;
+    bool operator==(const Refresh&) const = default;
+  };
+
+  FlowRecorder() : IWithContext(nullptr) {}
+
+  void getUserMsg(int32_t inboxType, MessageSource source) override {
+    std::lock_guard lock(lock_);
+    pulls_.emplace_back(inboxType, static_cast<int32_t>(source));
+  }
+  void refreshStrangerConvs(int32_t /*inboxType*/) override {}
+  bool refreshSync(const std::string&, int64_t, int32_t, int32_t) override { return false; }
+  void refreshAsync(const std::string& convId, int64_t shortId, int32_t inboxType, int32_t convType, bool /*force*/,
+                    bool /*notify*/) override {
+    std::lock_guard lock(lock_);
+    refreshes_.push_back({convId, shortId, inboxType, convType});
+  }
+  bool hasMoreHistoryMessage(const std::string&) override { return true; }
+  void setHasMoreHistoryMessage(const std::string& convId, bool hasMore) override {
+    std::lock_guard lock(lock_);
+    historyMarks_.emplace_back(convId, hasMore);
+  }
+  void onReceiveP2PMessage(const im_proto::NewP2PMessageNotify&) override {}
+  void onRemoveParticipant(const std::string& convId, const std::vector<int64_t>& userIds) override {
+    std::lock_guard lock(lock_);
+    removed_.emplace_back(convId, userIds);
+  }
+  void onAddParticipant(const std::string& convId) override {
+    std::lock_guard lock(lock_);
+    added_.push_back(convId);
+  }
+
+  // Pulls are posted to the misc pool: waits a bounded while for the expected number.
+  size_t pullsAfterWaiting(size_t expected) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(lock_);
+        if (pulls_.size() >= expected) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(lock_);
+    return pulls_.size();
+  }
+  std::vector<Refresh> refreshes() {
+    std::lock_guard lock(lock_);
+    return refreshes_;
+  }
+  std::vector<std::pair<std::string, std::vector<int64_t>>> removed() {
+    std::lock_guard lock(lock_);
+    return removed_;
+  }
+  std::vector<std::string> added() {
+    std::lock_guard lock(lock_);
+    return added_;
+  }
+  std::vector<std::pair<std::string, bool>> historyMarks() {
+    std::lock_guard lock(lock_);
+    return historyMarks_;
+  }
+  void clear() {
+    std::lock_guard lock(lock_);
+    historyMarks_.clear();
+    refreshes_.clear();
+    removed_.clear();
+    added_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<int32_t, int32_t>> pulls_;
+  std::vector<Refresh> refreshes_;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> removed_;
+  std::vector<std::string> added_;
+  std::vector<std::pair<std::string, bool>> historyMarks_;
+};
+
+// The host callback of every fixture instance; one fixture lives at a time in a test program.
+inline std::mutex& notifiesLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+inline std::vector<ImBiz::ImSDKNotify>& notifies() {
+  static auto* all = new std::vector<ImBiz::ImSDKNotify>;
+  return *all;
+}
+inline void collectNotify(uint64_t size, void* data) {
+  ImBiz::ImSDKNotify notify;
+  (void)notify.ParseFromArray(data, static_cast<int>(size));
+  delete[] static_cast<uint8_t*>(data);
+  std::lock_guard lock(notifiesLock());
+  notifies().push_back(std::move(notify));
+}
+
+class FlowStoreTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUserId = "1001";
+
+  // `ab`: the A/B switch text of the instance; `tweak` changes its options before it is built.
+  void startInstance(const std::string& ab = "", const std::function<void(ImBiz::ImOption&)>& tweak = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wevra-flow-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    {
+      std::lock_guard lock(notifiesLock());
+      notifies().clear();
+    }
+    ImBiz::ImOption record;
+    record.set_userid(kUserId);
+    record.set_localpath(base_);
+    if (tweak) tweak(record);
+    ctx_ = std::make_shared<CoreCtx>(ImOption(record));
+    ctx_->setCallback(&collectNotify);
+    ASSERT_TRUE(ctx_->resolve<KVManager>(ServiceIdentity::kKVManager)->init());
+    if (!ab.empty()) {
+      ctx_->managed(ServiceIdentity::kABManager, std::make_shared<ABManager>(ctx_.get(), [ab] { return ab; }));
+    }
+    recorder_ = std::make_shared<FlowRecorder>();
+    ctx_->managed(ServiceIdentity::kPullManager, recorder_);
+    ctx_->managed(ServiceIdentity::kConversationManager, recorder_);
+    ctx_->managed(ServiceIdentity::kGroupMemberManager, recorder_);
+    op_ = ctx_->resolve<OperateManager>(ServiceIdentity::kOperateManager);
+    ASSERT_NE(op_, nullptr);
+    op_->init(*ctx_->getOption());
+    ASSERT_TRUE(op_->isInitSuccess());
+    receiver_ = ctx_->resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager);
+    cursors_ = ctx_->resolve<CursorManager>(ServiceIdentity::kCursorManager);
+    ASSERT_NE(receiver_, nullptr);
+    ASSERT_NE(cursors_, nullptr);
+  }
+  void SetUp() override { startInstance(); }
+  void TearDown() override {
+    if (ctx_) ctx_->release();
+    receiver_.reset();
+    cursors_.reset();
+    op_.reset();
+    recorder_.reset();
+    ctx_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  std::shared_ptr<Conversation> addConversation(const std::string& id, int64_t shortId = 11) {
+    auto conv = std::make_shared<Conversation>();
+    conv->id = id;
+    conv->shortId = shortId;
+    conv->type = 2;
+    conv->inboxType = 0;
+    conv->isParticipant = true;
+    op_->saveConversation(conv, true);
+    return op_->getCopyConversation(id);
+  }
+  // A message as the server sends it, from user 2002 unless said otherwise.
+  static std::shared_ptr<MessageObj> serverMessage(const std::string& convId, const std::string& clientId,
+                                                   int32_t type = 7, int64_t serverId = 0, int64_t index = 10000,
+                                                   const std::string& content = "{\"text\":\"hi\"}") {
+    im_proto::MessageBody body;
+    body.set_conversation_id(convId);
+    body.set_conversation_type(2);
+    body.set_conversation_short_id(11);
+    body.set_message_type(type);
+    body.set_sender(2002);
+    body.set_server_message_id(serverId);
+    body.set_index_in_conversation(index);
+    body.set_content(content);
+    body.set_create_time(1000);
+    if (!clientId.empty()) (*body.mutable_ext())["s:client_message_id"] = clientId;
+    return std::make_shared<MessageObj>(0, body, MessageSource::kMixedPull, "", false);
+  }
+  bool stored(const std::string& convId, const std::string& clientId) {
+    return op_->getCopyMessageWithClientId(convId, clientId) != nullptr;
+  }
+
+  // The event types raised since the last call, in order; a marker answer posted last tells when everything
+  // queued before it has arrived.
+  std::vector<ImBiz::ImSDKNotify> events() {
+    if (auto bus = ctx_->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+      bus->onCommonCallback(-7, [](ImBiz::ImCallbackResp*) {});
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(notifiesLock());
+        auto& all = notifies();
+        if (!all.empty() && all.back().has_callbackdata() && all.back().callbackdata().reqid() == -7) {
+          std::vector<ImBiz::ImSDKNotify> out;
+          for (size_t k = 0; k + 1 < all.size(); ++k) {
+            if (all[k].has_eventdata()) out.push_back(all[k]);
+          }
+          all.clear();
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the marker answer never came";
+    return {};
+  }
+  // Everything the host was told so far, events and answers.
+  static std::vector<ImBiz::ImSDKNotify> allNotifies() {
+    std::lock_guard lock(notifiesLock());
+    return notifies();
+  }
+  static std::vector<int32_t> typesOf(const std::vector<ImBiz::ImSDKNotify>& events) {
+    std::vector<int32_t> types;
+    for (const auto& e : events) types.push_back(e.eventdata().type());
+    return types;
+  }
+
+  std::string base_;
+  std::shared_ptr<CoreCtx> ctx_;
+  std::shared_ptr<OperateManager> op_;
+  std::shared_ptr<FlowRecorder> recorder_;
+  std::shared_ptr<ReceiveMessageManager> receiver_;
+  std::shared_ptr<CursorManager> cursors_;
+};
+
+}  // namespace wevra::test

@@ -1,0 +1,146 @@
+// When the stores refuse a write, the flow says so: a local creation and a delete answer a failure instead
+// of a success, and a pushed message that could not be stored moves no cursor. The refusal is real: a second
+// connection holds the message store's write lock, so the instance's own writes fail as busy.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/hash.h"
+#include "sdk/db/database.h"
+#include "sdk/message/message.h"
+#include "sdk/message/send_message.h"
+#include "tests/message/flow_store_fixture.h"
+#include "tests/message/push_shape.h"
+
+namespace wevra::test {
+namespace {
+
+constexpr const char* kConv = "0:1:1001:2002";
+
+// A second connection to the instance's message store that takes its write lock while it lives.
+class WriteBlocker {
+ public:
+  WriteBlocker(const std::filesystem::path& file, const std::string& userId) {
+    const std::string key = Tavrin::getSha256(userId, true);
+    ok_ = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+          sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteBlocker() {
+    if (db_ != nullptr) {
+      sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(db_);
+    }
+  }
+  WriteBlocker(const WriteBlocker&) = delete;
+  WriteBlocker& operator=(const WriteBlocker&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+class StoreRefusalTest : public FlowStoreTest {
+ protected:
+  void SetUp() override {
+    FlowStoreTest::SetUp();
+    ASSERT_NE(addConversation(kConv), nullptr);
+    sender_ = ctx_->resolve<SendMessageManager>(ServiceIdentity::kSendMessageManager);
+    messages_ = ctx_->resolve<MessageManager>(ServiceIdentity::kMessageManager);
+    ASSERT_NE(sender_, nullptr);
+    ASSERT_NE(messages_, nullptr);
+  }
+  void TearDown() override {
+    sender_.reset();
+    messages_.reset();
+    FlowStoreTest::TearDown();
+  }
+  std::unique_ptr<WriteBlocker> block() {
+    auto blocker =
+        std::make_unique<WriteBlocker>(std::filesystem::path(base_) / kUserId / "nolva_im_message_db", kUserId);
+    EXPECT_TRUE(blocker->ok());
+    return blocker;
+  }
+  // The send answer of one request id, once it has come.
+  static std::optional<ImBiz::SendMessageResp> sendAnswer(int64_t reqId) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& notify : allNotifies()) {
+        if (notify.has_callbackdata() && notify.callbackdata().reqid() == reqId) {
+          return notify.callbackdata().resp().sendmessageresp();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::optional<ImBiz::SendMessageResp> createLocal(int64_t reqId) {
+    sender_->createLocalCustomMessage(reqId, kConv, "{\"text\":\"local\"}", 7, {}, nullptr, {}, {{"trace", "1"}});
+    return sendAnswer(reqId);
+  }
+
+  std::shared_ptr<SendMessageManager> sender_;
+  std::shared_ptr<MessageManager> messages_;
+};
+
+TEST_F(StoreRefusalTest, ALocalCreationTheStoresRefusedAnswersAFailure) {
+  {
+    auto blocker = block();
+    const auto refused = createLocal(31);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->errorcode(), -1002);
+    EXPECT_FALSE(refused->has_message());
+    EXPECT_TRUE(refused->monitorinfo().empty());
+  }
+  // The same call with the stores writable again succeeds and is kept.
+  const auto created = createLocal(32);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->errorcode(), 0);
+  ASSERT_TRUE(created->has_message());
+  EXPECT_TRUE(stored(kConv, created->clientmsgid()));
+  EXPECT_EQ(created->monitorinfo().count("sdk_end_create_local_msg"), 1u);
+}
+
+TEST_F(StoreRefusalTest, ADeleteTheStoresRefusedAnswersAFailure) {
+  const auto created = createLocal(41);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->errorcode(), 0);
+  const std::string clientId = created->clientmsgid();
+  {
+    auto blocker = block();
+    const auto refused = messages_->deleteMessageWithClientId(42, kConv, clientId);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.desc().find("local delete failed"), std::string::npos) << refused.desc();
+  }
+  // What the answer said: the message is still in the stores.
+  EXPECT_NE(op_->getStorageManager()->getMessageWithClientId(kConv, clientId), nullptr);
+}
+
+// A pushed message the stores refused leaves the cursor where it was, so the next pull brings it; once the
+// stores take writes again the same push is stored and moves it.
+TEST_F(StoreRefusalTest, APushTheStoresRefusedMovesNoCursor) {
+  PushShape shape;
+  shape.version = 5;
+  shape.convId = kConv;
+  shape.convType = 2;
+  shape.clientId = "pushed-1";
+  const auto pushed = push(shape);
+  const int64_t before = cursors_->recentVersion(0);
+  {
+    auto blocker = block();
+    receiver_->onNewMessageFromPush(pushed);
+    EXPECT_EQ(cursors_->recentVersion(0), before);
+  }
+  receiver_->onNewMessageFromPush(pushed);
+  EXPECT_TRUE(stored(kConv, "pushed-1"));
+  EXPECT_EQ(cursors_->recentVersion(0), 5);
+}
+
+}  // namespace
+}  // namespace wevra::test

@@ -1,0 +1,66 @@
+#pragma once
+// What a connection leaves behind in this process, read from /proc: its threads and its sockets to the
+// test server. The long-connection tests check that a stop, release or destruction leaves neither.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/platform/net_test_server.h"
+
+namespace wevra::test {
+
+inline size_t ThreadCount() {
+  size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// Established TCP connections of this machine whose remote end is 127.0.0.1:port (the client's side of
+// connections to the test server, which listens on an ephemeral port of its own).
+inline size_t EstablishedTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long remotePort = std::stoul(remote.substr(colon + 1), nullptr, 16);
+    count += (remote.substr(0, colon) == "0100007F" && remotePort == port && state == "01") ? 1 : 0;
+  }
+  return count;
+}
+
+// Polls `pred` within the tests' generous limit.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Nothing left behind: no connection to `port` and no more threads than `baseline` (taken `when`).
+inline void ExpectNothingLeft(uint16_t port, size_t baseline, const char* when) {
+  EXPECT_TRUE(Eventually([&] { return EstablishedTo(port) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; }))
+      << ThreadCount() << " threads, " << baseline << " " << when;
+}
+
+}  // namespace wevra::test

@@ -1,0 +1,268 @@
+// Message state of the resource manager: history pages, recall and the quote marks it leaves, ext
+// updates with their versions and edits, local ext changes and the send-failed mark.
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sdk/core/request_records.h"
+#include "tests/storage/resource_manager_fixture.h"
+
+namespace wevra::test {
+namespace {
+
+class ResourceManagerMsgTest : public ResourceManagerFixture {
+ protected:
+  std::shared_ptr<MessageObj> sent(const std::string& clientId, int64_t index, int64_t serverId) {
+    auto m = message("c", clientId, index, index);
+    m->serverId = serverId;
+    m->ext["s:server_message_id"] = std::to_string(serverId);
+    return m;
+  }
+  std::shared_ptr<MessageObj> quoting(const std::string& clientId, int64_t index, int64_t quotedServerId,
+                                      int32_t type = 7, const std::string& hint = R"({"content":"old"})") {
+    auto m = message("c", clientId, index, index, 0, type);
+    m->referenceInfo.refMessageId = quotedServerId;
+    m->referenceInfo.hint = hint;
+    return m;
+  }
+  int32_t refStatusOf(const std::string& clientId) {
+    return rm_->getCopyMessageWithClientId("c", clientId)->referenceInfo.refMessageStatus;
+  }
+};
+
+TEST_F(ResourceManagerMsgTest, HistoryPagesSkipInvisibleMessages) {
+  start();
+  addConversation("c");
+  for (int64_t i = 1; i <= 40; ++i) {
+    // Every fourth message is invisible.
+    put(message("c", "m" + std::to_string(i), i * 10, i * 10, 0, i % 4 == 0 ? 50001 : 7));
+  }
+  MessageList list;
+  bool hasMore = false;
+  rm_->getMessageList("c", 401, 20, true, list, hasMore, false);
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_TRUE(hasMore);
+  EXPECT_EQ(list.front()->clientId(), "m39");  // newest first, m40 is invisible
+  EXPECT_EQ(list.back()->clientId(), "m14");
+
+  rm_->getMessageList("c", 100, 20, true, list, hasMore, true);
+  EXPECT_EQ(list.size(), 8u);  // 10..100 hold ten messages, two of them invisible
+  EXPECT_FALSE(hasMore);
+
+  rm_->getMessageList("c", 200, 3, false, list, hasMore, true);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.front()->clientId(), "m21");  // oldest first; m20 is invisible
+  EXPECT_TRUE(hasMore);
+
+  // Bad arguments leave both outputs alone.
+  hasMore = true;
+  rm_->getMessageList("c", 0, 3, false, list, hasMore, true);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_TRUE(hasMore);
+}
+
+TEST_F(ResourceManagerMsgTest, RecallMarksOnlyTheMessagesThatQuoteIt) {
+  start();
+  addConversation("c");
+  put(sent("quoted", 10000, 555));
+  put(quoting("quotes-555", 20000, 555));
+  put(quoting("quotes-nothing", 30000, 0));
+  // A local message that never reached the server: server id 0, like every message that quotes nothing.
+  put(message("c", "local", 40000, 40000));
+
+  MessageList changed;
+  rm_->markMessageRecalled("c", "local", 0, 1, changed);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(refStatusOf("quotes-nothing"), 0);
+
+  changed.clear();
+  rm_->markMessageRecalled("c", "not stored", 555, 2, changed);  // found by its server id
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0]->clientId(), "quoted");
+  EXPECT_EQ(changed[1]->clientId(), "quotes-555");
+  EXPECT_EQ(refStatusOf("quotes-555"), 3);
+  EXPECT_EQ(refStatusOf("quotes-nothing"), 0);
+
+  // Deleting marks the quoting messages with 4 and reports only them.
+  changed.assign(1, nullptr);
+  rm_->markRefMessageDeleted(rm_->getCopyMessageWithClientId("c", "quoted"), changed);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(refStatusOf("quotes-555"), 4);
+  rm_->markRefMessageDeleted(rm_->getCopyMessageWithClientId("c", "local"), changed);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(refStatusOf("quotes-nothing"), 0);
+}
+
+// Ext updates of a message the server never numbered: its quote work would reach every message that
+// quotes nothing (quote server id 0), so it does none.
+TEST_F(ResourceManagerMsgTest, ExtUpdatesWithoutAServerIdMarkNoQuotes) {
+  start();
+  addConversation("c");
+  put(quoting("quotes-nothing", 10000, 0));
+  const struct {
+    const char* name;
+    bool storedRecalled;
+    int64_t updateVersion;  // the stored version is 1
+    const char* editCount;  // null: absent
+    bool recalledByUpdate;
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"an edit", false, 2, "1", false, {"local-0"}},
+      {"a recall", false, 2, nullptr, true, {"local-1"}},
+      {"an older update of a recalled message", true, 1, nullptr, true, {}},
+  };
+  int64_t index = 20000;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clientId = "local-" + std::to_string(n++);
+    auto local = message("c", clientId, index, index);
+    index += 10000;
+    if (c.storedRecalled) {
+      local->ext["s:is_recalled"] = "true";
+    }
+    put(local);
+    auto update = std::make_shared<MessageObj>(*local);
+    update->version = c.updateVersion;
+    update->content = R"({"text":"new words"})";
+    if (c.editCount != nullptr) {
+      update->ext["s:edit_count"] = c.editCount;
+      update->ext["s:edit_info"] = R"({"content_is_edited":true,"content_editor":1,"content_edit_time":2})";
+    }
+    if (c.recalledByUpdate) {
+      update->ext["s:is_recalled"] = "true";
+    }
+    ASSERT_EQ(update->ext.count("s:server_message_id"), 0u);
+    MessageList changed;
+    rm_->updateMessageExt(update, changed);
+    std::vector<std::string> changedIds;
+    for (const auto& m : changed) {
+      changedIds.push_back(m ? m->clientId() : "null");
+    }
+    EXPECT_EQ(changedIds, c.changed);
+    auto untouched = rm_->getCopyMessageWithClientId("c", "quotes-nothing");
+    EXPECT_EQ(untouched->referenceInfo.refMessageStatus, 0);
+    EXPECT_EQ(untouched->referenceInfo.hint, R"({"content":"old"})");
+  }
+}
+
+// Without a cache the store's server-id read also answers deleted rows; none may come back to life.
+TEST_F(ResourceManagerMsgTest, ChangesReachLiveMessagesOnly) {
+  start(R"({"memory_opt_conv_cache":"normal","memory_opt_msg_cache":"no"})", true);
+  addConversation("c");
+  put(sent("deleted", 10000, 777));
+  rm_->deleteMessage("c", "deleted");
+  ASSERT_NE(db_->getMessageWithServerId("c", 777), nullptr);
+
+  MessageList changed;
+  rm_->markMessageRecalled("c", "other", 777, 1, changed);
+  EXPECT_TRUE(changed.empty());
+  auto update = sent("", 10000, 777);
+  update->ext.erase("s:client_message_id");
+  update->version = 9;
+  EXPECT_EQ(rm_->updateMessageExt(update, changed), nullptr);
+  EXPECT_TRUE(changed.empty());
+  // A property update names its message by client id, which answers live rows only.
+  auto reaction = sent("deleted", 10000, 777);
+  reaction->version = 9;
+  MessageProperty like;
+  like.key = "se:like";
+  like.messageId = "deleted";
+  like.conversationId = "c";
+  like.userId = "555";
+  like.createTime = 1700000000;
+  reaction->property["se:like"] = {like};
+  EXPECT_EQ(rm_->updatePropertyMsg(reaction), nullptr);
+  auto row = db_->getMessageWithServerId("c", 777);
+  EXPECT_EQ(row->ext.count("s:is_recalled"), 0u);
+  EXPECT_TRUE(row->property.empty());
+  EXPECT_EQ(row->version, 1);
+}
+
+TEST_F(ResourceManagerMsgTest, ExtUpdateTakesNewerVersionsAndKeepsTheClientId) {
+  start();
+  addConversation("c");
+  put(sent("m", 10000, 900));
+
+  // Found by its server id; the update carries no client id.
+  auto update = sent("", 10000, 900);
+  update->ext.erase("s:client_message_id");
+  update->ext["biz"] = "1";
+  update->version = 2;
+  MessageList changed;
+  auto answer = rm_->updateMessageExt(update, changed);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->clientId(), "m");
+  EXPECT_EQ(answer->ext.at("biz"), "1");
+  auto stored = rm_->getCopyMessageWithClientId("c", "m");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->version, 2);
+  EXPECT_EQ(db_->getMessageWithClientId("c", "m")->ext.at("biz"), "1");
+
+  // The same version again changes nothing.
+  update->ext["biz"] = "2";
+  changed.clear();
+  EXPECT_EQ(rm_->updateMessageExt(update, changed), nullptr);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "m")->ext.at("biz"), "1");
+}
+
+TEST_F(ResourceManagerMsgTest, AnEditRewritesTheQuotesOfQuotingMessages) {
+  start();
+  addConversation("c");
+  put(sent("edited", 10000, 321));
+  put(quoting("text-quote", 20000, 321, 7));
+  put(quoting("raw-quote", 30000, 321, 27));
+  put(quoting("other-type", 40000, 321, 5));
+  put(quoting("broken-hint", 50000, 321, 7, ""));
+
+  auto update = sent("edited", 10000, 321);
+  update->content = R"({"text":"new words"})";
+  update->ext["s:edit_count"] = "1";
+  update->ext["s:edit_info"] = R"({"content_is_edited":true,"content_editor":1,"content_edit_time":2})";
+  update->version = 5;
+  MessageList changed;
+  ASSERT_NE(rm_->updateMessageExt(update, changed), nullptr);
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "edited")->content, update->content);
+  // The four quoting messages, then the edited one.
+  ASSERT_EQ(changed.size(), 5u);
+  auto hintOf = [&](const std::string& clientId) {
+    return nlohmann::json::parse(rm_->getCopyMessageWithClientId("c", clientId)->referenceInfo.hint);
+  };
+  EXPECT_EQ(hintOf("text-quote")["content"], "new words");
+  EXPECT_EQ(hintOf("text-quote")["is_edit"], true);
+  EXPECT_EQ(hintOf("raw-quote")["refmsg_content"], update->content);
+  EXPECT_EQ(hintOf("raw-quote")["content"], "old");
+  EXPECT_EQ(hintOf("other-type")["content"], "old");
+  EXPECT_EQ(hintOf("other-type")["is_edit"], true);
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "broken-hint")->referenceInfo.hint, "");
+}
+
+TEST_F(ResourceManagerMsgTest, LocalExtChangesAndTheSendFailedMark) {
+  start();
+  addConversation("c");
+  auto m = message("c", "m", 10000, 10000);
+  m->localExt = {{"x", "0"}, {"y", "2"}};
+  put(m);
+  rm_->modifyMessageLocalExt(
+      "c", "m", std::make_shared<std::map<std::string, std::string>>(std::map<std::string, std::string>{{"x", "1"}}));
+  auto stored = rm_->getCopyMessageWithClientId("c", "m");
+  EXPECT_EQ(stored->localExt, (MessageExtMap{{"x", "1"}, {"y", "2"}}));
+
+  auto entry = std::make_shared<BatchModifyLocalExtProps>();
+  entry->convId = "c";
+  entry->clientId = "m";
+  entry->ext = {{"z", "3"}};
+  auto missing = std::make_shared<BatchModifyLocalExtProps>();
+  missing->convId = "c";
+  missing->clientId = "missing";
+  rm_->batchModifyMessageLocalExt({nullptr, missing, entry});
+  EXPECT_EQ(db_->getMessageWithClientId("c", "m")->localExt.at("z"), "3");
+
+  rm_->markMessageSendFailed("c", "m");
+  EXPECT_EQ(db_->getMessageWithClientId("c", "m")->flightStatus, -1);
+}
+
+}  // namespace
+}  // namespace wevra::test

@@ -1,0 +1,647 @@
+// The pull chains of one instance against the in-process IM server: paging, cursors, faults of the n-th
+// page, a pull asked for while another runs, stranger refresh with its trim, and the first
+// synchronisation of an inbox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "im_api.pb.h"
+#include "imbiz.pb.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/kv_manager.h"
+#include "sdk/db/db_hooks.h"
+#include "sdk/db/db_utils.h"
+#include "sdk/model/conversation.h"
+#include "sdk/storage/operate_manager.h"
+#include "sdk/sync/cursor_manager.h"
+#include "sdk/sync/init_chain_puller.h"
+#include "sdk/sync/mix_chain_puller.h"
+#include "sdk/sync/pull_manager.h"
+#include "sdk/sync/stranger_chain_puller.h"
+#include "tools/server/im_server.h"
+
+namespace wevra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int64_t kUser = 5005;
+constexpr int64_t kPeer = 6006;
+
+// Host events of the instance under test (the callback is a plain function).
+class HostEvents {
+ public:
+  static void callback(uint64_t size, void* data) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    ImBiz::ImSDKNotify notify;
+    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
+    delete[] bytes;
+    if (!parsed || !notify.has_eventdata()) return;
+    std::lock_guard lock(mutex());
+    list().push_back(notify.eventdata());
+    cv().notify_all();
+  }
+  static void clear() {
+    std::lock_guard lock(mutex());
+    list().clear();
+  }
+  static std::vector<ImBiz::ImEventData> of(int32_t type) {
+    std::lock_guard lock(mutex());
+    std::vector<ImBiz::ImEventData> found;
+    for (const auto& e : list()) {
+      if (e.type() == type) found.push_back(e);
+    }
+    return found;
+  }
+  static bool waitFor(int32_t type) {
+    std::unique_lock lock(mutex());
+    return cv().wait_for(lock, std::chrono::seconds(30), [type] {
+      return std::any_of(list().begin(), list().end(), [type](const auto& e) { return e.type() == type; });
+    });
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::condition_variable& cv() {
+    static auto* c = new std::condition_variable;
+    return *c;
+  }
+  static std::vector<ImBiz::ImEventData>& list() {
+    static auto* l = new std::vector<ImBiz::ImEventData>;
+    return *l;
+  }
+};
+
+// Holds requests in the server until released; the first `count` matching requests wait.
+class Gate {
+ public:
+  void hold(int32_t cmd, int count) {
+    std::lock_guard lock(mu_);
+    cmd_ = cmd;
+    remaining_ = count;
+    open_ = false;
+  }
+  // On the server's io thread.
+  void pass(int32_t cmd) {
+    std::unique_lock lock(mu_);
+    if (cmd != cmd_ || remaining_ == 0) return;
+    --remaining_;
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool waitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int32_t cmd_ = 0;
+  int remaining_ = 0;
+  int held_ = 0;
+  bool open_ = true;
+};
+
+// The member tables of the conversation store, as the member service creates them: a trim marks the
+// trimmed conversations' members deleted too.
+class MemberTables : public IWithContext, public IDbMemberTables {
+ public:
+  MemberTables() : IWithContext(nullptr) {}
+  int initDB(sqlite3* db) override {
+    std::string err;
+    return db_utils::execute_sql(
+        db, "CREATE TABLE IF NOT EXISTS PARTICIPANT(conversation_id TEXT, user_id INTEGER, deleted INTEGER DEFAULT 0)",
+        err);
+  }
+  bool upgradeDB(int, int) override { return true; }
+  void downgradeDB(int, int) override {}
+};
+
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class PullChainsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostEvents::clear();
+    std::string tmpl = (fs::temp_directory_path() / "wevra-pull-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    tools::ImServerOptions options;
+    options.io_threads = 2;
+    auto port = server_.start(options);
+    ASSERT_TRUE(port.ok()) << port.desc();
+    server_.setRequestHook([this](const tools::ObservedRequest& request) {
+      gate_.pass(request.cmd);
+      return tools::HookAction::kAnswer;
+    });
+    control("seed", {{"users", {{{"id", kUser}, {"token", "tok"}}, {{"id", kPeer}, {"token", "tok-peer"}}}}});
+    ImBiz::ImOption record;
+    record.set_userid(std::to_string(kUser));
+    record.set_localpath(base_);
+    record.set_token("tok");
+    record.set_usetoken(true);
+    record.set_apiurl("http://127.0.0.1:" + std::to_string(port.value()) + "/api");
+    ctx_ = std::make_shared<CoreCtx>(ImOption(record));
+    ctx_->setCallback(&HostEvents::callback);
+    ASSERT_TRUE(ctx_->resolve<KVManager>(ServiceIdentity::kKVManager)->init());
+    op_ = ctx_->resolve<OperateManager>(ServiceIdentity::kOperateManager);
+    cursors_ = ctx_->resolve<CursorManager>(ServiceIdentity::kCursorManager);
+    pulls_ = ctx_->resolve<PullManager>(ServiceIdentity::kPullManager);
+    ASSERT_TRUE(op_ && cursors_ && pulls_);
+  }
+  void openStores() {
+    if (!ctx_->resolve<IDbMemberTables>(ServiceIdentity::kGroupMemberManager)) {
+      ctx_->managed(ServiceIdentity::kGroupMemberManager, std::make_shared<MemberTables>());
+    }
+    op_->init(*ctx_->getOption());
+    ASSERT_TRUE(op_->isInitSuccess());
+  }
+  void TearDown() override {
+    gate_.open();
+    if (ctx_) ctx_->release();
+    pulls_.reset();
+    cursors_.reset();
+    op_.reset();
+    ctx_.reset();
+    server_.stop();
+    fs::remove_all(base_);
+  }
+
+  json control(const std::string& path, const json& body) {
+    auto result = server_.control("POST", "/__control/" + path, body.dump());
+    EXPECT_EQ(result.status, 200) << path << ": " << result.body;
+    return json::parse(result.body, nullptr, false);
+  }
+  static std::string convId(int64_t peer) { return "0:1:5005:" + std::to_string(peer); }
+  // A one-to-one conversation with `messages` messages from the peer, in the given inbox.
+  void seedConversation(int64_t peer, int32_t inbox, int messages) {
+    json seeded = json::array();
+    for (int m = 0; m < messages; ++m) {
+      seeded.push_back({{"conversation_id", convId(peer)},
+                        {"sender", kPeer},
+                        {"content", "{\"text\":\"m\"}"},
+                        {"client_message_id", convId(peer) + "-" + std::to_string(m)}});
+    }
+    control("seed", {{"conversations",
+                      {{{"id", convId(peer)},
+                        {"short_id", peer},
+                        {"type", 1},
+                        {"inbox_type", inbox},
+                        {"members", {kUser, kPeer}}}}},
+                     {"messages", seeded}});
+  }
+  // The requests of a command the server saw, in order.
+  std::vector<im_proto::Request> requestsOf(int32_t cmd) {
+    std::vector<im_proto::Request> found;
+    for (const auto& seen : server_.observed()) {
+      if (seen.cmd == cmd) found.push_back(seen.envelope);
+    }
+    return found;
+  }
+
+  std::string base_;
+  tools::ImServer server_;
+  Gate gate_;
+  std::shared_ptr<CoreCtx> ctx_;
+  std::shared_ptr<OperateManager> op_;
+  std::shared_ptr<CursorManager> cursors_;
+  std::shared_ptr<PullManager> pulls_;
+};
+
+TEST(MixChainProgressTest, AStreamThatClaimsMoreWithoutMovingItsCursorEndsTheRun) {
+  using S = MixChainPuller::StreamStep;
+  struct Case {
+    const char* name;
+    S recent, cmd, read;
+    bool goOn, stalled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing more", {false, 5, 9}, {false, 1, 1}, {false, 0, 0}, false, false},
+      {"recent moves", {true, 5, 9}, {false, 1, 1}, {false, 0, 0}, true, false},
+      {"recent stuck", {true, 5, 5}, {false, 1, 1}, {false, 0, 0}, false, true},
+      {"recent stuck, commands move", {true, 5, 5}, {true, 1, 3}, {false, 0, 0}, true, true},
+      {"read state moves backwards", {false, 5, 5}, {false, 1, 1}, {true, 8, 7}, false, true},
+  };
+  for (const Case& c : cases) {
+    bool stalled = false;
+    EXPECT_EQ(MixChainPuller::shouldContinue(c.recent, c.cmd, c.read, &stalled), c.goOn) << c.name;
+    EXPECT_EQ(stalled, c.stalled) << c.name;
+  }
+}
+
+TEST_F(PullChainsTest, APullAskedForWhileAnotherRunsRunsOnceMoreAfterIt) {
+  openStores();
+  seedConversation(7001, 0, 2);
+  seedConversation(7002, 1, 3);
+  gate_.hold(im_proto::GET_USER_MESSAGE, 1);
+  std::thread first([this] { pulls_->getUserMsg(0, MessageSource::kMixedPull); });
+  ASSERT_TRUE(gate_.waitHeld(1));
+  // Returns at once: the inbox is remembered, not pulled on this thread and not dropped.
+  pulls_->getUserMsg(1, MessageSource::kMixedPull);
+  EXPECT_EQ(cursors_->recentVersion(1), 0);
+  gate_.open();
+  first.join();
+
+  const auto requests = requestsOf(im_proto::GET_USER_MESSAGE);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].inbox_type(), 0);
+  EXPECT_EQ(requests[1].inbox_type(), 1);
+  EXPECT_EQ(cursors_->recentVersion(0), 2);
+  EXPECT_EQ(cursors_->recentVersion(1), 3);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7002)), 3);
+}
+
+TEST_F(PullChainsTest, AFailingOrStalledPageEndsTheRunWithoutLosingAMessage) {
+  openStores();
+  control("settings", {{"page_limit", 2}});
+  struct Case {
+    const char* name;
+    json fault;
+    int64_t requestsOfFirstRun;
+    int64_t cursorAfterFirstRun;
+  };
+  // Each case on an inbox of its own, so each starts from cursors that never moved.
+  const std::vector<Case> cases = {
+      {"second page refused", {{"cmd", 2048}, {"nth", 2}, {"status_code", 500}}, 2, 2},
+      {"first page stalls", {{"cmd", 2048}, {"nth", 1}, {"stall", true}}, 1, 0},
+  };
+  for (int32_t inbox = 0; inbox < static_cast<int32_t>(cases.size()); ++inbox) {
+    const Case& c = cases[inbox];
+    SCOPED_TRACE(c.name);
+    const int64_t peer = 7010 + inbox;
+    seedConversation(peer, inbox, 5);
+    control("sync/faults/clear", json::object());
+    control("sync/fault", c.fault);
+    const int64_t before = server_.requestCount(im_proto::GET_USER_MESSAGE);
+    pulls_->getUserMsg(inbox, MessageSource::kMixedPull);
+    EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE) - before, c.requestsOfFirstRun);
+    EXPECT_EQ(cursors_->recentVersion(inbox), c.cursorAfterFirstRun);
+    EXPECT_EQ(op_->getLocalMsgCounts(convId(peer)), c.cursorAfterFirstRun);
+    // The next pull starts where the stored cursor says and brings the rest.
+    pulls_->getUserMsg(inbox, MessageSource::kMixedPull);
+    EXPECT_EQ(cursors_->recentVersion(inbox), 5);
+    EXPECT_EQ(op_->getLocalMsgCounts(convId(peer)), 5);
+  }
+}
+
+TEST_F(PullChainsTest, AnAnswerWithoutItsInboxFilesTheCursorsUnderTheInboxAskedFor) {
+  openStores();
+  seedConversation(7004, 1, 2);
+  control("sync/fault", {{"cmd", 2048}, {"omit_inbox_type", true}});
+  pulls_->getUserMsg(1, MessageSource::kMixedPull);
+  EXPECT_EQ(cursors_->recentVersion(1), 2);
+  EXPECT_EQ(cursors_->recentVersion(0), 0);
+}
+
+TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAPage) {
+  ImBiz::ImOption record;
+  record.set_userid(std::to_string(kUser));
+  record.set_localpath(base_);
+  record.set_token("tok");
+  record.set_usetoken(true);
+  record.set_apiurl(ctx_->getOption()->getApiUrl());
+  record.set_abvalues("{\"recent_cursor_opt\":true}");
+  ctx_->updateOption(ImOption(record));
+  openStores();
+  seedConversation(7400, 0, 3);
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_EQ(cursors_->recentVersion(0), 3);
+  EXPECT_EQ(cursors_->radicalRecentVersion(0), 3);
+
+  // A radical cursor ahead (a push applied out of order) does not move where the next run starts.
+  cursors_->setRadicalRecentVersion(0, 100);
+  control("message", {{"conversation_id", convId(7400)},
+                      {"sender", kPeer},
+                      {"content", "{\"text\":\"m\"}"},
+                      {"client_message_id", "late"},
+                      {"push", false}});
+  pulls_->getUserMsg(0, MessageSource::kMixedPull);
+  const auto requests = requestsOf(im_proto::GET_USER_MESSAGE);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body().get_user_message().version(), 3);
+  EXPECT_EQ(cursors_->recentVersion(0), 4);
+  EXPECT_EQ(cursors_->radicalRecentVersion(0), 100);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7400)), 4);
+}
+
+TEST_F(PullChainsTest, TheLoadMoreCursorIsComparedAndSetAsOneStep) {
+  openStores();
+  EXPECT_TRUE(cursors_->compareAndSetStrangerLoadMoreVersion(1, -1, 50));
+  EXPECT_FALSE(cursors_->compareAndSetStrangerLoadMoreVersion(1, -1, 70));
+  EXPECT_EQ(cursors_->strangerLoadMoreVersion(1), 50);
+  EXPECT_TRUE(cursors_->compareAndSetStrangerLoadMoreVersion(2, 50, 20));
+  EXPECT_EQ(cursors_->strangerLoadMoreVersion(1), 20);
+}
+
+TEST_F(PullChainsTest, TheInitChainPullsFourPagesInlineAndTheRestInTheBackgroundAskingAFailedPageAgain) {
+  openStores();
+  for (int i = 0; i < 7; ++i) seedConversation(7100 + i, 0, 1);
+  control("sync/settings", {{"init_page_size", 1}, {"pinned", {convId(7106)}}});
+  control("sync/fault", {{"cmd", 2043}, {"nth", 2}, {"status_code", 500}});
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_TRUE(pulls_->isDataInitSuccess());
+  ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(0); }));
+  std::vector<int32_t> pages;
+  for (const auto& request : requestsOf(im_proto::GET_MESSAGE_BY_INIT))
+    pages.push_back(request.body().message_by_init().page());
+  EXPECT_EQ(pages, (std::vector<int32_t>{1, 2, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(cursors_->pageWithInitChain(0), 8);
+  EXPECT_EQ(cursors_->nextVersion(0), 0);
+  for (int i = 0; i < 7; ++i) EXPECT_NE(op_->getCopyConversation(convId(7100 + i)), nullptr) << i;
+  // Last messages go to the host page by page up to page 4; after it only those of pinned conversations.
+  auto announced = [](const std::string& id) {
+    for (const auto& e : HostEvents::of(ImBiz::onBatchUpdateConvMsg)) {
+      if (e.resp().SerializeAsString().find(id) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return announced(convId(7106)); }));
+  EXPECT_TRUE(announced(convId(7100)));
+  EXPECT_TRUE(announced(convId(7103)));
+  EXPECT_FALSE(announced(convId(7104)));
+  EXPECT_FALSE(announced(convId(7105)));
+
+  const auto init = HostEvents::of(ImBiz::onDataInit);
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_TRUE(init[0].resp().datainitresp().issuccess());
+  std::set<std::string> labels;
+  for (const auto& measure : init[0].resp().datainitresp().timemeasureresult()) labels.insert(measure.lable());
+  EXPECT_TRUE(labels.contains("sdkStartInitData"));
+  EXPECT_TRUE(labels.contains("sdkInitDataDone"));
+}
+
+TEST(InitChainProgressTest, APageThatClaimsMoreMustNameAFallingVersion) {
+  struct Case {
+    int64_t sent, next;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {-1, 5, true},                                  // the first page: any version it names
+      {-1, 0, true}, {-1, -1, false},                 // none named
+      {5, 4, true},  {5, 0, true},    {5, 5, false},  // the version it was asked with
+      {5, 6, false},                                  // a version that rises
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InitChainPuller::initVersionMoved(c.sent, c.next), c.moved) << c.sent << " -> " << c.next;
+  }
+}
+
+TEST_F(PullChainsTest, AnInitPageThatClaimsMoreWithoutAFallingVersionEndsTheChainAndIsAskedAgainLater) {
+  openStores();
+  control("sync/settings", {{"init_page_size", 1}});
+  struct Case {
+    const char* name;
+    int nth;
+    std::vector<int32_t> pagesOfFirstRun;
+  };
+  constexpr int kConversations = 3;
+  // Each case on an inbox of its own, so each starts from cursors that never moved.
+  const std::vector<Case> cases = {
+      {"the first page", 1, {1}},
+      {"a later page", 3, {1, 2, 3}},
+  };
+  for (int32_t inbox = 0; inbox < static_cast<int32_t>(cases.size()); ++inbox) {
+    const Case& c = cases[inbox];
+    SCOPED_TRACE(c.name);
+    for (int k = 0; k < kConversations; ++k) seedConversation(7500 + 10 * inbox + k, inbox, 1);
+    control("sync/faults/clear", json::object());
+    // The server goes on stalling: a client without the guard would ask page after page.
+    control("sync/fault", {{"cmd", 2043}, {"nth", c.nth}, {"times", 100}, {"stall", true}});
+    auto pagesSince = [this](size_t first) {
+      std::vector<int32_t> pages;
+      const auto requests = requestsOf(im_proto::GET_MESSAGE_BY_INIT);
+      for (size_t i = first; i < requests.size(); ++i) pages.push_back(requests[i].body().message_by_init().page());
+      return pages;
+    };
+    const size_t before = requestsOf(im_proto::GET_MESSAGE_BY_INIT).size();
+    auto chain = std::make_shared<InitChainPuller>(ctx_.get());
+    chain->pull(inbox);
+    EXPECT_EQ(pagesSince(before), c.pagesOfFirstRun);
+    // The stalled page's position is not stored: the chain is not over and that page comes again.
+    EXPECT_TRUE(cursors_->hasMoreWithInitChain(inbox));
+    EXPECT_EQ(cursors_->pageWithInitChain(inbox), c.nth);
+
+    control("sync/faults/clear", json::object());
+    chain->pull(inbox);
+    std::vector<int32_t> expected = c.pagesOfFirstRun;
+    for (int page = c.nth; page <= kConversations; ++page) expected.push_back(page);
+    EXPECT_EQ(pagesSince(before), expected);
+    EXPECT_FALSE(cursors_->hasMoreWithInitChain(inbox));
+    EXPECT_EQ(cursors_->nextVersion(inbox), 0);
+    for (int k = 0; k < kConversations; ++k) {
+      EXPECT_EQ(op_->getLocalMsgCounts(convId(7500 + 10 * inbox + k)), 1) << k;
+    }
+  }
+}
+
+TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
+  openStores();
+  for (int i = 0; i < 6; ++i) seedConversation(7200 + i, 0, 1);
+  control("sync/settings", {{"init_page_size", 1}});
+  // Let pages 1 to 4 through, hold page 5.
+  static std::atomic<int> passed{0};
+  passed = 0;
+  server_.setRequestHook([this](const tools::ObservedRequest& request) {
+    if (request.cmd == im_proto::GET_MESSAGE_BY_INIT && ++passed == 5) gate_.pass(request.cmd);
+    return tools::HookAction::kAnswer;
+  });
+  gate_.hold(im_proto::GET_MESSAGE_BY_INIT, 1);
+  pulls_->pullMsgWhenColdLaunch();
+  ASSERT_TRUE(gate_.waitHeld(1));
+  // The cold launch came back while page 5 is still at the server.
+  EXPECT_EQ(cursors_->pageWithInitChain(0), 5);
+  EXPECT_TRUE(HostEvents::waitFor(ImBiz::onDataInit));
+  gate_.open();
+  ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(0); }));
+  EXPECT_EQ(cursors_->pageWithInitChain(0), 7);
+}
+
+TEST_F(PullChainsTest, WithoutOpenStoresNothingIsPulledAndTheDataInitEventSaysWhy) {
+  seedConversation(7300, 0, 1);
+  pulls_->pullMsgWhenColdLaunch();
+  ASSERT_TRUE(HostEvents::waitFor(ImBiz::onDataInit));
+  const auto init = HostEvents::of(ImBiz::onDataInit);
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_FALSE(init[0].resp().datainitresp().issuccess());
+  EXPECT_FALSE(init[0].resp().datainitresp().error().empty());
+  EXPECT_EQ(server_.requestCount(im_proto::GET_MESSAGE_BY_INIT), 0);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 0);
+
+  // Nor do the entries of a push gap, a notify or the host, nor the stranger walk itself (which the posted
+  // refresh runs), with a stranger waiting on the server.
+  control("sync/stranger", {{"user_id", kUser},
+                            {"conversations",
+                             {{{"id", convId(9101)},
+                               {"short_id", 9101},
+                               {"version", 5},
+                               {"messages", {{{"sender", 9101}, {"content", "{\"text\":\"hi\"}"}}}}}}}});
+  pulls_->getUserMsg(0, MessageSource::kMixedPull);
+  pulls_->refreshStrangerConvs(1);
+  pulls_->loadMoreStrangerConvs(1);
+  auto chain = std::make_shared<StrangerChainPuller>(ctx_.get());
+  chain->pull(1);
+  chain->refresh(1);
+  chain->loadMore(1);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 0);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_RECENT_STRANGER_MESSAGE), 0);
+  EXPECT_EQ(cursors_->strangerVersion(1), 0);
+}
+
+TEST_F(PullChainsTest, ARefreshWalksTheStrangerBoxTrimsItTo200AndLoadMoreResumesBelowTheKeptOnes) {
+  openStores();
+  json strangers = json::array();
+  for (int v = 1; v <= 230; ++v) {
+    strangers.push_back({{"id", convId(8000 + v)},
+                         {"short_id", 8000 + v},
+                         {"version", v},
+                         {"badge_count", 1},
+                         {"messages", {{{"sender", 8000 + v}, {"content", "{\"text\":\"hi\"}"}}}}});
+  }
+  control("sync/stranger", {{"user_id", kUser}, {"conversations", strangers}});
+  control("sync/settings", {{"stranger_page_size", 120}});
+  pulls_->refreshStrangerConvs(1);
+  ASSERT_TRUE(HostEvents::waitFor(ImBiz::onBatchDeleteConversations));
+
+  // Two pages newest first, the second starting below the first one's oldest version.
+  const auto pages = requestsOf(im_proto::GET_RECENT_STRANGER_MESSAGE);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].body().get_recent_stranger_message().earliest_stranger_version(), 0);
+  EXPECT_EQ(pages[1].body().get_recent_stranger_message().latest_stranger_version(), 111);
+  EXPECT_EQ(pages[0].body().get_recent_stranger_message().source(), "code_up");
+  EXPECT_EQ(cursors_->strangerVersion(1), 230);
+
+  const auto deleted = HostEvents::of(ImBiz::onBatchDeleteConversations);
+  ASSERT_EQ(deleted.size(), 1u);
+  std::set<std::string> ids(deleted[0].resp().batchdeleteconversationsresp().convids().begin(),
+                            deleted[0].resp().batchdeleteconversationsresp().convids().end());
+  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_TRUE(ids.contains(convId(8001)));
+  EXPECT_TRUE(ids.contains(convId(8030)));
+  EXPECT_FALSE(ids.contains(convId(8031)));
+  EXPECT_EQ(op_->queryStrangerConversations().size(), 200u);
+  // The oldest kept conversation is where load more starts.
+  EXPECT_EQ(cursors_->strangerLoadMoreVersion(1), 31);
+  pulls_->loadMoreStrangerConvs(1);
+  const auto all = requestsOf(im_proto::GET_RECENT_STRANGER_MESSAGE);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].body().get_recent_stranger_message().latest_stranger_version(), 31);
+  EXPECT_EQ(all[2].body().get_recent_stranger_message().earliest_stranger_version(), 0);
+  EXPECT_EQ(cursors_->strangerLoadMoreVersion(1), 1);
+}
+
+TEST_F(PullChainsTest, ALoopTickIsSkippedWhileThePreviousOneStillRuns) {
+  openStores();
+  pulls_->pullMsgWhenColdLaunch();
+  ASSERT_TRUE(pulls_->isDataInitSuccess());
+  const int64_t before = server_.requestCount(im_proto::GET_USER_MESSAGE);
+  gate_.hold(im_proto::GET_USER_MESSAGE, 1);
+  pulls_->setLoopingIntervalMs(20);
+  pulls_->loopingPullMsg();
+  // The first tick comes at once; its pull waits at the server.
+  ASSERT_TRUE(gate_.waitHeld(1));
+  // Twenty intervals pass meanwhile: none of their ticks sends anything (no second pull, no probe).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE) - before, 1);
+  gate_.open();
+  // Then the held tick ends with its probe, and the loop goes on.
+  EXPECT_TRUE(eventually([&] { return server_.requestCount(im_proto::GET_USER_MESSAGE) - before >= 4; }));
+}
+
+TEST_F(PullChainsTest, AStrangerRefreshAskedForByANotifyRunsOffTheCallersThread) {
+  openStores();
+  control("sync/stranger", {{"user_id", kUser},
+                            {"conversations",
+                             {{{"id", convId(9201)},
+                               {"short_id", 9201},
+                               {"version", 5},
+                               {"messages", {{{"sender", 9201}, {"content", "{\"text\":\"hi\"}"}}}}}}}});
+  gate_.hold(im_proto::GET_RECENT_STRANGER_MESSAGE, 1);
+  // The push handler's single thread asks: it gets its thread back while the refresh waits at the server.
+  auto asked = std::async(std::launch::async, [this] { pulls_->refreshStrangerConvs(1); });
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(gate_.waitHeld(1));
+  gate_.open();
+  EXPECT_TRUE(eventually([&] { return cursors_->strangerVersion(1) == 5; }));
+}
+
+TEST_F(PullChainsTest, TheStrangerTrimWaitsItsIntervalAndNeverRunsInsideTheStrangerBox) {
+  openStores();
+  StrangerChainPuller::resetLastTrimForTest();
+  auto strangers = [](int from, int to) {
+    json list = json::array();
+    for (int v = from; v <= to; ++v) {
+      list.push_back({{"id", convId(8000 + v)},
+                      {"short_id", 8000 + v},
+                      {"version", v},
+                      {"messages", {{{"sender", 8000 + v}, {"content", "{\"text\":\"hi\"}"}}}}});
+    }
+    return list;
+  };
+  control("sync/settings", {{"stranger_page_size", 120}});
+  StrangerChainPuller chain(ctx_.get());
+  control("sync/stranger", {{"user_id", kUser}, {"conversations", strangers(1, 230)}});
+  chain.refresh(1);
+  EXPECT_EQ(op_->queryStrangerConversations().size(), 200u);
+
+  // Within the interval of the last trim: 30 more are kept.
+  control("sync/stranger", {{"user_id", kUser}, {"conversations", strangers(231, 260)}});
+  chain.refresh(1);
+  EXPECT_EQ(op_->queryStrangerConversations().size(), 230u);
+
+  // Past the interval, but the host shows the stranger box: nothing is trimmed under its eyes.
+  StrangerChainPuller::resetLastTrimForTest();
+  ctx_->setInStrangerBox(true);
+  chain.refresh(1);
+  EXPECT_EQ(op_->queryStrangerConversations().size(), 230u);
+
+  ctx_->setInStrangerBox(false);
+  chain.refresh(1);
+  EXPECT_EQ(op_->queryStrangerConversations().size(), 200u);
+}
+
+TEST_F(PullChainsTest, AStrangerWalkThatDoesNotMoveDownEnds) {
+  openStores();
+  control("sync/stranger",
+          {{"user_id", kUser}, {"conversations", {{{"id", convId(9001)}, {"short_id", 9001}, {"version", 5}}}}});
+  // Every page claims more and names the bound it was asked with as the next one.
+  control("sync/fault", {{"cmd", 2047}, {"nth", 1}, {"times", 100}, {"stall", true}});
+  StrangerChainPuller chain(ctx_.get());
+  chain.refresh(1);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_RECENT_STRANGER_MESSAGE), 1);
+  EXPECT_EQ(cursors_->strangerVersion(1), 5);
+}
+
+}  // namespace
+}  // namespace wevra

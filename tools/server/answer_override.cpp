@@ -1,0 +1,42 @@
+#include "tools/server/control_channel.h"
+
+namespace wevra::tools {
+
+im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
+                                      const AnswerOverride* change, std::vector<Delivery>* pushes) {
+  if (change == nullptr) return store.handle(user_id, request, pushes);
+  const bool send = request.cmd() == im_proto::SEND_MESSAGE;
+  im_proto::Response response;
+  if (change->status_code.value_or(0) != 0 || change->check_code.value_or(0) != 0) {
+    // Refused: nothing is stored and nobody is told.
+    response.set_cmd(request.cmd());
+    response.set_sequence_id(request.sequence_id());
+    response.set_inbox_type(request.inbox_type());
+    response.set_log_id(store.nextLogId());
+    response.set_status_code(change->status_code.value_or(0));
+    if (change->check_code && send) {
+      im_proto::SendMessageResponseBody* answer = response.mutable_body()->mutable_send_message_body();
+      answer->set_client_message_id(request.body().send_message_body().client_message_id());
+      answer->set_status(im_proto::CHECK_MSG_NOT_PASS);
+      answer->set_check_code(*change->check_code);
+      answer->set_check_message(change->check_message.value_or(""));
+      if (change->filtered_content) answer->set_filtered_content(*change->filtered_content);
+    }
+  } else {
+    im_proto::Request changed = request;
+    if (send && change->filtered_content) {
+      changed.mutable_body()->mutable_send_message_body()->set_content(*change->filtered_content);
+    }
+    response = store.handle(user_id, changed, pushes);
+    if (send && change->filtered_content && response.body().has_send_message_body()) {
+      response.mutable_body()->mutable_send_message_body()->set_filtered_content(*change->filtered_content);
+    }
+    if (change->status_code) response.set_status_code(*change->status_code);
+  }
+  if (change->error_desc) response.set_error_desc(*change->error_desc);
+  if (change->body) response.mutable_body()->MergeFrom(*change->body);
+  if (change->no_body) response.clear_body();
+  return response;
+}
+
+}  // namespace wevra::tools

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "im_api.pb.h"
+#include "tools/server/im_store.h"
+#include "tools/server/relation_store.h"
+
+namespace wevra::tools {
+
+// Every control call lives under this prefix, which no API path, web route or long-connection path uses.
+inline constexpr std::string_view kControlPrefix = "/__control/";
+
+// How the server treats a matching request instead of (or on top of) its usual answer.
+struct AnswerOverride {
+  enum class Action { kAnswer, kSilent, kDrop };
+  int32_t cmd = 0;
+  std::string transport = "any";  // "ws", "http" or "any"
+  Action action = Action::kAnswer;
+  // kAnswer: a refusal (status_code other than 0, or check_code other than 0) is answered without handling the
+  // request; otherwise the request is handled and the answer changed.
+  std::optional<int32_t> status_code;
+  std::optional<std::string> error_desc;
+  bool no_body = false;
+  std::optional<im_proto::ResponseBody> body;  // merged into the answer's body
+  std::optional<int64_t> check_code;
+  std::optional<std::string> check_message;
+  // A send is stored and pushed with this content, and the answer names it.
+  std::optional<std::string> filtered_content;
+  int64_t times = -1;  // how many matching requests it serves; -1 until cleared
+};
+
+// The same for a web route (the relation list).
+struct WebOverride {
+  AnswerOverride::Action action = AnswerOverride::Action::kAnswer;
+  std::optional<int> http_status;
+  std::optional<std::string> raw_body;  // sent instead of the JSON answer
+  int64_t times = -1;
+};
+
+// What the control channel needs of the running server.
+class ControlTarget {
+ public:
+  virtual ~ControlTarget() = default;
+  virtual ImStore& store() = 0;
+  virtual RelationStore& relations() = 0;
+  // Sends one push envelope, as it is, to every long connection of a user; it becomes the user's last push.
+  virtual void push(int64_t user_id, const im_proto::Response& push) = 0;
+  // Sends the user's last push again, byte for byte; false when there was none.
+  virtual bool repush(int64_t user_id) = 0;
+  virtual void addOverride(AnswerOverride answer_override) = 0;
+  virtual void addWebOverride(WebOverride web_override) = 0;
+  virtual void clearOverrides() = 0;
+  virtual nlohmann::json observedJson() const = 0;
+  virtual void clearObserved() = 0;
+  virtual size_t connectionCount(int64_t user_id) const = 0;
+  virtual void dropConnections(int64_t user_id) = 0;
+};
+
+struct ControlReply {
+  int status = 200;
+  std::string body;  // JSON text
+};
+
+// Answers one API request with the override applied (none: as the store answers it).
+im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
+                                      const AnswerOverride* answer_override, std::vector<Delivery>* pushes);
+
+// Serves one control call: method, the target's path below the prefix and its query, and the JSON body.
+ControlReply handleControl(ControlTarget& target, std::string_view method, std::string_view target_text,
+                           const std::string& body);
+
+// ---- Synchronisation pulls (im_store_sync.cpp) ----
+//   POST sync/settings     {"init_page_size", "init_messages_per_conversation", "stranger_page_size", "pinned":[ids],
+//                            "init_sets_version": bool}
+//   POST sync/fault        {"cmd", "nth" (1), "times" (1), "status_code", "stall": bool, "omit_inbox_type": bool}
+//   POST sync/faults/clear
+//   POST sync/read         {"user_id", "inbox_type", "conversation_id", "read_index", "read_index_v2",
+//                            "read_badge_count"}
+//   POST sync/stranger     {"user_id", "conversations":[{"id", "short_id", "version", "badge_count",
+//                            "messages":[{"sender", "content", "message_type", "conversation_type"}]}]}
+nlohmann::json syncControl(ControlTarget& target, std::string_view method, std::string_view path,
+                           const nlohmann::json& body);
+
+}  // namespace wevra::tools

@@ -1,0 +1,118 @@
+// Read state: mark read (2002), the reaction mark-read web route and the seeding of a member's badge and
+// read state by the control channel.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "tools/server/im_store.h"
+
+namespace wevra::tools {
+
+namespace {
+
+constexpr int32_t kCommandType = 50001;
+constexpr int32_t kMarkReadCommand = 1;
+
+std::string queryNumber(std::string_view target, std::string_view name) {
+  const size_t start = target.find('?');
+  if (start == std::string_view::npos) return {};
+  std::string_view query = target.substr(start + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+void ImStore::markRead_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
+                        std::vector<Delivery>* pushes) {
+  if (!request.body().has_mark_conversation_read_body()) {
+    response->set_status_code(im_proto::INVALID_REQUEST);
+    response->set_error_desc("no mark read body");
+    return;
+  }
+  const im_proto::MarkConversationReadRequestBody& body = request.body().mark_conversation_read_body();
+  std::lock_guard lock(state_mu_);
+  Conversation* conv = findConversation_(body.conversation_id());
+  if (conv == nullptr) {
+    response->set_status_code(im_proto::CONVERSATION_NOT_FOUND);
+    response->set_error_desc("conversation not found");
+    return;
+  }
+  if (!isMember_(*conv, user_id)) {
+    response->set_status_code(im_proto::USER_NOT_IN_GROUP);
+    response->set_error_desc("not a member");
+    return;
+  }
+  // Read progress only moves forward, and never past the messages the member was counted.
+  ReadState& state = member_read_states_[{conv->definition.id, user_id}];
+  auto badge = conv->unread.find(user_id);
+  const int32_t badge_count = badge == conv->unread.end() ? 0 : badge->second;
+  state.read_index = std::max(state.read_index, body.read_message_index());
+  state.read_index_v2 = std::max(state.read_index_v2, body.read_message_index_v2());
+  state.read_badge_count = std::max(state.read_badge_count, std::min(body.read_badge_count(), badge_count));
+  im_proto::MessageBody command;
+  command.set_conversation_id(conv->definition.id);
+  command.set_message_type(kCommandType);
+  command.set_sender(user_id);
+  command.set_server_message_id(next_server_message_id_++);
+  command.set_create_time(serverNowMs());
+  command.set_conversation_type(conv->definition.type);
+  command.set_conversation_short_id(conv->definition.short_id);
+  // Clients keep messages by client id; a command without one cannot be stored and is dropped.
+  char client_id[40];
+  std::snprintf(client_id, sizeof(client_id), "00000000-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(next_client_id_++));
+  (*command.mutable_ext())["s:client_message_id"] = client_id;
+  command.set_content(nlohmann::json{{"command_type", kMarkReadCommand},
+                                     {"conversation_id", conv->definition.id},
+                                     {"conversation_type", conv->definition.type},
+                                     {"inbox_type", conv->definition.inbox_type},
+                                     {"read_index", state.read_index},
+                                     {"read_index_v2", state.read_index_v2},
+                                     {"read_badge_count", state.read_badge_count}}
+                          .dump());
+  appendCommandLocked_(*conv, command, {user_id}, response->log_id(), pushes);
+}
+
+bool ImStore::seedReadState(const std::string& conversation_id, int64_t user_id, const ReadState& state,
+                            std::optional<int32_t> badge_count) {
+  std::lock_guard lock(state_mu_);
+  Conversation* conv = findConversation_(conversation_id);
+  if (conv == nullptr || !isMember_(*conv, user_id)) return false;
+  member_read_states_[{conversation_id, user_id}] = state;
+  if (badge_count) conv->unread[user_id] = *badge_count;
+  return true;
+}
+
+std::optional<ImStore::ReadState> ImStore::readState(const std::string& conversation_id, int64_t user_id) const {
+  std::lock_guard lock(state_mu_);
+  auto it = member_read_states_.find({conversation_id, user_id});
+  if (it == member_read_states_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<int, std::string> ImStore::reactionMarkRead(std::optional<int64_t> user_id, std::string_view target) {
+  if (!user_id) return {401, nlohmann::json{{"status_code", 8}, {"status_msg", "unknown user"}}.dump()};
+  const std::string text = queryNumber(target, "conversation_short_id");
+  int64_t short_id = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), short_id);
+  if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+    return {400, nlohmann::json{{"status_code", 2}, {"status_msg", "conversation_short_id is no number"}}.dump()};
+  }
+  std::lock_guard lock(state_mu_);
+  const bool member = std::any_of(conversations_.begin(), conversations_.end(), [&](const auto& entry) {
+    return entry.second.definition.short_id == short_id && isMember_(entry.second, *user_id);
+  });
+  if (!member) return {200, nlohmann::json{{"status_code", 5}, {"status_msg", "conversation not found"}}.dump()};
+  return {200, nlohmann::json{{"status_code", 0}, {"status_msg", "success"}}.dump()};
+}
+
+}  // namespace wevra::tools
