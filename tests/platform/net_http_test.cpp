@@ -282,7 +282,9 @@ TEST_F(NetHttpTest, RequestMayBeDestroyedInsideItsFinalCallback) {
     Recorder* recorder = call->recorder.get();
     if (c.cancel) {
       ASSERT_TRUE(server_.WaitRequests(seen + 1));
-      call->request->Cancel();
+      // On the executor, as the SDK's client cancels under the lock its completions take: a cancel from
+      // another thread would race the callback that destroys the request.
+      executor_->Post([&call] { call->request->Cancel(); });
     }
     ASSERT_TRUE(recorder->WaitFinal());
     ASSERT_TRUE(executor_->Drain());

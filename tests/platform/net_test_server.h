@@ -98,6 +98,16 @@ class TestExecutor final : public halvane::Executor {
     std::unique_lock<std::mutex> lock(state_->mu);
     return WaitFor(lock, state_->cv, [&] { return state_->queue.size() >= count; });
   }
+  // Runs fn on the executor thread, after everything queued before it.
+  void Post(std::function<void()> fn) {
+    struct Task : halvane::Runnable {
+      std::function<void()> fn;
+      void Run() override { fn(); }
+    };
+    auto task = std::make_unique<Task>();
+    task->fn = std::move(fn);
+    Execute(std::move(task));
+  }
   // Waits until everything queued before this call has run.
   bool Drain() {
     struct Marker : halvane::Runnable {
