@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -265,16 +266,27 @@ class MemberFixture : public ::testing::Test {
   // A first launch creates the user's stores; the test then writes rows into them before the next one.
   void prepareStores(const std::function<void(Store&)>& fill) {
     launch();
-    bool created = false;
-    for (int i = 0; i < 3000 && !created; ++i) {
-      created = fs::exists(convDb());
-      if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(created);
-    // Release waits for the store start-up, so the tables exist once the instance is gone.
+    // The earlier session ran its start-up to the end (the data-init event). Released as soon as the store
+    // file appears, it could go before its key-value store opened and keep no time stamp for its once-a-day
+    // read-badge audit: the next launch would audit again and cache the stored conversations at a moment its
+    // start-up member pass may or may not have read that cache. The audit follows the event on the same
+    // start-up task, which release lets finish.
+    ASSERT_TRUE(
+        Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
+    ASSERT_TRUE(fs::exists(convDb()));
     stop();
     Store store(convDb(), std::to_string(kUser));
     fill(store);
+  }
+
+  // With the first init page refused, the chain tries once more in the background, and that try may come
+  // after the data-init event: were the refusal lifted first, it would store the server's conversations and
+  // first pages while the test runs. The start-up asks no more after it. Needs the observed requests
+  // cleared before the launch.
+  void waitForBothInitPageTries() {
+    ASSERT_TRUE(control().waitForObserved([](const nlohmann::json& all) {
+      return std::count_if(all.begin(), all.end(), [](const nlohmann::json& r) { return r["cmd"] == 2043; }) >= 2;
+    }));
   }
 
   void call(int32_t type, int32_t reqId, const Wire* data = nullptr) { lib().call(imCall(type, handle_, reqId, data)); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,8 @@ constexpr const char* kBigGroup = "g-big";
 constexpr int64_t kBigShortId = 9001;
 constexpr const char* kSmallGroup = "g-small";
 constexpr int64_t kSmallShortId = 9002;
-constexpr const char* kUnstoredGroup = "g-elsewhere";
+// Neither the store nor the server knows it, so no sync path can bring it in while the cases run.
+constexpr const char* kUnstoredGroup = "g-nowhere";
 // The stored first page held the first three members; the rest start at this cursor.
 constexpr int64_t kFirstPageCursor = 3;
 constexpr int64_t kBigGroupSize = 150;
@@ -30,8 +30,7 @@ class MemberListTest : public MemberFixture<41> {
     for (int64_t id = 1001; static_cast<int64_t>(big.size()) < kBigGroupSize; ++id) big.push_back(id);
     return {{"conversations",
              {{{"id", kBigGroup}, {"short_id", kBigShortId}, {"type", 2}, {"members", big}, {"owner", kUser}},
-              {{"id", kSmallGroup}, {"short_id", kSmallShortId}, {"type", 2}, {"members", {kUser, 1002, 1003}}},
-              {{"id", kUnstoredGroup}, {"short_id", 9003}, {"type", 2}, {"members", {kUser, 1002}}}}},
+              {{"id", kSmallGroup}, {"short_id", kSmallShortId}, {"type", 2}, {"members", {kUser, 1002, 1003}}}}},
             {"member_profiles",
              {{{"conversation_id", kBigGroup}, {"user_id", 1004}, {"alias", "it's"}, {"sec_uid", "sec-1004"}}}}};
   }
@@ -55,11 +54,14 @@ class MemberListTest : public MemberFixture<41> {
       store.exec(convRowSql(kSmallGroup, kSmallShortId, 2, 200, R"({"cursor":"3","hasMore":false,"participants":[]})"));
     });
     if (HasFatalFailure()) return;
+    control().clearObserved();
     // With that pull refused no first screen is announced; the end of the start-up synchronisation is.
     launch();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(
         Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
+    waitForBothInitPageTries();
+    if (HasFatalFailure()) return;
     control().clearObserved();
   }
 
@@ -113,11 +115,9 @@ TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked
        kBigGroupSize - kFirstPageCursor},
   };
   int32_t reqId = 100;
-  // The start-up's member pass downloads the lists of the conversations cached when it runs. On a loaded
-  // machine it may run only once a refresh below has cached the big group; its requests then come beside the
-  // cases' own, over one or two cases: one download from the stored cursor at most, and never of another
-  // conversation.
-  std::multiset<int64_t> beside;
+  // The start-up's member pass downloads the lists of the conversations in the cache when it runs. Stored
+  // ones enter it only when a conversation list is loaded, which neither these calls nor this start-up do (its
+  // pull is refused, and the earlier session ran the day's read-badge audit), so every page below is the case's.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     control().clearOverrides();
@@ -142,15 +142,7 @@ TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked
       EXPECT_EQ(page["limit"], 100);
       ordered.push_back(page["cursor"].get<int64_t>());
     }
-    std::multiset<int64_t> cursors(ordered.begin(), ordered.end());
-    for (int64_t cursor : c.expectedCursors) {
-      auto it = cursors.find(cursor);
-      ASSERT_NE(it, cursors.end()) << "no request from cursor " << cursor;
-      cursors.erase(it);
-    }
-    // Alone, the case's download goes page after page.
-    if (cursors.empty()) EXPECT_EQ(ordered, c.expectedCursors);
-    beside.insert(cursors.begin(), cursors.end());
+    EXPECT_EQ(ordered, c.expectedCursors);
     if (c.expectedMembers > 0) {
       auto it = std::find_if(members.begin(), members.end(), [](const MemberRecord& m) { return m.userId == 1004; });
       ASSERT_NE(it, members.end());
@@ -158,9 +150,6 @@ TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked
       EXPECT_EQ(it->secUid, "sec-1004");
     }
   }
-  const std::multiset<int64_t> startUpRun = {kFirstPageCursor, kFirstPageCursor + 100};
-  EXPECT_TRUE(beside.empty() || beside == std::multiset<int64_t>{kFirstPageCursor} || beside == startUpRun)
-      << "requests beside the cases' own: " << beside.size();
 }
 
 Wire addReq(const std::string& convId, int64_t shortId, const std::vector<std::string>& participants) {

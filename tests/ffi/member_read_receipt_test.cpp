@@ -80,10 +80,13 @@ class MemberReadReceiptTest : public MemberFixture<42> {
       }
     });
     if (HasFatalFailure()) return;
+    control().clearObserved();
     launch();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Box::waitUntil(
         [](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
+    waitForBothInitPageTries();
+    if (HasFatalFailure()) return;
     control().clearOverrides();
     // Receipts are worked out for the conversations the host has loaded, as a host does after the first
     // screen.
