@@ -3,6 +3,7 @@
 // through narrow interfaces replaced by recorders, and the host events it raises collected in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -213,8 +214,9 @@ class FlowStoreTest : public ::testing::Test {
     return op_->getCopyMessageWithClientId(convId, clientId) != nullptr;
   }
 
-  // The event types raised since the last call, in order; a marker answer posted last tells when everything
-  // queued before it has arrived.
+  // The events raised since the last call, in order; a marker answer posted now tells when everything
+  // queued before it has arrived. Work still running on another pool may raise events after the marker:
+  // those stay for the next call.
   std::vector<ImBiz::ImSDKNotify> events() {
     if (auto bus = ctx_->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
       bus->onCommonCallback(-7, [](ImBiz::ImCallbackResp*) {});
@@ -223,12 +225,15 @@ class FlowStoreTest : public ::testing::Test {
       {
         std::lock_guard lock(notifiesLock());
         auto& all = notifies();
-        if (!all.empty() && all.back().has_callbackdata() && all.back().callbackdata().reqid() == -7) {
+        auto marker = std::find_if(all.begin(), all.end(), [](const ImBiz::ImSDKNotify& n) {
+          return n.has_callbackdata() && n.callbackdata().reqid() == -7;
+        });
+        if (marker != all.end()) {
           std::vector<ImBiz::ImSDKNotify> out;
-          for (size_t k = 0; k + 1 < all.size(); ++k) {
-            if (all[k].has_eventdata()) out.push_back(all[k]);
+          for (auto it = all.begin(); it != marker; ++it) {
+            if (it->has_eventdata()) out.push_back(*it);
           }
-          all.clear();
+          all.erase(all.begin(), marker + 1);
           return out;
         }
       }
