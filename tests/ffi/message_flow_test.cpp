@@ -359,12 +359,18 @@ class MessageFlowTest : public ::testing::Test {
   int32_t startUser(const std::string& user, const fs::path& root) {
     fs::create_directories(root);
     {
-      // What the offline instance announces goes to an inbox the test never reads.
+      // What the offline instance announces goes to an inbox the test never reads otherwise. Inboxes live as
+      // long as the process: an earlier test's data-init left there would end the wait below at once, and the
+      // release would then drop this instance's start-up before it created the stores.
+      Inbox<N + 2>::clear();
       Wire req;
       req.record(wire::kHandleReqOption, offlineOption(user, root));
       const int32_t handle = lib().getHandle(req);
       if (handle <= 0) return -1;
-      lib().init(handle, offlineOption(user, root), &Inbox<N + 2>::callback);
+      if (lib().init(handle, offlineOption(user, root), &Inbox<N + 2>::callback) != handle) {
+        lib().release(handle);
+        return -1;
+      }
       const bool started = Inbox<N + 2>::waitUntil([](const std::vector<Notification>& got) {
         for (const Note& n : notesOf(got)) {
           if (!n.answer && n.number == kEventDataInit) return true;

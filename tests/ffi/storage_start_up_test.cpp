@@ -125,8 +125,11 @@ class StorageStartUpTest : public ::testing::Test {
     const int32_t handle = lib().getHandle(req);
     ASSERT_GT(handle, 0);
     const fs::path userDir = dir_ / userId;
+    // All three, the key-value store too: a release that comes before the key-value step has run leaves that
+    // store unopened.
     ASSERT_TRUE(eventually([&] {
-      return fs::exists(userDir / "nolva_im_conv_db") && fs::exists(userDir / "nolva_im_message_db");
+      return fs::exists(userDir / "nolva_im_conv_db") && fs::exists(userDir / "nolva_im_message_db") &&
+             fs::exists(userDir / userId);
     })) << "pre-init did not create the stores";
     // The stores are the library's while the instance lives.
     EXPECT_FALSE(openFilesUnder(userDir).empty());
