@@ -87,9 +87,14 @@ class SilentPuller : public IWithContext, public IMessagePuller {
   void refreshStrangerConvs(int32_t) override {}
 };
 
+// As the message record keeps it: lower-cased, so that a server's and a host's spelling name one message.
 std::string clientIdOf(const im_proto::MessageBody& body) {
   auto it = body.ext().find("s:client_message_id");
-  return it == body.ext().end() ? std::string() : it->second;
+  std::string id = it == body.ext().end() ? std::string() : it->second;
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return id;
 }
 
 // The real push intake, with what any push must hold checked around it.
