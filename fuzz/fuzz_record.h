@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace wevra::fuzz {
@@ -31,6 +32,13 @@ inline uint16_t closedPort() {
   }
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// The web routes (the contact relation list, the reaction mark-read) go to the web API host, which an
+// instance reads from the environment when it is made: pointed at a closed port, they never start a
+// name lookup, which would wait on the network and leave the resolver's buffers in flight at a leak check.
+inline void keepWebRoutesLocal(uint16_t port) {
+  ::setenv("WEVRA_WEB_API_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
 }
 
 struct Confinement {

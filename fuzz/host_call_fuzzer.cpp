@@ -86,7 +86,9 @@ Instance& instance() {
     const char* dir = ::mkdtemp(pattern.data());
     if (dir == nullptr) std::abort();
     made->box.dir = dir;
-    made->box.deadBase = "http://127.0.0.1:" + std::to_string(wevra::fuzz::closedPort()) + "/";
+    const uint16_t dead = wevra::fuzz::closedPort();
+    made->box.deadBase = "http://127.0.0.1:" + std::to_string(dead) + "/";
+    wevra::fuzz::keepWebRoutesLocal(dead);
     made->option = baseOption(made->box);
     return made;
   }();

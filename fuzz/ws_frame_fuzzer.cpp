@@ -146,7 +146,9 @@ Harness& harness() {
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wevra-fuzz-ws-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     made->dir = pattern;
-    const std::string deadBase = "127.0.0.1:" + std::to_string(fuzz::closedPort()) + "/";
+    const uint16_t dead = fuzz::closedPort();
+    const std::string deadBase = "127.0.0.1:" + std::to_string(dead) + "/";
+    fuzz::keepWebRoutesLocal(dead);
     ImBiz::ImOption record;
     record.set_userid("10001");
     record.set_localpath(made->dir);
