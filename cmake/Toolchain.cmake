@@ -45,3 +45,18 @@ if(_wevra_linker)
     message(STATUS "Linking with ${_wevra_linker}")
   endif()
 endif()
+
+# A Ninja job pool for the targets whose sources take far more memory to compile than the rest: the
+# local server's transport and the WebSocket layer instantiate the whole of Boost.Beast/Asio (4.1 GB
+# and 2.5 GB under AddressSanitizer), while every other source stays under 1.8 GB. scripts/build.sh
+# sizes the pool, so the other jobs are counted at what they take instead of at the heaviest source's
+# figure. 0 gives those targets no pool.
+set(WEVRA_HEAVY_COMPILE_JOBS 0 CACHE STRING "Compile jobs the memory-heavy targets may run at once (0: no limit of their own)")
+if(WEVRA_HEAVY_COMPILE_JOBS GREATER 0)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS wevra_heavy=${WEVRA_HEAVY_COMPILE_JOBS})
+endif()
+function(wevra_heavy_compile target)
+  if(WEVRA_HEAVY_COMPILE_JOBS GREATER 0)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE wevra_heavy)
+  endif()
+endfunction()

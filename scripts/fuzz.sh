@@ -6,7 +6,7 @@
 # Usage: scripts/fuzz.sh <build-dir> [extra cmake arguments...]
 #   WEVRA_FUZZ_SECONDS  time per target (default 60)
 #   WEVRA_FUZZ_TARGETS  space-separated subset of the targets (default: all)
-#   WEVRA_GB_PER_JOB    memory one compile job may take (default 3, as for the sanitizer build)
+#   WEVRA_GB_PER_JOB    memory one compile job may take (default 3)
 # Inputs a run finds interesting go to <build-dir>/fuzz-corpus/<target>/, never into the repository's
 # seed corpus (fuzz/corpus/<target>/), which holds the seeds and every crash fixed, as regression cases.
 set -euo pipefail
@@ -37,8 +37,7 @@ jobs=$(nproc)
 gb_per_job=${WEVRA_GB_PER_JOB:-3}
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
 if [ "${avail_kb:-0}" -gt 0 ]; then
-  by_memory=$(( avail_kb / (gb_per_job * 1024 * 1024) ))
-  [ "$by_memory" -lt 1 ] && by_memory=1
+  by_memory=$(awk -v kb="$avail_kb" -v gb="$gb_per_job" 'BEGIN { n = int(kb / (gb * 1048576)); print (n < 1 ? 1 : n) }')
   [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
 fi
 

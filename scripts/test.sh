@@ -78,23 +78,19 @@ build_tree build "$logs/build.log"
 cat "$logs/build.log"
 record_build build
 
-# The two sanitizer trees build side by side, each with half of the memory the machine has left (the
-# memory rule of scripts/build.sh holds across both; 3 GB a job, since the Boost.Beast sources peak
-# at 2.5 GB under AddressSanitizer even at -O1), while the normal tree's tests run on the cores their
-# compilers leave.
-avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-export WEVRA_BUILD_MEM_KB=$(( avail_kb / 2 ))
-WEVRA_GB_PER_JOB=${WEVRA_GB_PER_JOB_SANITIZED:-3} \
+# The sanitizer trees build one after the other, each with all the memory the machine has left, while
+# the normal tree's tests run on the cores their compilers leave; side by side, each held half of the
+# memory and the slower AddressSanitizer tree went on alone at half its jobs after the other was done.
+# At -O1 -g1 a source takes at most 1.8 GB under AddressSanitizer and 1.2 GB under ThreadSanitizer,
+# except the Boost.Beast ones of the local server and the WebSocket layer (4.1 GB and 2.3 GB at their
+# worst), which compile in the heavy job pool.
+WEVRA_GB_PER_JOB=${WEVRA_GB_PER_JOB_ASAN:-2} WEVRA_GB_PER_HEAVY_JOB=${WEVRA_GB_PER_HEAVY_JOB_ASAN:-4.5} \
   build_tree build-asan "$logs/build-asan.log" -DWEVRA_SANITIZE=address -DWEVRA_BUILD_BENCH=OFF &
 asan_pid=$!
-WEVRA_GB_PER_JOB=${WEVRA_GB_PER_JOB_SANITIZED:-3} \
-  build_tree build-tsan "$logs/build-tsan.log" -DWEVRA_SANITIZE=thread -DWEVRA_BUILD_BENCH=OFF &
-tsan_pid=$!
-unset WEVRA_BUILD_MEM_KB
-
 test_tree build $(( jobs / 2 ))
 wait "$asan_pid" || true
-wait "$tsan_pid" || true
+WEVRA_GB_PER_JOB=${WEVRA_GB_PER_JOB_TSAN:-1.5} WEVRA_GB_PER_HEAVY_JOB=${WEVRA_GB_PER_HEAVY_JOB_TSAN:-2.5} \
+  build_tree build-tsan "$logs/build-tsan.log" -DWEVRA_SANITIZE=thread -DWEVRA_BUILD_BENCH=OFF
 for tree in build-asan build-tsan; do
   echo "=== $tree: build output"
   cat "$logs/$tree.log"
