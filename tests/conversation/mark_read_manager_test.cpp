@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,10 +230,15 @@ TEST_F(MarkReadServerTest, AnUnreadReactionIsMarkedLocallyAnnouncedAndPostedOnce
 
   const auto requests = webRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, std::string(kPropertyReadPath) + "?conversation_short_id=123&a=1");
-  EXPECT_EQ(requests[1].target, std::string(kPropertyReadPath) + "?conversation_short_id=456&a=1");
-  EXPECT_EQ(requests[0].user_id, kUser);
+  // The two posts travel side by side, each on a connection of its own: either may arrive first.
+  std::set<std::string> targets;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.user_id, kUser);
+    targets.insert(request.target);
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{std::string(kPropertyReadPath) + "?conversation_short_id=123&a=1",
+                                            std::string(kPropertyReadPath) + "?conversation_short_id=456&a=1"}));
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : requests[0].headers) headers[name] = value;
   EXPECT_EQ(headers["Sdk-Version"], "3");
