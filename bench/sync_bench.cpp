@@ -78,14 +78,14 @@ double coldLaunch(int conversations, int messages, int64_t* stored) {
   sync.init_sets_version = false;
   store.setSyncSettings(sync);
   for (int i = 0; i < conversations; ++i) {
-    wevra::tools::ConversationSpec spec;
-    spec.id = convIdOf(i);
-    spec.short_id = 7000 + i;
-    spec.members = {kUser, kPeer};
-    store.addConversation(spec);
+    wevra::tools::ConversationSpec conversation;
+    conversation.id = convIdOf(i);
+    conversation.short_id = 7000 + i;
+    conversation.members = {kUser, kPeer};
+    store.addConversation(conversation);
     for (int m = 0; m < messages; ++m) {
       im_proto::MessageBody seed;
-      seed.set_conversation_id(spec.id);
+      seed.set_conversation_id(conversation.id);
       seed.set_sender(kPeer);
       seed.set_message_type(7);
       seed.set_content("{\"text\":\"message " + std::to_string(m) + " of the benchmark\"}");

@@ -155,7 +155,7 @@ class CheckFixture : public ::testing::Test {
     return ctx_->resolve<T>(id);
   }
 
-  static tools::ConversationSpec spec(const std::string& id, int64_t shortId, int32_t inboxType,
+  static tools::ConversationSpec seeded(const std::string& id, int64_t shortId, int32_t inboxType,
                                       std::vector<int64_t> members) {
     tools::ConversationSpec conversation;
     conversation.id = id;
@@ -167,7 +167,7 @@ class CheckFixture : public ::testing::Test {
   }
   // A one-to-one conversation of me and the peer on the server.
   void serverConversation(const std::string& id, int64_t shortId, int32_t inboxType = 0) {
-    ASSERT_TRUE(server_.store().addConversation(spec(id, shortId, inboxType, {kMe, kPeer})));
+    ASSERT_TRUE(server_.store().addConversation(seeded(id, shortId, inboxType, {kMe, kPeer})));
   }
   // Stores a message from the peer on the server; `toMeToo` false keeps it out of my inbox.
   im_proto::MessageBody serverMessage(const std::string& convId, const std::string& text, bool toMeToo = true) {

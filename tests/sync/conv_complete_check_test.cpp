@@ -58,7 +58,7 @@ TEST_F(ConvCompleteCheckTest, MissingConversationsAreFetchedMergedAndPulled) {
   deleted->deleted = 1;
   operate()->saveConversation(deleted, true);
   // One listed conversation I am not in comes back as a non-participant and stays missing.
-  ASSERT_TRUE(server_.store().addConversation(spec("0:1:1002:1003", 599, kCheckInbox, {kPeer, 1003})));
+  ASSERT_TRUE(server_.store().addConversation(seeded("0:1:1002:1003", 599, kCheckInbox, {kPeer, 1003})));
   control("override",
           {{"cmd", 2046},
            {"times", 1},

@@ -123,16 +123,16 @@ json addMessage(ControlTarget& target, const json& object, bool push_by_default)
 }
 
 ConversationSpec conversationSpec(const json& object) {
-  ConversationSpec spec;
-  spec.id = object.at("id").get<std::string>();
-  spec.short_id = object.value("short_id", int64_t{0});
-  spec.type = object.value("type", 1);
-  spec.inbox_type = object.value("inbox_type", 0);
-  spec.members = object.at("members").get<std::vector<int64_t>>();
-  spec.name = object.value("name", std::string());
-  spec.ticket = object.value("ticket", std::string());
-  spec.owner = object.value("owner", int64_t{0});
-  return spec;
+  ConversationSpec made;
+  made.id = object.at("id").get<std::string>();
+  made.short_id = object.value("short_id", int64_t{0});
+  made.type = object.value("type", 1);
+  made.inbox_type = object.value("inbox_type", 0);
+  made.members = object.at("members").get<std::vector<int64_t>>();
+  made.name = object.value("name", std::string());
+  made.ticket = object.value("ticket", std::string());
+  made.owner = object.value("owner", int64_t{0});
+  return made;
 }
 
 void applySettings(ControlTarget& target, const json& object) {
