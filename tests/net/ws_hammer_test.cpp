@@ -353,7 +353,15 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
       ctx->managed(ServiceIdentity::kContactManager, others);
       ctx->managed(ServiceIdentity::kGroupMemberManager, others);
       ctx->managed(ServiceIdentity::kCoreEventbus, others);
-      auto client = std::make_shared<WsClient>(ctx.get());
+      // The online-state timer fires at once on every connect and holds the client while its job runs, so
+      // the last reference may be that job's: what the client let through is counted when it is destroyed.
+      std::atomic<bool> destroyed{false};
+      std::atomic<size_t> atDestruction{0};
+      std::shared_ptr<WsClient> client(new WsClient(ctx.get()), [&](WsClient* gone) {
+        delete gone;
+        atDestruction = sinks.Others();
+        destroyed = true;
+      });
       ASSERT_EQ(client->initClient(), 0);
       ASSERT_TRUE(Eventually([&] { return client->isWsConnected(); }));
 
@@ -422,11 +430,11 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
       // delegate's events to end. Then the context, which joins its pools (release, if nobody did).
       // (Pushes already queued on the receive pool may still run until the release below.)
       client.reset();
-      const size_t afterReset = sinks.Others();
+      EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
       ctx->release();
       sinks.released = true;
       ctx.reset();
-      EXPECT_EQ(sinks.Others(), afterReset) << "an event reached a service after the client was gone";
+      EXPECT_EQ(sinks.Others(), atDestruction.load()) << "an event reached a service after the client was gone";
     }
     EXPECT_EQ(sinks.lateAfterRelease.load(), 0) << "a push reached the intake after release returned";
     EXPECT_LE(answers.Max(), 1) << "an answer function ran twice";
