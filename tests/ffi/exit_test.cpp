@@ -16,9 +16,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
+#include "tests/support/thread_count.h"
 
 namespace wevra::test {
 namespace {
@@ -132,16 +134,25 @@ TEST(HostExitChild, ManyInstancesRegisterOneExitHandler) {
   option.bytes(wire::kOptionUserId, "7").bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:9/ws");
   Wire req;
   req.record(wire::kHandleReqOption, option);
-  auto cycle = [&] {
+  // A handle leaves the table at once, while its release thread goes on joining the instance's threads
+  // and closing its stores. With `toTheEnd`, the cycle also waits (a while at most) until the threads are
+  // back to what they were before it, so no release is still running at exit for the library to wait on.
+  auto cycle = [&](bool toTheEnd) {
+    const size_t before = ThreadCount();
     const int32_t handle = lib.getHandle(req);
     ASSERT_GT(handle, 0);
     lib.release(handle);
     ASSERT_TRUE(lib.waitUntilReleased(handle, option, &Inbox<0>::callback));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (toTheEnd && ThreadCount() > before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   };
-  // The first instances run every path once: what registers once per process has done so after them.
-  for (int i = 0; i < 3; ++i) cycle();
+  // The first instances run every path once: what registers once per process has done so after them,
+  // and so have the process-wide threads, which a later cycle's count would otherwise never get below.
+  for (int i = 0; i < 3; ++i) cycle(false);
   const int settled = libraryRegistrations.load();
-  for (int i = 0; i < 30; ++i) cycle();
+  for (int i = 0; i < 30; ++i) cycle(true);
   EXPECT_EQ(libraryRegistrations.load(), settled) << "exit handlers registered per instance";
   // Tells the parent that exit starts now, so it times the exit alone and not the cycles, whose length
   // depends on how busy the machine is.
@@ -201,8 +212,8 @@ TEST(HostExitTest, ManyInstancesLeaveOneExitHandlerAndAQuickExit) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(exitStart.has_value()) << "the child ended before its exit";
-  // Every instance was released before exit, so nothing is left for the library's ten-second wait for
-  // releases under way.
+  // Every release had ended before exit (but those of the first instances, long done by then), so nothing
+  // is left for the library's ten-second wait for releases under way.
   EXPECT_LT(std::chrono::steady_clock::now() - *exitStart, std::chrono::seconds(8));
 }
 

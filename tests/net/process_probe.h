@@ -6,25 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/platform/net_test_server.h"
+#include "tests/support/thread_count.h"
 
 namespace wevra::test {
-
-inline size_t ThreadCount() {
-  size_t count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
 
 // Established TCP connections of this machine whose remote end is 127.0.0.1:port (the client's side of
 // connections to the test server, which listens on an ephemeral port of its own).

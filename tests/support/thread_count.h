@@ -1,0 +1,20 @@
+#pragma once
+// The threads this process runs, read from /proc: what tests use to see that work they started has wound
+// down (a connection's threads, a released instance's).
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+namespace wevra::test {
+
+inline size_t ThreadCount() {
+  size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace wevra::test
