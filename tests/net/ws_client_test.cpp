@@ -179,6 +179,11 @@ class WsClientTest : public ::testing::Test {
       (void)client_->stopConnect();
     }
     client_.reset();
+    // A push job on the receive pool holds the context while it hands the push over: released here, the
+    // pools are joined before the recorder goes, not whenever that job lets go of the last reference.
+    if (ctx_) {
+      ctx_->release();
+    }
     ctx_.reset();
   }
 
