@@ -67,8 +67,15 @@ class ContactCallsTest : public ::testing::Test {
   void TearDown() override {
     lib().release(handle_);
     EXPECT_TRUE(lib().waitUntilReleased(handle_, option_, &ContactInbox::callback));
+    // The handle is gone at once; the release thread closes the stores after it, deleting their journals
+    // while a removal of the directory could be walking it.
+    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(openFilesUnder(dir_).empty());
     ContactInbox::clear();
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The answer to reqId, as its ImCallbackResp.
