@@ -606,7 +606,12 @@ Status UrlRequest::InitWithParams(Engine* engine, const std::string& url, const 
   return status;
 }
 
-Status UrlRequest::Start() { return core_ ? core_->Start() : Status::kInvalidState; }
+Status UrlRequest::Start() {
+  // The request may finish, and its final callback destroy this object on the executor, before Start has
+  // returned here: the core is held until then.
+  std::shared_ptr<internal::RequestCore> core = core_;
+  return core ? core->Start() : Status::kInvalidState;
+}
 
 Status UrlRequest::FollowRedirect() { return core_ ? core_->FollowRedirect() : Status::kInvalidState; }
 
