@@ -340,6 +340,8 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
     Sinks sinks;
     AnswerCounts answers;  // outlives the client: a late answer function may still run until it is gone
     std::atomic<int> pushesAccepted{0};
+    std::atomic<bool> destroyed{false};  // set by the client's deleter, which may run on a pool of the context
+    std::atomic<size_t> atDestruction{0};
     {
       ImBiz::ImOption record;
       record.set_quorlaneurl(server.Url("/ws", "ws"));
@@ -355,8 +357,6 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
       ctx->managed(ServiceIdentity::kCoreEventbus, others);
       // The online-state timer fires at once on every connect and holds the client while its job runs, so
       // the last reference may be that job's: what the client let through is counted when it is destroyed.
-      std::atomic<bool> destroyed{false};
-      std::atomic<size_t> atDestruction{0};
       std::shared_ptr<WsClient> client(new WsClient(ctx.get()), [&](WsClient* gone) {
         delete gone;
         atDestruction = sinks.Others();
