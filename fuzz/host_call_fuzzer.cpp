@@ -9,14 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_record.h"
 #include "imbiz.pb.h"
+#include "tests/support/thread_count.h"
 
 extern "C" {
 int32_t getHandle(const uint8_t* buf, int32_t len);
@@ -82,22 +81,13 @@ void releaseInstance(int32_t handle) {
   call(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-size_t threadCount() {
-  std::error_code error;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 // A release returns at once and winds the instance down on threads of its own, which open and close
 // stores (a key derivation each) under the run's load: made faster than they wind down, instances
 // pile up, and at the run's exit the library's bounded wait for them runs out. Before the next
 // instance is made, the run waits (a while at most) until about one released instance is left.
 void waitForReleases(size_t threadsOfOneInstance) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threadCount() > 2 * threadsOfOneInstance && std::chrono::steady_clock::now() < limit) {
+  while (wevra::test::ThreadCount() > 2 * threadsOfOneInstance && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -126,7 +116,7 @@ Instance& instance() {
         init(self->handle, bytes.data(), static_cast<int32_t>(bytes.size()), &onNotification) != self->handle) {
       std::abort();
     }
-    if (threadsWithOneInstance == 0) threadsWithOneInstance = threadCount();
+    if (threadsWithOneInstance == 0) threadsWithOneInstance = wevra::test::ThreadCount();
   }
   return *self;
 }

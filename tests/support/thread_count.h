@@ -1,6 +1,6 @@
 #pragma once
-// The threads this process runs, read from /proc: what tests use to see that work they started has wound
-// down (a connection's threads, a released instance's).
+// The threads this process runs, read from /proc: what tests and fuzz targets use to see that work they
+// started has wound down (a connection's threads, a released instance's).
 #include <cstddef>
 #include <filesystem>
 #include <system_error>

@@ -156,7 +156,7 @@ class CheckFixture : public ::testing::Test {
   }
 
   static tools::ConversationSpec seeded(const std::string& id, int64_t shortId, int32_t inboxType,
-                                      std::vector<int64_t> members) {
+                                        std::vector<int64_t> members) {
     tools::ConversationSpec conversation;
     conversation.id = id;
     conversation.short_id = shortId;
