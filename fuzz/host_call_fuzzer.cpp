@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_record.h"
@@ -86,10 +85,7 @@ void releaseInstance(int32_t handle) {
 // pile up, and at the run's exit the library's bounded wait for them runs out. Before the next
 // instance is made, the run waits (a while at most) until about one released instance is left.
 void waitForReleases(size_t threadsOfOneInstance) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (wevra::test::ThreadCount() > 2 * threadsOfOneInstance && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)wevra::test::WaitForThreadsAtMost(2 * threadsOfOneInstance, std::chrono::seconds(20));
 }
 
 Instance& instance() {

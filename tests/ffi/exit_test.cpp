@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
@@ -143,10 +142,7 @@ TEST(HostExitChild, ManyInstancesRegisterOneExitHandler) {
     ASSERT_GT(handle, 0);
     lib.release(handle);
     ASSERT_TRUE(lib.waitUntilReleased(handle, option, &Inbox<0>::callback));
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (toTheEnd && ThreadCount() > before && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (toTheEnd) (void)WaitForThreadsAtMost(before, std::chrono::seconds(20));
   };
   // The first instances run every path once: what registers once per process has done so after them,
   // and so have the process-wide threads, which a later cycle's count would otherwise never get below.

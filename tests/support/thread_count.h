@@ -1,9 +1,11 @@
 #pragma once
 // The threads this process runs, read from /proc: what tests and fuzz targets use to see that work they
 // started has wound down (a connection's threads, a released instance's).
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace wevra::test {
 
@@ -15,6 +17,16 @@ inline size_t ThreadCount() {
     ++count;
   }
   return count;
+}
+
+// Waits, `limit` at most, until the process runs no more than `most` threads; true once it does.
+inline bool WaitForThreadsAtMost(size_t most, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ThreadCount() > most) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace wevra::test
