@@ -119,7 +119,7 @@ TEST(ContactUtilsTest, AvatarReadsOnlyFromAnObjectOfTexts) {
 
 TEST(ContactUtilsTest, ErrorTextsQuoteNoInput) {
   try {
-    (void)nlohmann::json::parse(R"({"name":"Private Name)");
+    [[maybe_unused]] const auto parsed = nlohmann::json::parse(R"({"name":"Private Name)");
     FAIL() << "parsed";
   } catch (const std::exception& e) {
     const std::string text = jsonErrorWithoutInput(e);

@@ -159,7 +159,9 @@ TEST_F(ConversationListTest, SettingExtensionStoresTheServersSettingsAndAnnounce
     }
     control_.clearObserved();
     ConvInbox::clear();
-    if (!c.override.is_null()) ASSERT_TRUE(control_.override(c.override));
+    if (!c.override.is_null()) {
+      ASSERT_TRUE(control_.override(c.override));
+    }
     Wire req;
     req.bytes(1, c.convId);
     for (const auto& [key, value] : c.ext) req.record(2, Wire().bytes(1, key).bytes(2, value));
@@ -295,15 +297,23 @@ TEST_F(ConversationListTest, ApplyAndAuditCallsAnswerACopyOfTheServersBodyOrNoth
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     control_.clearObserved();
-    if (!c.override.is_null()) ASSERT_TRUE(control_.override(c.override));
+    if (!c.override.is_null()) {
+      ASSERT_TRUE(control_.override(c.override));
+    }
     const int32_t reqId = call(c.callType, c.dataField, c.record);
     if (c.answerField != 0) {
       const Answer a = answerTo(reqId);
       EXPECT_TRUE(a.resp.has(c.answerField));
       const Fields body = a.resp.record(c.answerField);
-      if (c.answerField == field::kAuditUnreadResp) EXPECT_EQ(body.signedVarint(1), 2);  // unread_count
-      if (c.answerField == field::kAuditListResp) EXPECT_EQ(Fields::repeated(text(a.resp, c.answerField), 1).size(), 2u);
-      if (c.answerField == field::kAckApplyResp) EXPECT_EQ(body.record(1).signedVarint(4), 2);  // AGREE
+      if (c.answerField == field::kAuditUnreadResp) {
+        EXPECT_EQ(body.signedVarint(1), 2);  // unread_count
+      }
+      if (c.answerField == field::kAuditListResp) {
+        EXPECT_EQ(Fields::repeated(text(a.resp, c.answerField), 1).size(), 2u);
+      }
+      if (c.answerField == field::kAckApplyResp) {
+        EXPECT_EQ(body.record(1).signedVarint(4), 2);  // AGREE
+      }
     } else if (!c.body.is_null()) {
       settle(c.cmd, 1);
       EXPECT_TRUE(answersTo(reqId).empty());

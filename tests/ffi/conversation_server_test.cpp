@@ -201,7 +201,9 @@ TEST_F(ConversationServerTest, DeleteConversationAlwaysAnswersWithAnErrorTextWhe
   for (const DeleteCase& c : cases) {
     SCOPED_TRACE(c.name);
     control_.clearOverrides();
-    if (c.fetchFirst) ASSERT_EQ(fetch(c.convId), c.convId);
+    if (c.fetchFirst) {
+      ASSERT_EQ(fetch(c.convId), c.convId);
+    }
     control_.clearObserved();
     ConvInbox::clear();
     for (const json& o : c.overrides) ASSERT_TRUE(control_.override(o));
@@ -221,7 +223,9 @@ TEST_F(ConversationServerTest, DeleteConversationAlwaysAnswersWithAnErrorTextWhe
                 c.convId);
     } else {
       EXPECT_TRUE(events(type::kEventDeleteConversation).empty());
-      if (c.fetchFirst) EXPECT_EQ(storedId(c.convId), c.convId);
+      if (c.fetchFirst) {
+        EXPECT_EQ(storedId(c.convId), c.convId);
+      }
     }
   }
 }
@@ -260,7 +264,9 @@ TEST_F(ConversationServerTest, LeaveConversationAnswersOnlyALeaveThatSucceeded) 
   for (const LeaveCase& c : cases) {
     SCOPED_TRACE(c.name);
     control_.clearOverrides();
-    if (c.fetchFirst) ASSERT_EQ(fetch(c.convId), c.convId);
+    if (c.fetchFirst) {
+      ASSERT_EQ(fetch(c.convId), c.convId);
+    }
     control_.clearObserved();
     ConvInbox::clear();
     for (const json& o : c.overrides) ASSERT_TRUE(control_.override(o));

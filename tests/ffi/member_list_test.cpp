@@ -122,7 +122,9 @@ TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked
     SCOPED_TRACE(c.name);
     control().clearOverrides();
     control().clearObserved();
-    if (!c.answerOverride.is_null()) ASSERT_TRUE(control().override(c.answerOverride));
+    if (!c.answerOverride.is_null()) {
+      ASSERT_TRUE(control().override(c.answerOverride));
+    }
     const Wire data = memberListReq(c.convId, c.refresh);
     call(kCallGetMemberList, ++reqId, &data);
     auto answer = answerTo(reqId);
@@ -233,7 +235,9 @@ TEST_F(MemberListTest, AddAndRemoveReachTheServerAndAnswerOnlyWhatItAccepted) {
     control().clearOverrides();
     control().clearObserved();
     Box::clear();
-    if (!c.answerOverride.is_null()) ASSERT_TRUE(control().override(c.answerOverride));
+    if (!c.answerOverride.is_null()) {
+      ASSERT_TRUE(control().override(c.answerOverride));
+    }
     const int32_t id = ++reqId;
     call(c.type, id, &c.data);
     if (!c.expectedBody.is_null()) {
@@ -254,7 +258,9 @@ TEST_F(MemberListTest, AddAndRemoveReachTheServerAndAnswerOnlyWhatItAccepted) {
     ASSERT_TRUE(answerTo(id + 1000).has_value());
     if (c.expectedAnswer == 0) {
       EXPECT_FALSE(answerTo(id, std::chrono::milliseconds(300)).has_value());
-      if (c.expectedBody.is_null()) EXPECT_TRUE(control().observedOf(c.cmd).empty());
+      if (c.expectedBody.is_null()) {
+        EXPECT_TRUE(control().observedOf(c.cmd).empty());
+      }
       continue;
     }
     auto answer = answerTo(id);

@@ -1235,7 +1235,9 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
       EXPECT_EQ(text(resp, kRecallRespStatusCode), c.status);
       EXPECT_EQ(text(resp, 4), c.error);
       EXPECT_EQ(resp.has(5), c.toast);
-      if (c.toast) EXPECT_EQ(text(resp, 5), "not any more");
+      if (c.toast) {
+        EXPECT_EQ(text(resp, 5), "not any more");
+      }
     }
     // Not recalled here, and not announced.
     EXPECT_EQ(batchesWith(notes, clientId), 0u);

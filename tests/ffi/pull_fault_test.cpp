@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,6 @@ struct FaultCase {
   bool historyThroughMixedChain;  // init pages name no stream position: every message comes by 2048
   size_t faultedRequests;         // requests of the faulted command in the first launch; 0: only bounded
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr int kConversations = 5;
 constexpr int kMessages = 3;
@@ -58,10 +55,14 @@ TEST_F(PullFaultTest, TheLaunchEndsAndARelaunchHoldsEveryMessage) {
     ASSERT_TRUE(waitForDataInit()) << "the launch never ended";
     const int32_t faulted = c.fault["cmd"].get<int32_t>();
     EXPECT_LT(requestsOf(faulted).size(), kRequestBound);
-    if (c.faultedRequests > 0) EXPECT_EQ(requestsOf(faulted).size(), c.faultedRequests);
+    if (c.faultedRequests > 0) {
+      EXPECT_EQ(requestsOf(faulted).size(), c.faultedRequests);
+    }
     stop();
     // Nothing went on asking until the release.
-    if (c.faultedRequests > 0) EXPECT_EQ(requestsOf(faulted).size(), c.faultedRequests);
+    if (c.faultedRequests > 0) {
+      EXPECT_EQ(requestsOf(faulted).size(), c.faultedRequests);
+    }
 
     control_.post("sync/faults/clear");
     launch();

@@ -194,7 +194,9 @@ TEST_F(StartUpTest, WithoutNetworkTheHostHearsOfTheLongConnectionFailing) {
       sawError = true;
       EXPECT_FALSE(i.extra.empty());
     }
-    if (i.key == kOnlineKey) EXPECT_EQ(i.type, 2);
+    if (i.key == kOnlineKey) {
+      EXPECT_EQ(i.type, 2);
+    }
   }
   EXPECT_TRUE(sawError);
   for (const Event& e : eventsOf(received)) {

@@ -77,8 +77,9 @@ HttpReply post(uint16_t port, const std::string& target, const std::string& body
   return reply;
 }
 
-HttpReply postTls(uint16_t port, const std::string& ca_pem, const std::string& target, const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+[[maybe_unused]] HttpReply postTls(uint16_t port, const std::string& ca_pem, const std::string& target,
+                                   const std::string& body,
+                                   const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.add_certificate_authority(asio::buffer(ca_pem));
@@ -90,8 +91,8 @@ HttpReply postTls(uint16_t port, const std::string& ca_pem, const std::string& t
   return exchange(stream, target, body, headers, http::verb::post);
 }
 
-im_proto::Request sendRequest(int64_t sequence_id, const std::string& conversation, const std::string& client_id,
-                              const std::string& content) {
+[[maybe_unused]] im_proto::Request sendRequest(int64_t sequence_id, const std::string& conversation,
+                                               const std::string& client_id, const std::string& content) {
   im_proto::Request request;
   request.set_cmd(im_proto::SEND_MESSAGE);
   request.set_sequence_id(sequence_id);
@@ -105,7 +106,7 @@ im_proto::Request sendRequest(int64_t sequence_id, const std::string& conversati
   return request;
 }
 
-im_proto::Request pullRequest(int64_t sequence_id, int64_t cursor, int32_t limit) {
+[[maybe_unused]] im_proto::Request pullRequest(int64_t sequence_id, int64_t cursor, int32_t limit) {
   im_proto::Request request;
   request.set_cmd(im_proto::GET_MESSAGES_BY_USER);
   request.set_sequence_id(sequence_id);
@@ -116,7 +117,7 @@ im_proto::Request pullRequest(int64_t sequence_id, int64_t cursor, int32_t limit
   return request;
 }
 
-im_proto::Response parseResponse(const HttpReply& reply) {
+[[maybe_unused]] im_proto::Response parseResponse(const HttpReply& reply) {
   im_proto::Response response;
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_TRUE(response.ParseFromString(reply.body));
@@ -212,7 +213,7 @@ class WsUser : public halvane::WSClientDelegate {
   std::deque<im_proto::Frame> frames_;
 };
 
-im_proto::Response payloadOf(const im_proto::Frame& frame) {
+[[maybe_unused]] im_proto::Response payloadOf(const im_proto::Frame& frame) {
   im_proto::Response response;
   EXPECT_EQ(frame.service(), kServiceId);
   EXPECT_EQ(frame.method(), kMethodId);
