@@ -130,10 +130,7 @@ class ContactServerTest : public ::testing::Test {
     handle_ = -1;
     // The handle is gone before the released instance has closed its stores: the next launch of the same
     // user waits for that, as the other host tests do.
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(openFilesUnder(dir_).empty());
+    EXPECT_TRUE(waitForFilesClosedUnder(dir_));
   }
   std::vector<nlohmann::json> relationRequests() {
     std::vector<nlohmann::json> out;

@@ -69,10 +69,7 @@ class ContactCallsTest : public ::testing::Test {
     EXPECT_TRUE(lib().waitUntilReleased(handle_, option_, &ContactInbox::callback));
     // The handle is gone at once; the release thread closes the stores after it, deleting their journals
     // while a removal of the directory could be walking it.
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(openFilesUnder(dir_).empty());
+    EXPECT_TRUE(waitForFilesClosedUnder(dir_));
     ContactInbox::clear();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

@@ -49,9 +49,7 @@ class ConversationBoxTest : public ConversationHostTest {
     }
     lib().release(handle);
     ASSERT_TRUE(lib().waitUntilReleased(handle, option(), &Inbox<31>::callback));
-    for (int i = 0; i < 3000 && !openFilesUnder(userDir).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(userDir);
     ASSERT_TRUE(execInStore(userDir + "/nolva_im_conv_db", std::to_string(kUser), kRows));
     launch();
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
@@ -146,11 +144,11 @@ class ConversationHostTest : public ::testing::Test {
   void TearDown() override {
     stop();
     server_.reset();
-    for (int i = 0; i < 3000 && !dir_.empty() && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!dir_.empty()) {
+      waitForFilesClosedUnder(dir_);
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   Wire option() const {
     const std::string base = "127.0.0.1:" + std::to_string(server_->port());

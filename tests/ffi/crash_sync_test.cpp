@@ -102,10 +102,7 @@ TEST(CrashSyncChild, RunsTheHost) {
   }
   lib.release(handle);
   ASSERT_TRUE(lib.waitUntilReleased(handle, option, &Inbox<2>::callback));
-  for (int i = 0; i < 3000 && !openFilesUnder(fs::path(std::getenv(kChildDir))).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(openFilesUnder(fs::path(std::getenv(kChildDir))).empty());
+  EXPECT_TRUE(waitForFilesClosedUnder(fs::path(std::getenv(kChildDir))));
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 

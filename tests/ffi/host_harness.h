@@ -306,4 +306,14 @@ inline std::vector<std::string> openFilesUnder(const std::filesystem::path& dir)
   return open;
 }
 
+// A released handle leaves the table at once, while its release thread goes on closing the instance's
+// stores. Waits, 30 s at most, until nothing under `dir` is open; true once nothing is.
+inline bool waitForFilesClosedUnder(const std::filesystem::path& dir) {
+  for (int i = 0; i < 3000; ++i) {
+    if (openFilesUnder(dir).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return openFilesUnder(dir).empty();
+}
+
 }  // namespace wevra::test

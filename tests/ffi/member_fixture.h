@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
@@ -229,9 +228,7 @@ class MemberFixture : public ::testing::Test {
   void TearDown() override {
     stop();
     server_.reset();
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -259,9 +256,7 @@ class MemberFixture : public ::testing::Test {
     lib().release(handle_);
     EXPECT_TRUE(lib().waitUntilReleased(handle_, option_, &Box::callback));
     handle_ = -1;
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(dir_);
   }
   // A first launch creates the user's stores; the test then writes rows into them before the next one.
   void prepareStores(const std::function<void(Store&)>& fill) {

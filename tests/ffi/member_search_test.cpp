@@ -81,9 +81,7 @@ class MemberSearchTest : public ::testing::Test {
   void TearDown() override {
     Library::get().release(handle_);
     EXPECT_TRUE(Library::get().waitUntilReleased(handle_, option_, &SearchInbox::callback));
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(dir_);
     SearchInbox::clear();
     server_.reset();
     std::error_code ignored;

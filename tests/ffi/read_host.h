@@ -239,9 +239,7 @@ class ReadHost : public ::testing::Test {
   void TearDown() override {
     stop();
     server_.reset();
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
     Events::clear();
@@ -304,12 +302,7 @@ class ReadHost : public ::testing::Test {
     Library::get().release(handle);
     waitStoresClosed();
   }
-  void waitStoresClosed() {
-    for (int i = 0; i < 3000 && !openFilesUnder(userDir()).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(openFilesUnder(userDir()).empty());
-  }
+  void waitStoresClosed() { ASSERT_TRUE(waitForFilesClosedUnder(userDir())); }
   void seedLocal(const std::vector<LocalConversation>& conversations, const std::vector<std::string>& messageSql = {}) {
     {
       Store conv(userDir() / "nolva_im_conv_db", std::to_string(kUser));

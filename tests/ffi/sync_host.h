@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
@@ -194,9 +193,7 @@ class SyncHost : public ::testing::Test {
   }
   void waitStoresClosed() {
     if (dir_.empty()) return;
-    for (int i = 0; i < 3000 && !openFilesUnder(dir_).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitForFilesClosedUnder(dir_);
   }
   bool waitForDataInit() {
     return Events::waitUntil([](const std::vector<Notification>& got) { return dataInitOf(hostEvents(got)).seen; },
