@@ -291,6 +291,27 @@ json getReadState(ControlTarget& target, std::string_view query) {
           {"read_badge_count", state->read_badge_count}};
 }
 
+// ---- Paging styles: {"cmd": 605 or 2006, "style": "normal", "empty_more", "falling", "repeat", "cycle" or
+// "endless", "page_size", "nth"} sets how the member list or the group list pages; "normal" without a page size
+// is the server's own paging again. ----
+void putPaging(ControlTarget& target, const json& object) {
+  const auto cmd = static_cast<int32_t>(needInt(object, "cmd"));
+  if (cmd != im_proto::CONVERSATION_PARTICIPANTS_LIST && cmd != im_proto::GET_USER_CONVERSATION_LIST) {
+    throw BadRequest("paging styles are for cmd 605 and 2006");
+  }
+  using Kind = ImStore::PagingStyle::Kind;
+  const std::map<std::string, Kind> kinds = {{"normal", Kind::kNormal},   {"empty_more", Kind::kEmptyMore},
+                                             {"falling", Kind::kFalling}, {"repeat", Kind::kRepeat},
+                                             {"cycle", Kind::kCycle},     {"endless", Kind::kEndless}};
+  auto kind = kinds.find(object.value("style", std::string("normal")));
+  if (kind == kinds.end()) throw BadRequest("style is one of normal, empty_more, falling, repeat, cycle, endless");
+  ImStore::PagingStyle style;
+  style.kind = kind->second;
+  style.page_size = object.value("page_size", 0);
+  style.nth = object.value("nth", style.nth);
+  target.store().setPagingStyle(cmd, style);
+}
+
 json route(ControlTarget& target, std::string_view method, std::string_view path, std::string_view query,
            const json& body) {
   const bool post = method == "POST";
@@ -332,6 +353,10 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
   }
   if (post && path == "observed/clear") {
     target.clearObserved();
+    return {{"ok", true}};
+  }
+  if (post && path == "paging") {
+    putPaging(target, body);
     return {{"ok", true}};
   }
   // Read state.

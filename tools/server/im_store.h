@@ -293,6 +293,42 @@ class ImStore {
   std::map<std::pair<std::string, int64_t>, MemberReadState> member_read_;
   std::map<std::pair<std::string, int64_t>, MemberProfile> member_profiles_;
   // ---- end of group members ----
+  // ---- Paging of the member list (605) and the user's group list (2006) as a test sets it
+  // (im_store_paging.cpp). Every style keeps the entries in list order; what changes is the cursors. ----
+ public:
+  struct PagingStyle {
+    enum class Kind {
+      kNormal,     // a cursor names where the next page starts
+      kEmptyMore,  // an empty page that claims more comes before every page
+      kFalling,    // a cursor names how many entries are left, so it falls; 0 asks for the start
+      kRepeat,     // from the nth page on, a page names its own cursor again
+      kCycle,      // from the nth page on, a page names the cursor of the first page asked for
+      kEndless,    // pages go on past the end, each empty with a new cursor, and always claim more
+    };
+    Kind kind = Kind::kNormal;
+    int32_t page_size = 0;  // entries per page at most (0: as many as the request asks)
+    int32_t nth = 2;        // for kRepeat and kCycle, counted from when the style was set
+  };
+  // Set for cmd 605 or 2006; kNormal without a page size is the server's own paging.
+  void setPagingStyle(int32_t cmd, const PagingStyle& style);
+
+ private:
+  struct PageCut {
+    int64_t begin = 0;  // positions in the list, end excluded
+    int64_t end = 0;
+    int64_t next_cursor = 0;
+    bool has_more = false;
+  };
+  struct PagingState {
+    PagingStyle style;
+    int32_t seen = 0;
+    std::optional<int64_t> first_cursor;
+  };
+  // One page of a list of `size` entries asked for at `cursor` with `limit`, under the command's style; the
+  // list's own cursors are `cursor_base` + position. The caller holds state_mu_.
+  PageCut cutPageLocked_(int32_t cmd, int64_t cursor, int64_t limit, int64_t size, int64_t cursor_base);
+  std::map<int32_t, PagingState> paging_;  // cmd -> style; guarded by state_mu_
+  // ---- end of paging ----
 
   mutable std::mutex state_mu_;  // guards everything below
   StoreSettings settings_;
