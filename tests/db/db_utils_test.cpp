@@ -220,15 +220,36 @@ TEST(DbUtilsText, EscapingAndInLists) {
 }
 
 TEST(DbUtilsText, SearchHighlight) {
+  const std::string word(100000, 'a');
+  std::string opens;
+  for (int i = 0; i < 50000; ++i) opens += "[%";
   const struct {
-    const char* text;
-    const char* hit;
+    const char* name;
+    std::string text;
+    std::string hit;
   } cases[] = {
-      {"", ""},     {"no markers", ""},  {"x [%first%] y [%second%]", "first"},
-      {"[%%]", ""}, {"[%open only", ""}, {"a [%b%c%] [%d%]", "d"},
+      {"empty", "", ""},
+      {"no markers", "no markers", ""},
+      {"the first of two spans", "x [%first%] y [%second%]", "first"},
+      {"an empty span", "[%%]", ""},
+      {"an opening mark only", "[%open only", ""},
+      {"a '%' ends a run that is not closed", "a [%b%c%] [%d%]", "d"},
+      {"a run that begins with '%'", "[%%a%]", ""},
+      {"a closing '%' without its ']'", "[%a%", ""},
+      {"an opening mark inside an unclosed run", "[%[%a%]", "a"},
+      {"a closing mark before the opening one", "%][%a%]", "a"},
+      {"brackets and line ends inside the span", "[%a]b\nc[%]", "a]b\nc["},
+      {"a blank span", "[% %]", " "},
+      {"several bytes of one character", "[%\xe7\x8e\x8b%]", "\xe7\x8e\x8b"},
+      {"a NUL inside the span", std::string("[%a\0b%]", 7), std::string("a\0b", 3)},
+      {"one long marked word", "[%" + word + "%]", word},
+      {"a long unclosed run before the hit", "[%" + word + " [%budget%]", "budget"},
+      {"a long unclosed run", "x [%" + word, ""},
+      {"opening marks only", opens, ""},
+      {"opening marks before the hit", opens + "a%]", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db_utils::real_search_highlight(c.text), c.hit) << c.text;
+    EXPECT_EQ(db_utils::real_search_highlight(c.text), c.hit) << c.name;
   }
 }
 
