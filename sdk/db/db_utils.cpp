@@ -73,10 +73,13 @@ StmtPtr prepare(sqlite3* db, const std::string& sql, int& rc) {
   return StmtPtr(stmt);
 }
 
-void stepRows(sqlite3_stmt* stmt, const db_utils::RowFn& fn) {
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+// Calls fn once per row; the engine's code of the step that ended the rows, SQLITE_DONE when all came.
+int stepRows(sqlite3_stmt* stmt, const db_utils::RowFn& fn) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     fn(stmt);
   }
+  return rc;
 }
 
 int loadTokenizer(sqlite3* db) {
@@ -153,7 +156,11 @@ int db_utils::execute_query(sqlite3* db, const std::string& sql, RowFn fn) {
     logger().error("db_utils::execute_query exec error : {}, sql : {}", rc, sql);
     return kFailure;
   }
-  stepRows(stmt.get(), fn);
+  // A failed step ends the rows early: the caller must not take what came for all there is.
+  if (rc = stepRows(stmt.get(), fn); rc != SQLITE_DONE) {
+    logger().error("db_utils::execute_query step error : {}, sql : {}", rc, sql);
+    return kFailure;
+  }
   return 0;
 }
 
@@ -187,7 +194,14 @@ bool db_utils::execute_query_v2(sqlite3* db, const std::string& sql, const std::
     }
     return false;
   }
-  stepRows(stmt.get(), fn);
+  if (rc = stepRows(stmt.get(), fn); rc != SQLITE_DONE) {
+    if (ctx != nullptr) {
+      const std::string desc = sqlite3_errmsg(db);
+      report_sql_error(ctx, tag, sql, rc, desc);
+      logger().error("SQL执行错误, code:{}, error:{}, sql:{}", rc, desc, sql);
+    }
+    return false;
+  }
   return true;
 }
 

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Two rows; the second fails at its step (integer overflow) after the first was delivered.
+constexpr const char* kFailsAtSecondRow =
+    "SELECT CASE n WHEN 1 THEN 1 ELSE abs(-9223372036854775808) END FROM (SELECT 1 AS n UNION ALL SELECT 2);";
+
 class DbUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +189,16 @@ TEST_F(DbUtilsTest, StatementFormsAndVersions) {
   EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES(1);", err, "tag", nullptr));
   EXPECT_NE(err.find("no such table"), std::string::npos);
   EXPECT_EQ(db_utils::execute_query(db, "SELECT * FROM missing;", [](sqlite3_stmt*) {}), 3);
+  // Both query forms fail when a step fails after some rows, which were delivered.
+  rows.clear();
+  EXPECT_EQ(db_utils::execute_query(db, kFailsAtSecondRow,
+                                    [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); }),
+            3);
+  EXPECT_EQ(rows, (std::vector<int>{1}));
+  rows.clear();
+  EXPECT_FALSE(db_utils::execute_query_v2(db, kFailsAtSecondRow, "tag", nullptr,
+                                          [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); }));
+  EXPECT_EQ(rows, (std::vector<int>{1}));
 
   EXPECT_EQ(db_utils::set_version(db, 7), 0);
   EXPECT_EQ(db_utils::get_version(db), 7);
@@ -293,9 +307,14 @@ TEST_F(DbUtilsTest, FailuresAreReportedWithTagCodeAndText) {
   std::string err;
   EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES('x');", err, "saveThing", ctx.get()));
   EXPECT_FALSE(db_utils::execute_query_v2(db, "SELECT * FROM gone;", "loadThing", ctx.get(), [](sqlite3_stmt*) {}));
-  const auto events = Recorder::get().waitFor(2);
+  // A step that fails after the first row: the rows so far came, and the query still failed.
+  int rows = 0;
+  EXPECT_FALSE(
+      db_utils::execute_query_v2(db, kFailsAtSecondRow, "walkThing", ctx.get(), [&](sqlite3_stmt*) { ++rows; }));
+  EXPECT_EQ(rows, 1);
+  const auto events = Recorder::get().waitFor(3);
   ctx->release();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
 
   EXPECT_EQ(events[0].first, "sql_execution_error");
   // Compact, keys in alphabetical order.
@@ -307,6 +326,11 @@ TEST_F(DbUtilsTest, FailuresAreReportedWithTagCodeAndText) {
   EXPECT_EQ(query.at("desc"), "");
   EXPECT_EQ(query.at("result_code"), SQLITE_ERROR);
   EXPECT_EQ(query.at("tag"), "loadThing");
+  const auto step = nlohmann::json::parse(events[2].second);
+  EXPECT_EQ(step.at("desc"), "integer overflow");
+  EXPECT_EQ(step.at("result_code"), SQLITE_ERROR);
+  EXPECT_EQ(step.at("sql"), kFailsAtSecondRow);
+  EXPECT_EQ(step.at("tag"), "walkThing");
 }
 
 }  // namespace
