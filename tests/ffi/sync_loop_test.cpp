@@ -2,11 +2,15 @@
 // arrived is filled by the pull that the next push's cursor gap starts, and the looping pull's first tick
 // probes for stranger messages and walks the stranger box when there are some.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/ffi/store_key.h"
 #include "tests/ffi/sync_host.h"
 
 namespace wevra::test::sync {
@@ -111,6 +115,84 @@ TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStran
     }
     return false;
   }));
+}
+
+// Runs SQL on one of the user's stores with the test's own copy of the store engine (no instance holds it).
+bool execInStore(const std::filesystem::path& file, const std::string& userId, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const std::string key = sha256Hex(userId);
+  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+// A conversation store of version 8 or lower kept its stranger box in a form the current one drops: the
+// upgrade soft-deletes those conversations and resets the stranger cursor, so the next probe and the
+// stranger refresh ask for the whole stranger box again instead of only what is newer than before.
+TEST_F(SyncLoopTest, AnUpgradeFromVersionEightAsksForTheStrangerBoxFromTheStart) {
+  seedConversations(1, 1);
+  control_.post("sync/stranger", {{"user_id", kUser},
+                                  {"conversations",
+                                   {{{"id", "0:1:5005:9101"},
+                                     {"short_id", 9101},
+                                     {"version", 12},
+                                     {"badge_count", 1},
+                                     {"messages", {{{"sender", 9101}, {"content", "{\"text\":\"hello\"}"}}}}}}}});
+  // The stranger cursor of the probes seen so far, once there is one.
+  auto probedStrangerVersion = [this]() -> std::optional<int64_t> {
+    std::optional<int64_t> version;
+    EXPECT_TRUE(control_.waitForObserved([&](const nlohmann::json& requests) {
+      for (const auto& request : requests) {
+        const auto& body = request["body"]["body"]["get_user_message"];
+        if (request.value("cmd", 0) == 2048 && body.value("source", std::string("x")).empty()) {
+          version = body.value("stranger_version", int64_t{-1});
+          return true;
+        }
+      }
+      return false;
+    }));
+    return version;
+  };
+  auto refreshed = [this] {
+    return control_.waitForObserved([](const nlohmann::json& requests) {
+      return std::any_of(requests.begin(), requests.end(),
+                         [](const nlohmann::json& r) { return r.value("cmd", 0) == 2047; });
+    });
+  };
+
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_EQ(probedStrangerVersion(), 0);
+  ASSERT_TRUE(refreshed());
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    for (const HostEvent& e : hostEvents(all)) {
+      if (e.type == kEventBatchUpdate && e.resp.find("0:1:5005:9101") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  stop();
+
+  // A plain relaunch probes from the version the refresh reached and finds nothing newer.
+  control_.clearObserved();
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  EXPECT_EQ(probedStrangerVersion(), 12);
+  stop();
+
+  const std::filesystem::path convDb = std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_conv_db";
+  ASSERT_TRUE(execInStore(convDb, std::to_string(kUser), "PRAGMA user_version = 8;"));
+  control_.clearObserved();
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  EXPECT_EQ(probedStrangerVersion(), 0);
+  ASSERT_TRUE(refreshed());
+  const auto pages = requestsOf(2047);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.front()["body"]["body"]["get_recent_stranger_message"].value("earliest_stranger_version",
+                                                                              int64_t{-1}),
+            0);
 }
 
 }  // namespace
