@@ -254,6 +254,32 @@ TEST_F(SearchInConvTest, HitsComeNewestFirstWithinTheCursorAndLimit) {
   }
 }
 
+// Searches posted at once after init run beside the store start-up: they answer (as for stores that are
+// not open yet, or with what they find), and once the start-up is done they find what is stored.
+TEST_F(SearchInConvTest, SearchesPostedRightAfterInitAnswer) {
+  start();
+  const std::string budget = create(kConv, "budget review").first;
+  ASSERT_FALSE(budget.empty());
+  lib().release(handle_);
+  ASSERT_TRUE(lib().waitUntilReleased(handle_, option(), &SearchInbox::callback));
+  ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_).empty(); }));
+  SearchInbox::clear();
+
+  handle_ = startInstance(&SearchInbox::callback);
+  ASSERT_GT(handle_, 0);
+  const int32_t combinedId = ++reqId_;
+  Wire combined;
+  combined.record(kDataCombinedSearchReq, Wire().bytes(1, "budget"));
+  lib().call(imCall(kCallCombinedSearch, handle_, combinedId, &combined));
+  const std::vector<Fields> early = search("budget", kConv, std::numeric_limits<int32_t>::max(), 10);
+  EXPECT_LE(early.size(), 1u);
+  EXPECT_TRUE(SearchInbox::waitUntil(
+      [&](const std::vector<Notification>& got) { return answerFor(got, combinedId, nullptr) != nullptr; }));
+
+  ASSERT_TRUE(waitStarted<SearchInbox>());
+  EXPECT_EQ(idsOf(search("budget", kConv, std::numeric_limits<int32_t>::max(), 10)), std::vector<std::string>{budget});
+}
+
 // Keys that a raw query would read as quotes, operators, prefixes or column filters are searched as the
 // text they are: they find the messages that hold that text and nothing else, and the store stays whole.
 TEST_F(SearchInConvTest, HostileKeysAreSearchedAsPlainText) {
