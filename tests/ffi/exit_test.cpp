@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,17 +210,9 @@ TEST(HostExitChild, ExitsWhileHeldBackMessagesAreSaved) {
   lib.release(first);
   ASSERT_TRUE(lib.waitUntilReleased(first, option, &Inbox<0>::callback));
   ASSERT_TRUE(waitForFilesClosedUnder(dir));
-  sqlite3* db = nullptr;
-  const std::string key = sha256Hex("7");
-  const std::string file = std::string(dir) + "/7/nolva_im_conv_db";
-  bool stored = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-                sqlite3_exec(db,
+  ASSERT_TRUE(runInUserStore(std::string(dir) + "/7/nolva_im_conv_db", "7",
                              "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
-                             "last_msg_create_time) VALUES ('0:1:1:7', 1, 1, 0, 1, 1000, 1000)",
-                             nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  ASSERT_TRUE(stored);
+                             "last_msg_create_time) VALUES ('0:1:1:7', 1, 1, 0, 1, 1000, 1000)"));
 
   Inbox<0>::clear();
   const int32_t kept = lib.getHandle(req);

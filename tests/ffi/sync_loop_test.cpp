@@ -2,7 +2,6 @@
 // arrived is filled by the pull that the next push's cursor gap starts, and the looping pull's first tick
 // probes for stranger messages and walks the stranger box when there are some.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -117,17 +116,6 @@ TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStran
   }));
 }
 
-// Runs SQL on one of the user's stores with the test's own copy of the store engine (no instance holds it).
-bool execInStore(const std::filesystem::path& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const std::string key = sha256Hex(userId);
-  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
-}
-
 // A conversation store of version 8 or lower kept its stranger box in a form the current one drops: the
 // upgrade soft-deletes those conversations and resets the stranger cursor, so the next probe and the
 // stranger refresh ask for the whole stranger box again instead of only what is newer than before.
@@ -182,7 +170,7 @@ TEST_F(SyncLoopTest, AnUpgradeFromVersionEightAsksForTheStrangerBoxFromTheStart)
   stop();
 
   const std::filesystem::path convDb = std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_conv_db";
-  ASSERT_TRUE(execInStore(convDb, std::to_string(kUser), "PRAGMA user_version = 8;"));
+  ASSERT_TRUE(runInUserStore(convDb.string(), std::to_string(kUser), "PRAGMA user_version = 8;"));
   control_.clearObserved();
   launch();
   ASSERT_TRUE(waitForDataInit());
