@@ -595,7 +595,7 @@ int64_t OperateManager::trimStrangerConversations(std::vector<std::string>& trim
 }
 
 std::list<std::shared_ptr<MessageObj>> OperateManager::getIndexV2InvalidMessageList(const std::string& conversationId) {
-  if (!hasContext_()) {
+  if (!hasContext_() || !startUpDone_()) {
     return {};
   }
   return storage_manager_->getIndexV2InvalidMessageList(conversationId);
@@ -603,7 +603,7 @@ std::list<std::shared_ptr<MessageObj>> OperateManager::getIndexV2InvalidMessageL
 
 std::shared_ptr<MessageObj> OperateManager::getLastSendMessage(const std::string& conversationId,
                                                                const std::string& senderId) {
-  if (!hasContext_()) {
+  if (!hasContext_() || !startUpDone_()) {
     return nullptr;
   }
   return storage_manager_->getLastSendMessage(conversationId, senderId);

@@ -228,8 +228,11 @@ TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) 
     size_t coreInfos = 0;
     int64_t msgCount = 0;
     int32_t convCount = 0;
+    size_t invalidIndexHits = 0;
+    bool lastSent = false;
     bool any() const {
-      return msgHits || inConvHits || convHits || byContactHits || coreInfo || coreInfos || msgCount || convCount;
+      return msgHits || inConvHits || convHits || byContactHits || coreInfo || coreInfos || msgCount || convCount ||
+             invalidIndexHits || lastSent;
     }
   };
   auto read = [this] {
@@ -242,6 +245,8 @@ TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) 
     r.coreInfos = operate_->batchGetCoreInfo({"g:1"}).size();
     r.msgCount = operate_->getLocalMsgCounts("g:1");
     r.convCount = operate_->getCountOfAllConvs();
+    r.invalidIndexHits = operate_->getIndexV2InvalidMessageList("g:1").size();
+    r.lastSent = operate_->getLastSendMessage("g:1", "1") != nullptr;
     return r;
   };
   auto done = [this] {
