@@ -361,6 +361,8 @@ class ImStore {
   // The user's own devices learn the new read state from a mark-read command in the user's command stream.
   void markRead_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
                  std::vector<Delivery>* pushes);
+  void tellPeersOfRead_(const Conversation& conv, int64_t reader, int64_t server_message_id, int64_t read_index,
+                        const std::string& log_id, std::vector<Delivery>* pushes);
   std::map<std::pair<std::string, int64_t>, ReadState> member_read_states_;  // (conversation, member)
 };
 
