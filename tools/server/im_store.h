@@ -160,10 +160,22 @@ class ImStore {
     bool omit_inbox_type = false;
     int32_t seen = 0;
   };
+  // How the pages of a command numbered by page (2043, 2046) are laid out, as servers may lay them out: empty
+  // pages that claim more (what they would have held moves to the pages after them), the version each page
+  // names as the next one, and a list whose end every page still claims more.
+  struct PagingShape {
+    std::set<int32_t> empty_pages;
+    // Page p names next_versions[(p - 1) % size]: one entry is one version for every page, two alternate.
+    // Empty: the handler's own version, falling page by page.
+    std::vector<int64_t> next_versions;
+    bool endless = false;
+  };
   void setSyncSettings(const SyncSettings& settings);
   SyncSettings syncSettings() const;
   void addSyncFault(const SyncFault& fault);
+  // Also clears the paging shapes.
   void clearSyncFaults();
+  void setPagingShape(int32_t cmd, const PagingShape& shape);
   // Appends one entry to the user's read-state stream of the inbox; returns its version.
   int64_t addReadState(int64_t user_id, int32_t inbox_type, const std::string& conversation_id, int64_t read_index,
                        int64_t read_index_v2, int64_t read_badge_count);
@@ -190,8 +202,14 @@ class ImStore {
   std::optional<SyncFault> dueSyncFault_(int32_t cmd);
   // A refused request: status set, nothing handled. True when the fault refused it.
   static bool refuseBySyncFault_(const std::optional<SyncFault>& fault, im_proto::Response* response);
+  // Where page `page` of `cmd` starts in the handler's own paging: false for a page answered empty (it claims
+  // more); `content_page` is then left alone. The caller holds state_mu_.
+  bool contentPage_(int32_t cmd, int32_t page, int32_t* content_page) const;
+  // Applies the shape of `cmd` to what a page holding content says; the caller holds state_mu_.
+  void shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const;
   SyncSettings sync_settings_;
   std::vector<SyncFault> sync_faults_;
+  std::map<int32_t, PagingShape> paging_shapes_;  // by command
   std::map<std::pair<int64_t, int32_t>, std::vector<ReadStateEntry>> read_states_;           // (user, inbox)
   std::map<std::pair<int64_t, int32_t>, InitSnapshot> init_snapshots_;                       // (user, inbox)
   std::map<int64_t, std::map<std::string, im_proto::ConversationRecentMessage>> strangers_;  // user -> id
