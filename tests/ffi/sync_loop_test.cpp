@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,47 @@ TEST_F(SyncLoopTest, ADroppedPushIsFilledByThePullThatTheNextPushsGapStarts) {
   const std::vector<std::string> stored = storedClientIds(convId(0));
   EXPECT_TRUE(contains(stored, "dropped-1"));
   EXPECT_TRUE(contains(stored, "pushed-2"));
+  EXPECT_EQ(stored.size(), 4u);
+}
+
+// The options name no inbox, so the instance keeps inbox 0, which the looping pull (inbox 1) never asks.
+TEST_F(SyncLoopTest, MessagesStoredWhileTheLongConnectionWasDownArriveAfterItComesBack) {
+  seedConversations(1, 2);
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+
+  // Stored at the server while the connection is lost: their pushes go nowhere.
+  for (const char* id : {"lost-1", "lost-2"}) {
+    control_.message({{"conversation_id", convId(0)},
+                      {"sender", 6006},
+                      {"content", "{\"text\":\"lost\"}"},
+                      {"client_message_id", id},
+                      {"push", false}});
+  }
+  control_.drop(kUser);
+  ASSERT_TRUE(Events::waitUntil(
+      [](const std::vector<Notification>& all) {
+        bool first = false;
+        bool second = false;
+        for (const HostEvent& e : hostEvents(all)) {
+          first = first || e.resp.find("lost-1") != std::string::npos;
+          second = second || e.resp.find("lost-2") != std::string::npos;
+        }
+        return first && second;
+      },
+      std::chrono::seconds(60)));
+  // Inbox 0 was pulled twice: by the cold launch and once the connection was back, never at its first
+  // connect.
+  size_t inboxZeroPulls = 0;
+  for (const auto& request : requestsOf(2048)) {
+    const bool mixed = request["body"]["body"]["get_user_message"].value("source", std::string()) == "3";
+    inboxZeroPulls += mixed && request["body"].value("inbox_type", 0) == 0;
+  }
+  EXPECT_EQ(inboxZeroPulls, 2u);
+  const std::vector<std::string> stored = storedClientIds(convId(0));
+  EXPECT_TRUE(contains(stored, "lost-1"));
+  EXPECT_TRUE(contains(stored, "lost-2"));
   EXPECT_EQ(stored.size(), 4u);
 }
 

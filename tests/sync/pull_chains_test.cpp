@@ -21,6 +21,7 @@
 
 #include "im_api.pb.h"
 #include "imbiz.pb.h"
+#include "platform/net/ws_client.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/db/db_hooks.h"
@@ -354,6 +355,56 @@ TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAP
   EXPECT_EQ(cursors_->recentVersion(0), 4);
   EXPECT_EQ(cursors_->radicalRecentVersion(0), 100);
   EXPECT_EQ(op_->getLocalMsgCounts(convId(7400)), 4);
+}
+
+TEST_F(PullChainsTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheColdLaunch) {
+  ImBiz::ImOption record;
+  record.set_userid(std::to_string(kUser));
+  record.set_localpath(base_);
+  record.set_token("tok");
+  record.set_usetoken(true);
+  record.set_apiurl(ctx_->getOption()->getApiUrl());
+  record.add_inboxtype("0");
+  record.add_inboxtype("1");
+  ctx_->updateOption(ImOption(record));
+  openStores();
+  seedConversation(7700, 0, 1);
+  seedConversation(7701, 1, 1);
+  auto state = [this](halvane::WSConnectionState s) { pulls_->onWsConnectStatusChange(static_cast<int32_t>(s)); };
+  using S = halvane::WSConnectionState;
+  // Lost and back while the cold launch has not ended: the pulls wait for its end.
+  state(S::kConnecting);
+  state(S::kConnected);
+  state(S::kDisconnected);
+  state(S::kConnecting);
+  state(S::kConnected);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 0);
+  pulls_->pullMsgWhenColdLaunch();
+  auto inboxesPulled = [this] {
+    std::vector<int32_t> inboxes;
+    for (const auto& request : requestsOf(im_proto::GET_USER_MESSAGE)) inboxes.push_back(request.inbox_type());
+    return inboxes;
+  };
+  // The cold launch's own pull of each inbox, then the one the reconnect left for after it.
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 4; }));
+  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1}));
+
+  // Messages stored while the connection was down come with the pulls of its return, in every inbox.
+  for (int32_t inbox : {0, 1}) {
+    control("message", {{"conversation_id", convId(7700 + inbox)},
+                        {"sender", kPeer},
+                        {"content", "{\"text\":\"m\"}"},
+                        {"client_message_id", "lost-" + std::to_string(inbox)},
+                        {"push", false}});
+  }
+  state(S::kDisconnected);
+  state(S::kConnecting);
+  state(S::kConnected);
+  ASSERT_TRUE(eventually([&] { return cursors_->recentVersion(0) == 2 && cursors_->recentVersion(1) == 2; }));
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7700)), 2);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7701)), 2);
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 6; }));
+  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1, 0, 1}));
 }
 
 TEST_F(PullChainsTest, TheLoadMoreCursorIsComparedAndSetAsOneStep) {
