@@ -115,9 +115,10 @@ InitChainPuller::Step InitChainPuller::step_(int32_t inboxType, Run& run) {
   // hands out pages without end. Their positions are stored, so a later launch goes on after them.
   run.emptyInARow = outcome == PageOutcome::kEmpty ? run.emptyInARow + 1 : 0;
   if (run.emptyInARow >= kMaxEmptyPagesInARow && cursors->hasMoreWithInitChain(inboxType)) {
-    log().warning("InitChainPuller::pull, {} pages in a row without a conversation still claim more, the run stops "
-                  "at page {}",
-                  run.emptyInARow, page);
+    log().warning(
+        "InitChainPuller::pull, {} pages in a row without a conversation still claim more, the run stops "
+        "at page {}",
+        run.emptyInARow, page);
     return Step::kEnd;
   }
   return Step::kNext;

@@ -12,8 +12,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,19 +168,24 @@ class PullChainsTest : public ::testing::Test {
       return tools::HookAction::kAnswer;
     });
     control("seed", {{"users", {{{"id", kUser}, {"token", "tok"}}, {{"id", kPeer}, {"token", "tok-peer"}}}}});
-    ImBiz::ImOption record;
-    record.set_userid(std::to_string(kUser));
-    record.set_localpath(base_);
-    record.set_token("tok");
-    record.set_usetoken(true);
-    record.set_apiurl("http://127.0.0.1:" + std::to_string(port.value()) + "/api");
-    ctx_ = std::make_shared<CoreCtx>(ImOption(record));
+    ctx_ = std::make_shared<CoreCtx>(
+        ImOption(optionsFor(base_, "http://127.0.0.1:" + std::to_string(port.value()) + "/api")));
     ctx_->setCallback(&HostEvents::callback);
     ASSERT_TRUE(ctx_->resolve<KVManager>(ServiceIdentity::kKVManager)->init());
     op_ = ctx_->resolve<OperateManager>(ServiceIdentity::kOperateManager);
     cursors_ = ctx_->resolve<CursorManager>(ServiceIdentity::kCursorManager);
     pulls_ = ctx_->resolve<PullManager>(ServiceIdentity::kPullManager);
     ASSERT_TRUE(op_ && cursors_ && pulls_);
+  }
+  // The options of the instance under test; a test changes a field and hands them back with updateOption.
+  static ImBiz::ImOption optionsFor(const std::string& base, const std::string& apiUrl) {
+    ImBiz::ImOption record;
+    record.set_userid(std::to_string(kUser));
+    record.set_localpath(base);
+    record.set_token("tok");
+    record.set_usetoken(true);
+    record.set_apiurl(apiUrl);
+    return record;
   }
   void openStores() {
     if (!ctx_->resolve<IDbMemberTables>(ServiceIdentity::kGroupMemberManager)) {
@@ -327,12 +332,7 @@ TEST_F(PullChainsTest, AnAnswerWithoutItsInboxFilesTheCursorsUnderTheInboxAskedF
 }
 
 TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAPage) {
-  ImBiz::ImOption record;
-  record.set_userid(std::to_string(kUser));
-  record.set_localpath(base_);
-  record.set_token("tok");
-  record.set_usetoken(true);
-  record.set_apiurl(ctx_->getOption()->getApiUrl());
+  ImBiz::ImOption record = optionsFor(base_, ctx_->getOption()->getApiUrl());
   record.set_abvalues("{\"recent_cursor_opt\":true}");
   ctx_->updateOption(ImOption(record));
   openStores();
@@ -358,12 +358,7 @@ TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAP
 }
 
 TEST_F(PullChainsTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheColdLaunch) {
-  ImBiz::ImOption record;
-  record.set_userid(std::to_string(kUser));
-  record.set_localpath(base_);
-  record.set_token("tok");
-  record.set_usetoken(true);
-  record.set_apiurl(ctx_->getOption()->getApiUrl());
+  ImBiz::ImOption record = optionsFor(base_, ctx_->getOption()->getApiUrl());
   record.add_inboxtype("0");
   record.add_inboxtype("1");
   ctx_->updateOption(ImOption(record));
@@ -453,7 +448,6 @@ TEST_F(PullChainsTest, TheInitChainPullsFourPagesInlineAndTheRestInTheBackground
   EXPECT_TRUE(labels.contains("sdkInitDataDone"));
 }
 
-
 TEST_F(PullChainsTest, TheInitChainMovesByItsPageNumberWhateverVersionsItsPagesName) {
   openStores();
   control("sync/settings", {{"init_page_size", 1}});
@@ -470,8 +464,11 @@ TEST_F(PullChainsTest, TheInitChainMovesByItsPageNumberWhateverVersionsItsPagesN
   const std::vector<Case> cases = {
       {"a falling version", json(), kConversations, false, 0},
       {"one version for every page", {{"next_versions", {1000}}}, kConversations, false, 1000},
-      {"a version that rises: the stored one stays", {{"next_versions", {10, 20, 30, 40, 50, 60, 70}}},
-       kConversations, false, 10},
+      {"a version that rises: the stored one stays",
+       {{"next_versions", {10, 20, 30, 40, 50, 60, 70}}},
+       kConversations,
+       false,
+       10},
       {"versions that cycle", {{"next_versions", {5, 3}}}, kConversations, false, 3},
       {"empty pages that claim more", {{"empty_pages", {2, 3, 6}}}, kConversations + 3, false, 0},
       // The run ends after a run of empty pages; their positions are kept, so nothing is asked twice.

@@ -209,7 +209,8 @@ class ImStore {
   void shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const;
   SyncSettings sync_settings_;
   std::vector<SyncFault> sync_faults_;
-  std::map<int32_t, PagingShape> paging_shapes_;  // by command
+  // By command.
+  std::map<int32_t, PagingShape> paging_shapes_;
   std::map<std::pair<int64_t, int32_t>, std::vector<ReadStateEntry>> read_states_;           // (user, inbox)
   std::map<std::pair<int64_t, int32_t>, InitSnapshot> init_snapshots_;                       // (user, inbox)
   std::map<int64_t, std::map<std::string, im_proto::ConversationRecentMessage>> strangers_;  // user -> id
