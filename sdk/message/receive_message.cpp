@@ -107,6 +107,7 @@ void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Respo
   auto apply = [&]() -> bool {
     op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
     auto msg = std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kPush, response->log_id(), false);
+    fetchMissingConversations({msg});
     return dispatch_(msg, nullptr);
   };
 
@@ -193,6 +194,33 @@ void ReceiveMessageManager::processP2PMessage(const im_proto::NewP2PMessageNotif
 
 void ReceiveMessageManager::batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs,
                                                         bool notify) {
+  fetchMissingConversations(msgs);
+  applyPulledPage(msgs, notify);
+}
+
+void ReceiveMessageManager::fetchMissingConversations(const std::vector<std::shared_ptr<MessageObj>>& msgs) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
+  if (!op || !convs) {
+    return;
+  }
+  std::set<std::string> asked;
+  for (const auto& msg : msgs) {
+    if (!msg || msg->type == kTypeRecall || !msg->isNormalMsg() || !asked.insert(msg->conversationId).second) {
+      continue;
+    }
+    if (!contextLive_()) {
+      return;
+    }
+    if (op->getCopyConversation(msg->conversationId)) {
+      continue;
+    }
+    log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
+    (void)convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType);
+  }
+}
+
+void ReceiveMessageManager::applyPulledPage(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify) {
   if (msgs.empty()) {
     return;
   }
@@ -264,6 +292,7 @@ bool ReceiveMessageManager::dispatch_(const std::shared_ptr<MessageObj>& msg,
 
 void ReceiveMessageManager::processTextMessage(const std::shared_ptr<MessageObj>& msg,
                                                const std::shared_ptr<BatchUpdateManager>& batch) {
+  fetchMissingConversations({msg});
   (void)storeText_(msg, batch);
 }
 
@@ -273,14 +302,9 @@ bool ReceiveMessageManager::storeText_(const std::shared_ptr<MessageObj>& msg,
   if (!op) {
     return false;
   }
+  // A missing conversation was asked for before the stores' locks were taken (fetchMissingConversations);
+  // when it is still missing the message is stored all the same.
   auto conv = op->getCopyConversation(msg->conversationId);
-  if (!conv) {
-    log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
-    auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
-    if (convs && convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType)) {
-      conv = op->getCopyConversation(msg->conversationId);
-    }
-  }
   const std::string clientId = msg->clientId();
   auto stored = clientId.empty() ? nullptr : op->getCopyMessageWithClientId(msg->conversationId, clientId);
   mergeLocalMsg(msg, stored);
