@@ -103,12 +103,16 @@ void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Respo
   const int32_t inbox = response->inbox_type();
   const int32_t type = notify.message().message_type();
   const int64_t prev = notify.previous_conversation_version();
-  // Applying stores first; the cursors are raised only once the message is in the store.
+  // Applying stores first; the cursors are raised only once the message is in the store. Every stored
+  // effect of the message, whatever its type, is one unit whose commit decides: a refused write leaves the
+  // cursor. A missing conversation is fetched before the unit takes the stores' locks.
   auto apply = [&]() -> bool {
-    op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
     auto msg = std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kPush, response->log_id(), false);
     fetchMissingConversations({msg});
-    return dispatch_(msg, nullptr);
+    return op->writeInOneTransaction("pushedMessage", [&] {
+      op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
+      return dispatch_(msg, nullptr);
+    });
   };
 
   auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
