@@ -85,11 +85,12 @@ void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Respo
     postGapPull_(response);
     return;
   }
-  // A notify that names no message, conversation or client id cannot be stored, so it must not move a
-  // cursor either: the message would be skipped for good.
+  // A notify that names no message, conversation or client id (a server's own command may carry none) is
+  // not applied as a push and must not move a cursor: the pull of its inbox brings it as a page.
   if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
-    log().error("ReceiveMessageManager::onNewMessageFromPush, incomplete message dropped, has message:{}",
-                notify.has_message());
+    log().info("ReceiveMessageManager::onNewMessageFromPush, incomplete message left to a pull, has message:{}",
+               notify.has_message());
+    postGapPull_(response);
     return;
   }
   auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);

@@ -1442,5 +1442,35 @@ TEST_F(MessageFlowTest, AHeldConversationFetchOfAPageDelaysNoHostCallNorPush) {
   EXPECT_TRUE(Inbox<2>::waitUntil(pageDone));
 }
 
+// A command the server made itself may carry no client id: it is not applied as a push (nothing could key it)
+// and moves no cursor, but the pull of its inbox that the push starts brings and applies it.
+TEST_F(MessageFlowTest, APushedCommandWithoutAClientIdIsPulledAndApplied) {
+  constexpr int64_t kPushedCmdIndex = 424242;
+  start();
+  const auto [clientId, serverId] = sharedMessage(950, "{\"text\":\"deleted by the server\"}");
+  ASSERT_FALSE(clientId.empty());
+  control_.clearObserved();
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 1},
+                    {"message_type", kTypeCommand},
+                    {"content", nlohmann::json{{"command_type", 2},
+                                               {"conversation_id", kConvId},
+                                               {"conversation_type", 1},
+                                               {"inbox_type", 0},
+                                               {"message_id", serverId}}
+                                    .dump()},
+                    {"to", {2}},
+                    {"notify", {{"cmd_message_index", kPushedCmdIndex}}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, clientId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  const auto pulls = control_.observedOf(kCmdPullUserMessages);
+  ASSERT_FALSE(pulls.empty());
+  for (const auto& pull : pulls) {
+    EXPECT_LT(pull["body"]["body"]["get_user_message"].value("cmd_index", int64_t{-1}), kPushedCmdIndex);
+  }
+  // Deleted for the host: a lookup answers no message.
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, 951, clientId)), kMessageClientId), "");
+}
+
 }  // namespace
 }  // namespace wevra::test
