@@ -1,11 +1,19 @@
 #include "base/json_serializer.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <system_error>
 
 #include "base/buffer.h"
 
@@ -25,7 +33,119 @@ rapidjson::Value::ConstMemberIterator findMember(const rapidjson::Value& object,
   return object.FindMember(key);
 }
 
+// A number the converter calls out of range is beyond what a double holds, one way or the other: its
+// order of magnitude (digits before the first significant one, plus the exponent) tells which. The text
+// is a JSON number the parser accepted, so it has digits and at most one '.' and one exponent.
+double beyondDoubleRange(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  long long magnitude = 0;  // position of the first significant digit relative to the decimal point
+  bool seenPoint = false;
+  bool seenSignificant = false;
+  size_t i = negative ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      seenPoint = true;
+    } else if (!seenSignificant && c == '0') {
+      if (seenPoint) {
+        --magnitude;
+      }
+    } else if (!seenSignificant) {
+      seenSignificant = true;
+      if (!seenPoint) {
+        ++magnitude;
+      }
+    } else if (!seenPoint) {
+      ++magnitude;
+    }
+  }
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool negativeExponent = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+      ++i;
+    }
+    for (; i < text.size(); ++i) {
+      // Saturates: anything past a few hundred decides the same way.
+      exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000LL);
+    }
+    if (negativeExponent) {
+      exponent = -exponent;
+    }
+  }
+  const double huge = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -huge : huge;
+}
+
+// Every event goes to the document unchanged, except numbers: the parser hands them over as text
+// (kParseNumbersAsStringsFlag) and they are converted here, exactly. RapidJSON 1.1's own converter
+// reads past the end of its power table for a long mantissa with a large exponent, and misbehaves on a
+// zero significand with an exponent.
+class ExactNumberHandler {
+ public:
+  explicit ExactNumberHandler(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool value) { return doc_.Bool(value); }
+  bool Int(int value) { return doc_.Int(value); }
+  bool Uint(unsigned value) { return doc_.Uint(value); }
+  bool Int64(int64_t value) { return doc_.Int64(value); }
+  bool Uint64(uint64_t value) { return doc_.Uint64(value); }
+  bool Double(double value) { return doc_.Double(value); }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) { return doc_.String(text, length, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) { return doc_.Key(text, length, copy); }
+  bool EndObject(rapidjson::SizeType count) { return doc_.EndObject(count); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return doc_.EndArray(count); }
+
+  // Without fraction and exponent, a number that fits into 64 bits (signed, else unsigned) is an
+  // integer; everything else is the double nearest to it.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    const std::string_view number(text, length);
+    const char* const first = number.data();
+    const char* const last = first + number.size();
+    if (number.find_first_of(".eE") == std::string_view::npos) {
+      int64_t signedValue = 0;
+      if (auto [end, error] = std::from_chars(first, last, signedValue); error == std::errc() && end == last) {
+        return doc_.Int64(signedValue);
+      }
+      uint64_t unsignedValue = 0;
+      if (auto [end, error] = std::from_chars(first, last, unsignedValue); error == std::errc() && end == last) {
+        return doc_.Uint64(unsignedValue);
+      }
+    }
+    double value = 0.0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::result_out_of_range) {
+      value = beyondDoubleRange(number);
+    } else if (error != std::errc() || end != last) {
+      return false;
+    }
+    return doc_.Double(value);
+  }
+
+ private:
+  rapidjson::Document& doc_;
+};
+
 }  // namespace
+
+bool parseJsonDocument(rapidjson::Document& doc, std::string_view json) {
+  bool parsed = false;
+  auto generate = [&json, &parsed](rapidjson::Document& target) {
+    rapidjson::MemoryStream memory(nonNull(json.data()), json.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+    ExactNumberHandler handler(target);
+    rapidjson::Reader reader;
+    parsed = !reader.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseNumbersAsStringsFlag>(input, handler)
+                  .IsError();
+    return parsed;
+  };
+  doc.Populate(generate);
+  return parsed;
+}
 
 JsonTarget::ReadTarget* JsonTarget::createRead() { return new JsonSerializerReadTarget(); }
 
@@ -49,8 +169,7 @@ bool JsonSerializerReadTarget::readFrom(std::string_view json, std::string_view 
   if (json.empty()) {
     return false;
   }
-  doc_.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-  if (doc_.HasParseError()) {
+  if (!parseJsonDocument(doc_, json)) {
     return false;
   }
   frames_.push_back(JsonNodeInfo{std::string(rootName), &doc_});

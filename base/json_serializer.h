@@ -17,6 +17,11 @@
 
 namespace Tavrin {
 
+// Parses exactly one JSON value (white space around it allowed, nothing after it) into doc, with the
+// numbers read by the rule above; false on any parse error. Every reader of JSON text in the library
+// parses through here: RapidJSON's own number converter reads past its tables on long numbers.
+bool parseJsonDocument(rapidjson::Document& doc, std::string_view json);
+
 class JsonTarget {
  public:
   using Output = std::string;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <string_view>
 
+#include "base/json_serializer.h"
 #include "imbiz.pb.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/model/message.h"
@@ -44,8 +46,7 @@ P2PMessageContent MemberUtils::parseP2PMessageContent(const std::string& content
   try {
     rapidjson::Document doc;
     // Standard JSON up to the first NUL: one root value, nothing but white space after it.
-    doc.Parse(content.c_str());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!Tavrin::parseJsonDocument(doc, std::string_view(content.c_str())) || !doc.IsObject()) {
       return result;
     }
     const auto readKey = [&doc](const char* key) -> int64_t {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +82,56 @@ TEST(JsonTest, NumberKinds) {
     EXPECT_EQ(target->isFloat(), c.isFloat) << c.json;
     EXPECT_EQ(target->getInt(), c.asInt) << c.json;
     EXPECT_EQ(target->getFloat(), c.asFloat) << c.json;
+  }
+}
+
+// Numbers of any length read as the integer they are or as the double nearest to them; the parser's own
+// converter once read past its tables on a long mantissa with a large exponent.
+TEST(JsonTest, NumbersReadExactlyWhateverTheirLength) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string longMantissa = "68547" + std::string(90, '9') + "800";
+  struct Case {
+    std::string json;
+    bool isInt;
+    long long asInt;
+    double asFloat;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", true, 9223372036854775807LL, 9223372036854775807.0},
+      {"-9223372036854775808", true, std::numeric_limits<long long>::min(), -9223372036854775808.0},
+      // Past the signed range but within the unsigned one: still an integer, its bits read as signed.
+      {"9223372036854775808", true, std::numeric_limits<long long>::min(), 9223372036854775808.0},
+      {"-9223372036854775809", false, 0, -9223372036854775809.0},
+      {"18446744073709551616", false, 0, 18446744073709551616.0},
+      {"0e83", false, 0, 0.0},
+      {"-0.0", false, 0, -0.0},
+      {"[1,2.0," + longMantissa + "e300]", false, 0, inf},
+      {"-" + longMantissa + "e300", false, 0, -inf},
+      {"10e308", false, 0, inf},
+      {"1e-400", false, 0, 0.0},
+      {"1.7976931348623157e308", false, 0, std::numeric_limits<double>::max()},
+      {"4.9406564584124654e-324", false, 0, std::numeric_limits<double>::denorm_min()},
+      {"2.2250738585072011e-308", false, 0, 2.2250738585072011e-308},
+      {"0.30000000000000004441", false, 0, 0.30000000000000004},
+      {"123456789012345678901234567890.5e-20", false, 1234567890, 1234567890.1234568},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto target = load(c.json);
+    if (target->isList()) {
+      ASSERT_EQ(target->getListSize(), 3u);
+      ASSERT_TRUE(target->getListItem(2));
+    }
+    EXPECT_EQ(target->isInt(), c.isInt);
+    EXPECT_EQ(target->isFloat(), !c.isInt);
+    EXPECT_EQ(target->getInt(), c.asInt);
+    EXPECT_EQ(target->getFloat(), c.asFloat);
+    EXPECT_EQ(std::signbit(target->getFloat()), std::signbit(c.asFloat));
+  }
+  // What the grammar refuses stays refused, a magnitude past any double's included.
+  std::unique_ptr<JsonTarget::ReadTarget> target(JsonTarget::createRead());
+  for (const char* refused : {"1e309", "-", "01", "1.", ".5", "+1", "1e", "[1e99999]"}) {
+    EXPECT_FALSE(target->readFrom(refused, "")) << refused;
   }
 }
 
