@@ -7,6 +7,7 @@
 
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
+#include "sdk/utils/utf8_text.h"
 
 namespace wevra {
 namespace {
@@ -141,7 +142,10 @@ void CoreEventbus::onEventCallback_(ImBiz::ImSDKEventType type, const FillFunc& 
   deliver_(notify);
 }
 
-void CoreEventbus::deliver_(const ImBiz::ImSDKNotify& notify) {
+void CoreEventbus::deliver_(ImBiz::ImSDKNotify& notify) {
+  // Server texts reach the record as they came; a strict host decoder would refuse the whole record for
+  // one ill-formed sequence, so every text field is made well-formed here, once, for every kind.
+  makeTextFieldsValidUtf8(notify);
   const size_t size = notify.ByteSizeLong();
   // The host owns the buffer from the call on and frees it with delete[]; it must be exactly this size.
   auto* bytes = new (std::nothrow) uint8_t[size];

@@ -120,7 +120,7 @@ class CoreEventbus : public IWithContext,
   static std::string ImSDKEventTypeToString(ImBiz::ImSDKEventType type);
 
  private:
-  void deliver_(const ImBiz::ImSDKNotify& notify);
+  void deliver_(ImBiz::ImSDKNotify& notify);
   // Posts a task that builds the event's payload on the callback thread.
   void raiseEvent_(ImBiz::ImSDKEventType type, FillFunc fill, uint64_t delayMs = 0);
   // Runs on the callback thread.

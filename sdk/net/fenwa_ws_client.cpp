@@ -14,6 +14,7 @@
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/ws_push_sink.h"
 #include "sdk/utils/lz4_utils.h"
+#include "sdk/utils/utf8_text.h"
 
 namespace wevra {
 
@@ -434,6 +435,8 @@ void WsClient::OnMessageReceivedImpl(const uint8_t* data, uint64_t length) {
   message.set_payload_encoding(frame.payload_encoding());
   message.set_payload_type(frame.payload_type());
   message.set_payload(frame.payload());
+  // The frame's texts are the server's; the record is the host's, and passes through its wire form here.
+  makeTextFieldsValidUtf8(message);
   std::string bytes;
   message.SerializePartialToString(&bytes);
   if (auto bus = ctx->resolve<WsEventSink>(ServiceIdentity::kCoreEventbus)) {

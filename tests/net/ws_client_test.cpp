@@ -420,16 +420,17 @@ TEST_F(WsClientTest, BusinessAndOtherFramesReachTheirServices) {
   Connect();
   // Business payloads pass unchanged, even when they claim to be compressed.
   ASSERT_TRUE(client_->sendFrame(MakeFrame(kBizService, kBizMethod, "__lz4", "{\"action\":1}")));
-  // Other payloads are binary: they reach the host byte for byte, invalid UTF-8 and NUL included.
+  // Other payloads are binary: they reach the host byte for byte, invalid UTF-8 and NUL included. The frame's
+  // texts go into text fields of the host's record, which a strict decoder reads: made well-formed there.
   const std::string binary = std::string("raw\xff") + std::string(1, '\0') + "bytes";
-  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kBizMethod, "enc", binary)));
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kBizMethod, "enc\xff", binary)));
   ASSERT_TRUE(rec_.Wait([&] { return rec_.relations.size() == 1 && rec_.quorlane.size() == 1; }));
   EXPECT_EQ(rec_.relations[0], "{\"action\":1}");
   ImBiz::QuorlaneMessage message;
   ASSERT_TRUE(message.ParseFromString(rec_.quorlane[0]));
   EXPECT_EQ(message.service(), kImService);
   EXPECT_EQ(message.method(), kBizMethod);
-  EXPECT_EQ(message.payload_encoding(), "enc");
+  EXPECT_EQ(message.payload_encoding(), "enc\xEF\xBF\xBD");
   EXPECT_EQ(message.payload_type(), "pb");
   EXPECT_EQ(message.payload(), binary);
 }
