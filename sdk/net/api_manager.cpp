@@ -363,8 +363,8 @@ void ApiManager::doRequestWsFirst(const std::shared_ptr<im_proto::Request>& req,
     }
     logger().warning("Request with ws error: {} times: {}", error, attempt);
     auto self = weak.lock();
-    if (!self) {
-      // The instance is gone: no further attempt can be made, so the requester hears the last failure.
+    if (!self || self->contextReleased_()) {
+      // The instance is gone or going: nothing more is sent, so the requester hears the last failure.
       if (callback) {
         callback(nullptr, error);
       }
@@ -372,6 +372,11 @@ void ApiManager::doRequestWsFirst(const std::shared_ptr<im_proto::Request>& req,
     }
     self->doRequestWsFirst(req, callback, attempt + 1, maxAttempts);
   });
+}
+
+bool ApiManager::contextReleased_() const {
+  const CoreCtx* ctx = getContext_();
+  return ctx == nullptr || ctx->isCoreCtxRelease();
 }
 
 Tavrin::Result<im_proto::Response> ApiManager::sendForResult_(im_proto::Request& req) {

@@ -211,6 +211,8 @@ class ApiManager : public IWithContext, public std::enable_shared_from_this<ApiM
   [[nodiscard]] Tavrin::Result<im_proto::Response> sendForResult_(im_proto::Request& req);
   void fillEnvelope_(im_proto::Request& req, const ImOption& option);
   static std::map<std::string, std::string> commonHeaderOf_(const ImOption& option);
+  // True once the context's release has begun: a long-connection-first request then ends at its first failure.
+  bool contextReleased_() const;
 
   const std::map<int32_t, const char*> paths_;
   std::shared_ptr<WsClient> wsClient_;

@@ -145,7 +145,8 @@ int WsClient::startConnect() {
     params.AddCustomParam(value);
   }
   params.AddCustomParam("access_key");
-  params.AddCustomParam(getAccessKey());
+  // From this handshake's options: an init landing meanwhile must not pair another identity's key with it.
+  params.AddCustomParam(accessKeyOf_(option));
 
   params.AddCustomHeader("Sec-WebSocket-Protocol");
   params.AddCustomHeader(kSubProtocol);
@@ -250,6 +251,15 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
     }
     return;
   }
+  // Once the context's release has begun nothing goes out: a frame sent now would only be answered into
+  // a context that takes no more work, and its requester would count it as lost and send it again.
+  auto ctx = liveCtx_();
+  if (!ctx) {
+    if (answer) {
+      answer(nullptr, kErrSendFailed);
+    }
+    return;
+  }
   const im_proto::Frame frame = buildFrame(*req);
   const int64_t seqId = req->sequence_id();
   {
@@ -263,8 +273,7 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
     }
     return;
   }
-  auto ctx = liveCtx_();
-  auto pools = ctx ? ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager) : nullptr;
+  auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   auto timer = pools ? pools->getTimer() : nullptr;
   if (!timer) {
     // Without a time limit the entry would wait for an answer that may never come, and so would its caller.
@@ -321,7 +330,10 @@ std::string WsClient::getAccessKey() const {
   if (ctx == nullptr) {
     return {};
   }
-  const ImOption option = *ctx->getOption();
+  return accessKeyOf_(ImOption(*ctx->getOption()));
+}
+
+std::string WsClient::accessKeyOf_(const ImOption& option) {
   std::string joined = std::to_string(option.getFpId());
   joined += option.getAppKey();
   joined += option.getDeviceId();

@@ -19,6 +19,7 @@ class WSClient;
 namespace wevra {
 
 class CoreCtx;
+class ImOption;
 class NetExecutor;
 
 // The instance's WebSocket long connection to the server gateway. Every message, both ways, is one binary
@@ -78,6 +79,7 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   void OnTrafficChangedImpl(const std::string& url, int64_t sent, int64_t received);
 
   void handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_proto::Frame& frame);
+  static std::string accessKeyOf_(const ImOption& option);
   // The library client, shared so that a use in flight never sees it destroyed by a stop.
   std::shared_ptr<halvane::WSClient> clientRef_() const;
   // The context while it lives and has not begun its release; empty otherwise.

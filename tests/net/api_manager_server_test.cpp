@@ -541,6 +541,41 @@ TEST(ApiManagerServerTest, ReleaseWithRequestsInFlightAnswersNoneOfThem) {
   EXPECT_EQ(late->calls.load(), 0);
 }
 
+// A pool task still running when release begins may still ask for something: the long connection is up and
+// the HTTP client not yet released, but nothing goes out any more, nor is anything tried again; the task
+// hears the failure at once.
+TEST(ApiManagerServerTest, ARequestMadeDuringReleaseIsNeitherSentNorRetried) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  auto pools = alice.ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  ASSERT_NE(pools, nullptr);
+
+  AnswerLog answers;
+  std::promise<void> running;
+  std::promise<size_t> heardInTask;
+  auto heard = heardInTask.get_future();
+  pools->postInMiscPool([&] {
+    running.set_value();
+    // Release joins the pools only after it has marked the context released.
+    for (int i = 0; i < 30000 && !alice.ctx->isCoreCtxRelease(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    alice.api->rawSendMessage(0, textTo("during release", "c-1"), answers.callback());
+    heardInTask.set_value(answers.count());
+  });
+  ASSERT_EQ(running.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
+  alice.release();
+  ASSERT_EQ(heard.wait_for(test::kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(heard.get(), 1u);
+  ASSERT_EQ(answers.count(), 1u);
+  EXPECT_EQ(answers.first().response, nullptr);
+  EXPECT_EQ(answers.first().error, WsClient::kErrSendFailed);
+  EXPECT_TRUE(harness.observed(im_proto::SEND_MESSAGE).empty());
+  EXPECT_TRUE(harness.server().store().messages(kConv).empty());
+}
+
 // The instance passes no trust settings to the network layer: both roads trust what the system trusts,
 // which a deployment (here the test) may point at its own certificates with SSL_CERT_FILE.
 class ApiManagerServerTlsTest : public ::testing::Test {

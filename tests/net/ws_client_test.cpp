@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -310,6 +311,48 @@ TEST_F(WsClientTest, TokenHeadersAndDeviceIdReadAfreshOnReconnect) {
     EXPECT_EQ(seen.Header("X-Qz-Token"), "tok-1");
     EXPECT_EQ(seen.Header("sdk-version"), "2");
     EXPECT_FALSE(seen.HasHeader("Cookie"));
+  }
+}
+
+// A handshake's access key is made from the options that handshake carries, however often an init replaces
+// them meanwhile.
+TEST_F(WsClientTest, EveryHandshakeCarriesTheAccessKeyOfItsOwnIdentity) {
+  struct Identity {
+    int32_t fpid;
+    std::string deviceId;
+    std::string appKey;
+  };
+  const Identity identities[] = {{9, "4242", "app-key"}, {77, "999", "other-key"}};
+  const std::string url = server_.Url("/ws", "ws");
+  auto recordOf = [&url](const Identity& identity) {
+    ImBiz::ImOption record = BaseRecord(url);
+    record.set_fpid(identity.fpid);
+    record.set_deviceid(identity.deviceId);
+    record.set_appkey(identity.appKey);
+    return record;
+  };
+  Connect();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (size_t i = 0; !stop.load(); ++i) {
+      ctx_->updateOption(ImOption(recordOf(identities[i % 2])));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(client_->reconnect(), 0);
+  }
+  stop = true;
+  flipper.join();
+  // A reconnect may stop the connection before its handshake arrived; the last one is kept.
+  ASSERT_TRUE(server_.WaitHandshakes(2));
+  for (const auto& seen : server_.handshakes()) {
+    std::vector<std::string> keys;
+    auto query = QueryOf(seen.target, &keys);
+    const Identity& identity = query["fpid"] == "77" ? identities[1] : identities[0];
+    EXPECT_EQ(query["device_id"], identity.deviceId);
+    const std::string joined =
+        std::to_string(identity.fpid) + identity.appKey + identity.deviceId + WEVRA_WS_ACCESS_KEY_SUFFIX;
+    EXPECT_EQ(query["access_key"], Tavrin::calcMd5(joined.data(), joined.size(), true)) << seen.target;
   }
 }
 
