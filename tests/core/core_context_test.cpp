@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "imbiz.pb.h"
 #include "sdk/core/ABManager.h"
@@ -33,6 +37,24 @@ ImOption optionsFor(const std::string& userId, const std::string& localPath) {
 
 void ignoreNotify(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
+// Every test keeps what its instances write (stores, key-value files, logs) in a directory of its own.
+class CoreContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wevra-ctx-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  // Runs after the test body, whose instances are gone by then: their stores closed with them.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  std::string path(const char* name) const { return (root_ / name).string(); }
+
+  std::filesystem::path root_;
+};
+
 TEST(ServiceRegistry, LookupsFindOnlyWhatIsRegisteredUnderTheNumberWithItsClass) {
   IContext registry;
   auto first = std::make_shared<FirstService>(nullptr);
@@ -54,8 +76,8 @@ TEST(ServiceRegistry, ALaterRegistrationReplacesTheEarlierOne) {
   EXPECT_EQ(earlier.use_count(), 1);  // the registry let go of it
 }
 
-TEST(CoreContext, BuildsItsServicesAndKeepsThemAfterRelease) {
-  auto ctx = std::make_shared<CoreCtx>(optionsFor("u1", ""));
+TEST_F(CoreContext, BuildsItsServicesAndKeepsThemAfterRelease) {
+  auto ctx = std::make_shared<CoreCtx>(optionsFor("u1", path("u1")));
   EXPECT_NE(ctx->resolve<ABManager>(ServiceIdentity::kABManager), nullptr);
   EXPECT_NE(ctx->resolve<KVManager>(ServiceIdentity::kKVManager), nullptr);
   EXPECT_NE(ctx->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus), nullptr);
@@ -81,16 +103,16 @@ TEST(CoreContext, BuildsItsServicesAndKeepsThemAfterRelease) {
   EXPECT_EQ(pools->getMiscPool(), nullptr);  // the pools are stopped
 }
 
-TEST(CoreContext, DroppedWithoutReleaseStillStopsItsPools) {
+TEST_F(CoreContext, DroppedWithoutReleaseStillStopsItsPools) {
   std::shared_ptr<ThreadPoolManager> pools;
   {
-    auto ctx = std::make_shared<CoreCtx>(optionsFor("u1", ""));
+    auto ctx = std::make_shared<CoreCtx>(optionsFor("u1", path("u1")));
     pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   }
   EXPECT_EQ(pools->getMiscPool(), nullptr);
 }
 
-TEST(CoreContext, InitRefusesOtherStoresThanTheOnesAlreadyAskedFor) {
+TEST_F(CoreContext, InitRefusesOtherStoresThanTheOnesAlreadyAskedFor) {
   struct Case {
     const char* name;
     std::string userId;
@@ -98,12 +120,12 @@ TEST(CoreContext, InitRefusesOtherStoresThanTheOnesAlreadyAskedFor) {
     bool accepted;
   };
   const Case cases[] = {
-      {"same user and path", "alice", "/data/a", true},
-      {"another user", "bob", "/data/a", false},
-      {"another path", "alice", "/data/b", false},
+      {"same user and path", "alice", path("a"), true},
+      {"another user", "bob", path("a"), false},
+      {"another path", "alice", path("b"), false},
   };
   for (const auto& c : cases) {
-    auto ctx = std::make_shared<CoreCtx>(optionsFor("alice", "/data/a"));
+    auto ctx = std::make_shared<CoreCtx>(optionsFor("alice", path("a")));
     ctx->preInit();
     EXPECT_EQ(ctx->initWith(optionsFor(c.userId, c.localPath), &ignoreNotify), c.accepted) << c.name;
     // A refused init changes nothing: the options and the missing callback stay.
@@ -114,17 +136,18 @@ TEST(CoreContext, InitRefusesOtherStoresThanTheOnesAlreadyAskedFor) {
   }
 }
 
-TEST(CoreContext, ALaterInitMayNotSwitchUserEither) {
-  auto ctx = std::make_shared<CoreCtx>(optionsFor("", ""));
-  EXPECT_TRUE(ctx->initWith(optionsFor("alice", "/data/a"), &ignoreNotify));
-  EXPECT_TRUE(ctx->initWith(optionsFor("alice", "/data/a"), &ignoreNotify));
-  EXPECT_FALSE(ctx->initWith(optionsFor("bob", "/data/a"), &ignoreNotify));
+TEST_F(CoreContext, ALaterInitMayNotSwitchUserEither) {
+  auto ctx = std::make_shared<CoreCtx>(optionsFor("", path("a")));
+  EXPECT_TRUE(ctx->initWith(optionsFor("alice", path("a")), &ignoreNotify));
+  EXPECT_TRUE(ctx->initWith(optionsFor("alice", path("a")), &ignoreNotify));
+  EXPECT_FALSE(ctx->initWith(optionsFor("bob", path("a")), &ignoreNotify));
   EXPECT_EQ(ctx->getOption()->getUserId(), "alice");
   ctx->release();
 }
 
-TEST(CoreContext, TokenIsReplacedOnlyWhenTheOptionsUseOne) {
+TEST_F(CoreContext, TokenIsReplacedOnlyWhenTheOptionsUseOne) {
   ImBiz::ImOption record;
+  record.set_localpath(path("t"));
   record.set_token("old");
   auto ctx = std::make_shared<CoreCtx>(ImOption(record));
   EXPECT_FALSE(ctx->replaceToken("new"));
