@@ -736,6 +736,28 @@ TEST_F(MessageFlowTest, ARepeatedPushIsNotAnnouncedAgain) {
   EXPECT_EQ(countNew(notesOf(Inbox<2>::snapshot()), firstId), 1u);
 }
 
+// A pushed text that is not UTF-8 reaches the host well-formed, each ill-formed sequence one U+FFFD: a host
+// that decodes its records strictly still reads the message, in the event and in a lookup's answer.
+TEST_F(MessageFlowTest, APushedTextThatIsNotUtf8ReachesTheHostWellFormed) {
+  start();
+  const std::string clientId = "not-utf8";
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 1},
+                    {"client_message_id", clientId},
+                    {"raw_texts", {{"content", "{\"text\":\"a%FFb%E2%82\"}"}}},
+                    {"to", {2}}});
+  ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId));
+  const std::string repaired = "{\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}";
+  for (const Note& n : notesOf(Inbox<2>::snapshot())) {
+    if (isMessageEvent(n, kEventNewMessage, clientId)) {
+      EXPECT_EQ(text(messageOf(n), kMessageContent), repaired);
+      EXPECT_EQ(text(messageOf(n), kMessageConvId), kConvId);
+    }
+  }
+  const std::string stored = storedCopy<2>(receiver_, 90, clientId);
+  EXPECT_EQ(text(Fields::parse(stored), kMessageContent), repaired);
+}
+
 TEST_F(MessageFlowTest, AUsersOwnMessageFromAnotherDeviceIsStoredButNotAnnouncedAsNew) {
   start();
   const std::string ownId = "own-device-message-1";

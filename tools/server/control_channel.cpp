@@ -95,10 +95,21 @@ void shapePush(const json& call, im_proto::Response* push) {
 }
 
 im_proto::MessageBody messageSeed(const json& object) {
-  static const char* const kControlKeys[] = {"to", "push", "notify", "omit", "client_message_id", "inbox_type"};
+  static const char* const kControlKeys[] = {"to",         "push",      "notify", "omit", "client_message_id",
+                                             "inbox_type", "raw_texts"};
   json fields = object;
   for (const char* key : kControlKeys) fields.erase(key);
   im_proto::MessageBody seed = parseProto<im_proto::MessageBody>(fields, "message");
+  // Texts JSON cannot carry (bytes that are no UTF-8), percent-encoded, by the message's field name.
+  if (object.contains("raw_texts")) {
+    for (const auto& [name, value] : object["raw_texts"].items()) {
+      const google::protobuf::FieldDescriptor* field = seed.GetDescriptor()->FindFieldByName(name);
+      if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING || field->is_repeated()) {
+        throw BadRequest("no text field \"" + name + "\" in a message");
+      }
+      seed.GetReflection()->SetString(&seed, field, percentDecode(value.get<std::string>()));
+    }
+  }
   if (!seed.has_message_type()) seed.set_message_type(7);
   if (object.contains("client_message_id")) {
     (*seed.mutable_ext())[kClientMessageIdKey] = object["client_message_id"].get<std::string>();
