@@ -59,64 +59,53 @@ bool isCheckedText(const FieldDescriptor* field) {
   return field->type() == FieldDescriptor::TYPE_STRING && field->file()->syntax() == FileDescriptor::SYNTAX_PROTO3;
 }
 
-// Read-only: the common case, a record without a bad text, costs one walk and changes nothing. (Maps are
-// walked through their entries' view, the only one reflection offers.)
-bool hasIllFormedText(const Message& record) {
+// Walks every checked text field of `record`, true when one is ill-formed. Without `repair` it only reads
+// and stops at the first: the common case, a record without a bad text, costs one walk and changes
+// nothing. With it (the same record, writable) every bad text is replaced. Maps are walked through their
+// entries' view, the only one reflection offers; the map is rebuilt from repaired entries, so a key
+// repaired into another entry's key leaves one of the two.
+bool walkTexts(const Message& record, Message* repair) {
   const Reflection* reflection = record.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(record, &fields);
   std::string scratch;
+  bool found = false;
   for (const FieldDescriptor* field : fields) {
-    const int count = field->is_repeated() ? reflection->FieldSize(record, field) : 1;
+    const bool repeated = field->is_repeated();
+    const int count = repeated ? reflection->FieldSize(record, field) : 1;
     for (int i = 0; i < count; ++i) {
       if (isCheckedText(field)) {
-        const std::string& value = field->is_repeated()
-                                       ? reflection->GetRepeatedStringReference(record, field, i, &scratch)
-                                       : reflection->GetStringReference(record, field, &scratch);
-        if (!isValidUtf8(value)) {
-          return true;
-        }
-      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        const Message& nested = field->is_repeated() ? reflection->GetRepeatedMessage(record, field, i)
-                                                     : reflection->GetMessage(record, field);
-        if (hasIllFormedText(nested)) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
-// Map entries are repaired through the same view: the map is rebuilt from them, so a key repaired into
-// another entry's key leaves one of the two.
-void repairTexts(Message& record) {
-  const Reflection* reflection = record.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(record, &fields);
-  std::string scratch;
-  for (const FieldDescriptor* field : fields) {
-    const int count = field->is_repeated() ? reflection->FieldSize(record, field) : 1;
-    for (int i = 0; i < count; ++i) {
-      if (isCheckedText(field)) {
-        const std::string& value = field->is_repeated()
-                                       ? reflection->GetRepeatedStringReference(record, field, i, &scratch)
-                                       : reflection->GetStringReference(record, field, &scratch);
+        const std::string& value = repeated ? reflection->GetRepeatedStringReference(record, field, i, &scratch)
+                                            : reflection->GetStringReference(record, field, &scratch);
         if (isValidUtf8(value)) {
           continue;
         }
+        found = true;
+        if (repair == nullptr) {
+          return true;
+        }
         std::string repaired = toValidUtf8(value);
-        if (field->is_repeated()) {
-          reflection->SetRepeatedString(&record, field, i, std::move(repaired));
+        if (repeated) {
+          reflection->SetRepeatedString(repair, field, i, std::move(repaired));
         } else {
-          reflection->SetString(&record, field, std::move(repaired));
+          reflection->SetString(repair, field, std::move(repaired));
         }
       } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        repairTexts(field->is_repeated() ? *reflection->MutableRepeatedMessage(&record, field, i)
-                                         : *reflection->MutableMessage(&record, field));
+        if (repair == nullptr) {
+          const Message& nested =
+              repeated ? reflection->GetRepeatedMessage(record, field, i) : reflection->GetMessage(record, field);
+          if (walkTexts(nested, nullptr)) {
+            return true;
+          }
+        } else {
+          Message* nested = repeated ? reflection->MutableRepeatedMessage(repair, field, i)
+                                     : reflection->MutableMessage(repair, field);
+          found = walkTexts(*nested, nested) || found;
+        }
       }
     }
   }
+  return found;
 }
 
 }  // namespace
@@ -151,8 +140,8 @@ std::string toValidUtf8(std::string_view text) {
 }
 
 void makeTextFieldsValidUtf8(Message& record) {
-  if (hasIllFormedText(record)) {
-    repairTexts(record);
+  if (walkTexts(record, nullptr)) {
+    (void)walkTexts(record, &record);
   }
 }
 
