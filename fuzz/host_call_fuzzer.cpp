@@ -27,6 +27,10 @@ namespace {
 using wevra::fuzz::Confinement;
 
 std::atomic<uint64_t> g_notifications{0};
+// The two events that end an instance's start-up: its message stores and first pull (data-init), and its
+// contact store (the first contact list).
+std::atomic<uint64_t> g_dataInits{0};
+std::atomic<uint64_t> g_contactLists{0};
 
 // The host's side of the ownership rule: the library hands over a new[] buffer.
 void onNotification(uint64_t size, void* data) {
@@ -34,10 +38,23 @@ void onNotification(uint64_t size, void* data) {
   if (size > 0 && bytes == nullptr) {
     std::abort();  // a size without bytes would make every host read out of bounds
   }
-  ImBiz::ImCallback record;
-  (void)record.ParseFromArray(bytes, static_cast<int>(size));
+  ImBiz::ImSDKNotify record;
+  if (record.ParseFromArray(bytes, static_cast<int>(size)) && record.has_eventdata()) {
+    if (record.eventdata().type() == ImBiz::onDataInit) g_dataInits.fetch_add(1, std::memory_order_relaxed);
+    if (record.eventdata().type() == ImBiz::onContactsUpdate) g_contactLists.fetch_add(1, std::memory_order_relaxed);
+  }
   delete[] bytes;
   g_notifications.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A new instance opens its stores on threads of its own, a key derivation each; a leak scan after an input
+// that ran meanwhile counts the start-up's objects in flight as leaked. Inputs begin once it is over (a
+// while at most).
+void waitForStartUp(uint64_t dataInitsBefore, uint64_t contactListsBefore) {
+  for (int i = 0; i < 20000; ++i) {
+    if (g_dataInits.load() > dataInitsBefore && g_contactLists.load() > contactListsBefore) return;
+    usleep(1000);
+  }
 }
 
 struct Instance {
@@ -106,12 +123,15 @@ Instance& instance() {
   // A generated release may have ended the instance: the next input gets a new one.
   if (self->handle <= 0) {
     if (threadsWithOneInstance > 0) waitForReleases(threadsWithOneInstance);
+    const uint64_t dataInits = g_dataInits.load();
+    const uint64_t contactLists = g_contactLists.load();
     self->handle = makeInstance(self->option, true);
     const auto bytes = bytesOf(self->option);
     if (self->handle <= 0 ||
         init(self->handle, bytes.data(), static_cast<int32_t>(bytes.size()), &onNotification) != self->handle) {
       std::abort();
     }
+    waitForStartUp(dataInits, contactLists);
     if (threadsWithOneInstance == 0) threadsWithOneInstance = wevra::test::ThreadCount();
   }
   return *self;
