@@ -78,6 +78,11 @@ double beyondDoubleRange(std::string_view text) {
   return negative ? -huge : huge;
 }
 
+// Arrays and objects nested deeper than this end the parse as an error. The parser recurses once per
+// level, and so do the readers of the document: a text of some 100,000 opening brackets (200 KB from
+// a server) overflowed a thread's stack. No stored or received form nests more than a few levels.
+constexpr int kMaxJsonDepth = 1000;
+
 // Every event goes to the document unchanged, except numbers: the parser hands them over as text
 // (kParseNumbersAsStringsFlag) and they are converted here, exactly. RapidJSON 1.1's own converter
 // reads past the end of its power table for a long mantissa with a large exponent, and misbehaves on a
@@ -94,11 +99,17 @@ class ExactNumberHandler {
   bool Uint64(uint64_t value) { return doc_.Uint64(value); }
   bool Double(double value) { return doc_.Double(value); }
   bool String(const char* text, rapidjson::SizeType length, bool copy) { return doc_.String(text, length, copy); }
-  bool StartObject() { return doc_.StartObject(); }
+  bool StartObject() { return ++depth_ <= kMaxJsonDepth && doc_.StartObject(); }
   bool Key(const char* text, rapidjson::SizeType length, bool copy) { return doc_.Key(text, length, copy); }
-  bool EndObject(rapidjson::SizeType count) { return doc_.EndObject(count); }
-  bool StartArray() { return doc_.StartArray(); }
-  bool EndArray(rapidjson::SizeType count) { return doc_.EndArray(count); }
+  bool EndObject(rapidjson::SizeType count) {
+    --depth_;
+    return doc_.EndObject(count);
+  }
+  bool StartArray() { return ++depth_ <= kMaxJsonDepth && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) {
+    --depth_;
+    return doc_.EndArray(count);
+  }
 
   // Without fraction and exponent, a number that fits into 64 bits (signed, else unsigned) is an
   // integer; everything else is the double nearest to it.
@@ -128,6 +139,7 @@ class ExactNumberHandler {
 
  private:
   rapidjson::Document& doc_;
+  int depth_ = 0;
 };
 
 }  // namespace

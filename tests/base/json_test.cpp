@@ -135,6 +135,24 @@ TEST(JsonTest, NumbersReadExactlyWhateverTheirLength) {
   }
 }
 
+// The parser and every reader of the document recurse per level: a deeply nested text is refused, not a
+// stack overflow.
+TEST(JsonTest, NestingBeyondAThousandLevelsIsRefused) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_EQ(Tavrin::Var::readFromJson(nested(1000, '[', ']')).getListSize(), 1u);
+  std::unique_ptr<JsonTarget::ReadTarget> target(JsonTarget::createRead());
+  EXPECT_FALSE(target->readFrom(nested(1001, '[', ']'), ""));
+  EXPECT_FALSE(target->readFrom(nested(200000, '[', ']'), ""));
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) {
+    objects += "{\"a\":";
+  }
+  objects += "1" + std::string(200000, '}');
+  EXPECT_TRUE(Tavrin::Var::readFromJson(objects).getDict().empty());
+}
+
 TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
   EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[18446744073709551615, 5]", "").take(),
             (std::vector<long long>{-1, 5}));
