@@ -33,6 +33,7 @@
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
+#include "sdk/utils/utf8_text.h"
 
 namespace wevra {
 namespace {
@@ -207,7 +208,8 @@ void drain(Post post) {
 }
 
 // A frame for neither the IM nor the business service reaches the host as it came: same service,
-// method and payload. Only checked when its texts survive the host's own decoding (they are UTF-8).
+// method and payload, and its texts as the host's decoder accepts them (well-formed UTF-8, each
+// ill-formed sequence replaced).
 void checkForwarded(const uint8_t* bytes, size_t size) {
   im_proto::Frame frame;
   std::vector<ImBiz::QuorlaneMessage> forwarded;
@@ -224,13 +226,9 @@ void checkForwarded(const uint8_t* bytes, size_t size) {
   ImBiz::QuorlaneMessage expected;
   expected.set_service(frame.service());
   expected.set_method(frame.method());
-  expected.set_payload_encoding(frame.payload_encoding());
-  expected.set_payload_type(frame.payload_type());
+  expected.set_payload_encoding(wevra::toValidUtf8(frame.payload_encoding()));
+  expected.set_payload_type(wevra::toValidUtf8(frame.payload_type()));
   expected.set_payload(frame.payload());
-  ImBiz::QuorlaneMessage decodable;
-  if (!decodable.ParseFromString(expected.SerializePartialAsString())) {
-    return;  // texts that are not UTF-8: the host's decoder refuses them, whatever the library does
-  }
   if (forwarded.size() != 1 || forwarded[0].service() != expected.service() ||
       forwarded[0].method() != expected.method() || forwarded[0].payload() != expected.payload() ||
       forwarded[0].payload_encoding() != expected.payload_encoding() ||
