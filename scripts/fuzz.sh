@@ -67,11 +67,13 @@ for target in $targets; do
   rc=0
   # The frame target keeps one instance (stores, caches, pool threads) from one input to the next, so
   # nearly every input ends with more allocations than frees and libFuzzer would scan for leaks after
-  # each: a few inputs a second instead of hundreds. Its leaks are looked for once, when the run exits.
-  # (The host-call target keeps the scan after each input: it makes and releases instances, and a faster
-  # run makes them faster than released ones wind down.)
+  # each: a few inputs a second instead of hundreds. The host-call target's instances have pool and
+  # network threads that may still hold an allocation (a TLS context, a resolver buffer) at the moment
+  # of a scan after an input, which the scan reports as a leak of that input; its harness now waits for
+  # each start-up and for released instances to wind down itself. Both look for leaks once, when the
+  # run exits, where anything an input leaked is still unreachable.
   per_input_leaks=()
-  [ "$target" = ws_frame_fuzzer ] && per_input_leaks=(-detect_leaks=0)
+  case "$target" in ws_frame_fuzzer | host_call_fuzzer) per_input_leaks=(-detect_leaks=0) ;; esac
   # The instances' stores go to a temporary directory of the build tree, removed after each run.
   TMPDIR="$scratch" "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 -print_final_stats=1 \
     "${per_input_leaks[@]}" -artifact_prefix="$artifacts/" "$work" "$seeds" >"$log" 2>&1 || rc=$?
