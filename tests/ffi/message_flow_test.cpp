@@ -1386,5 +1386,186 @@ TEST_F(MessageFlowTest, IgnoredRecallNoticesAndExtUpdatesChangeNothing) {
   }
 }
 
+
+// ---- Answers no other case pins: the list's paging flags, and the failure texts of delete, property and
+// local-ext changes. ----
+
+// getMessageList around a cursor: the newer page in ascending index, the older page, both together, each
+// with its has-more flag, and never a message the host does not show (a type from 2000 up, stored here).
+TEST_F(MessageFlowTest, AMessageListPagesEitherWayWithItsFlagsAndLeavesHiddenMessagesOut) {
+  start();
+  std::vector<std::string> ids;  // m0 .. m5, in index order
+  std::vector<int64_t> indexes;
+  auto sendVisible = [&](int32_t reqId) {
+    const Fields sent = sendAndWait(reqId, "{\"text\":\"listed " + std::to_string(reqId) + "\"}");
+    ids.push_back(text(sent, kMessageClientId));
+    indexes.push_back(sent.signedVarint(11));
+  };
+  for (int32_t i = 0; i < 3; ++i) sendVisible(500 + i);
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 2},
+                    {"message_type", 2001},
+                    {"content", "{\"text\":\"hidden\"}"},
+                    {"client_message_id", "hidden-1"},
+                    {"to", {1}},
+                    {"push", true}});
+  ASSERT_EQ(control_.last_status(), 200);
+  int32_t lookup = 600;
+  ASSERT_TRUE(eventually([&] {
+    return text(Fields::parse(storedCopy<1>(sender_, ++lookup, "hidden-1")), kMessageClientId) == "hidden-1";
+  }));
+  for (int32_t i = 3; i < 6; ++i) sendVisible(500 + i);
+  for (const std::string& id : ids) ASSERT_FALSE(id.empty());
+  // The send answer carries the index the message had when it was built; the cursor is the stored one.
+  ASSERT_TRUE(eventually([&] {
+    const int64_t stored = Fields::parse(storedCopy<1>(sender_, ++lookup, ids[2])).signedVarint(11);
+    return stored % 10000 == 0 && (indexes[2] = stored) > 0;
+  }));
+
+  struct Case {
+    const char* name;
+    int32_t pre;
+    int32_t next;
+    bool include;
+    std::vector<int> listed;  // positions in ids; in this order when `ordered`
+    bool ordered;
+    bool hasPre;
+    bool hasNext;
+  };
+  // The cursor is m2; the hidden message lies between m2 and m3.
+  const std::vector<Case> cases = {
+      {"newer page, more beyond", 0, 2, false, {3, 4}, true, false, true},
+      {"newer page with the cursor, nothing beyond", 0, 10, true, {2, 3, 4, 5}, true, false, false},
+      // A filled page says more, also when nothing lies beyond it.
+      {"older page, filled", 2, 0, false, {1, 0}, false, true, false},
+      {"older page with the cursor, short", 10, 0, true, {2, 1, 0}, false, false, false},
+      {"both pages", 2, 2, false, {1, 0, 3, 4}, false, true, true},
+      // A read of exactly one message ends the page, here on the hidden one.
+      {"a one-message read", 0, 1, false, {}, true, false, false},
+  };
+  int32_t reqId = 520;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire req;
+    req.bytes(1, kConvId).bytes(2, std::to_string(indexes[2]));
+    if (c.pre > 0) req.varint(3, static_cast<uint64_t>(c.pre));
+    if (c.next > 0) req.varint(4, static_cast<uint64_t>(c.next));
+    if (c.include) req.varint(5, 1);
+    call(kCallGetList, sender_, ++reqId, kDataGetListReq, req);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const Fields resp = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp;
+    const std::string list = text(resp, kRespMessageList);
+    std::vector<std::string> listed;
+    for (const std::string& raw : Fields::repeated(list, 1)) listed.push_back(text(Fields::parse(raw), kMessageClientId));
+    std::vector<std::string> expected;
+    for (int position : c.listed) expected.push_back(ids[position]);
+    if (!c.ordered) {
+      std::sort(listed.begin(), listed.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(listed, expected);
+    const Fields page = resp.record(kRespMessageList);
+    EXPECT_EQ(page.signedVarint(3) != 0, c.hasPre);
+    EXPECT_EQ(page.signedVarint(2) != 0, c.hasNext);
+    EXPECT_EQ(text(page, 4), kConvId);
+  }
+}
+
+// The failure texts of a delete: a message the store lacks, a delete the server refuses (the message stays
+// stored), and a refusal without a description, which reads "request failed, code N".
+TEST_F(MessageFlowTest, ADeleteThatFailsAnswersItsReasonAndKeepsTheMessage) {
+  start();
+  struct Case {
+    const char* name;
+    nlohmann::json refusal;  // override of the server delete; null: the message is not stored
+    std::string error;       // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"not stored", nullptr, "MessageManager::deleteMessageWithClientId, msg not found, id: never-stored"},
+      {"refused with a description",
+       {{"cmd", kCmdDelete}, {"status_code", 5}, {"error_desc", "not yours"}, {"times", 1}},
+       ".*not yours.*"},
+      {"refused without a description", {{"cmd", kCmdDelete}, {"status_code", 5}, {"times", 1}},
+       "request failed, code -?[0-9]+"},
+  };
+  int32_t reqId = 540;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string clientId = "never-stored";
+    if (!c.refusal.is_null()) {
+      const Fields sent = sendAndWait(++reqId, "{\"text\":\"kept\"}");
+      clientId = text(sent, kMessageClientId);
+      ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+      ASSERT_TRUE(control_.override(c.refusal));
+    }
+    Inbox<1>::clear();
+    control_.clearObserved();
+    call(kCallDelete, sender_, ++reqId, kDataDeleteMessageReq, target(clientId));
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Fields answer = answerOf(notes, reqId)->resp.record(kRespDeleteMessage);
+    EXPECT_EQ(text(answer, kOpRespClientMsgId), clientId);
+    EXPECT_TRUE(matches(text(answer, kOpRespError), c.error.c_str())) << text(answer, kOpRespError);
+    for (const Note& n : notes) EXPECT_FALSE(isMessageEvent(n, kEventDeleteMessage, clientId));
+    if (!c.refusal.is_null()) {
+      EXPECT_EQ(control_.observedOf(kCmdDelete).size(), 1u);
+      EXPECT_EQ(text(Fields::parse(storedCopy<1>(sender_, ++reqId, clientId)), kMessageClientId), clientId);
+    } else {
+      EXPECT_TRUE(control_.observedOf(kCmdDelete).empty());
+    }
+    control_.clearOverrides();
+  }
+}
+
+// A property or local-ext change of a message the store lacks answers "message not found" without asking the
+// server; a property answer whose status is neither 0 nor 1 answers "send message failed." and leaves the
+// change unsettled.
+TEST_F(MessageFlowTest, PropertyAndLocalExtChangesAnswerTheirFailureTexts) {
+  start();
+  int32_t reqId = 560;
+  struct Missing {
+    int32_t type;
+    uint32_t member;
+    const char* error;
+  };
+  for (const Missing& m :
+       {Missing{kCallModifyProperty, kDataModifyPropertyReq,
+                "MessageManager::modifyMessageProperty, message not found, client_msg_id : never-stored"},
+        Missing{kCallLocalExt, kDataLocalExtReq,
+                "MessageManager::modifyMessageLocalExt, message not found, client_msg_id : never-stored"}}) {
+    SCOPED_TRACE(m.error);
+    Wire req = target("never-stored");
+    if (m.type == kCallModifyProperty) {
+      req.record(kPropertyReqInfo, Wire().varint(1, 0).bytes(2, "like").bytes(3, "1").bytes(4, "idem-missing"));
+    } else {
+      req.record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "x"));
+    }
+    call(m.type, sender_, ++reqId, m.member, req);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const Fields answer = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp.record(kRespModifyProperty);
+    EXPECT_EQ(text(answer, kOpRespError), m.error);
+  }
+  EXPECT_TRUE(control_.observedOf(kCmdSetProperty).empty());
+
+  const Fields sent = sendAndWait(++reqId, "{\"text\":\"react\"}");
+  const std::string clientId = text(sent, kMessageClientId);
+  ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+  Inbox<1>::clear();
+  // Accepted by status 0, but the property body says 3 (an invalid request).
+  ASSERT_TRUE(control_.override(
+      {{"cmd", kCmdSetProperty}, {"body", {{"modify_message_property_body", {{"status", 3}}}}}, {"times", 1}}));
+  modifyProperty(++reqId, clientId, 0, "like", "1");
+  ASSERT_TRUE(waitAnswer<1>(reqId));
+  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+  const Fields answer = answerOf(notes, reqId)->resp.record(kRespModifyProperty);
+  EXPECT_EQ(text(answer, kOpRespError), "MessageManager::modifyMessageProperty, send message failed.");
+  // Never shown as settled.
+  std::vector<int64_t> last;
+  for (const Note& n : notes) {
+    if (isMessageEvent(n, kEventUpsertMessage, clientId)) last = propertyStatusesOf(rawMessageOf(n))["like"];
+  }
+  EXPECT_NE(last, std::vector<int64_t>{1});
+}
+
 }  // namespace
 }  // namespace wevra::test
