@@ -1567,5 +1567,55 @@ TEST_F(MessageFlowTest, PropertyAndLocalExtChangesAnswerTheirFailureTexts) {
   EXPECT_NE(last, std::vector<int64_t>{1});
 }
 
+// A long-connection frame of a service and method the instance does not serve reaches the host as event 14,
+// with the frame's ids, encoding, type and payload as sent; nothing else is made of it.
+TEST_F(MessageFlowTest, AForeignFrameReachesTheHostAsALongConnectionMessage) {
+  start();
+  constexpr int32_t kEventLongConnectionMessage = 14;
+  constexpr uint32_t kRespLongConnectionMessage = 25;
+  struct Case {
+    const char* name;
+    nlohmann::json frame;
+  };
+  const std::vector<Case> cases = {
+      {"json payload", {{"service", 99}, {"method", 7}, {"payload_type", "json"}, {"payload", "{\"a\":1}"}}},
+      {"the IM service with another method",
+       {{"service", static_cast<int64_t>(kServerImServiceId)},
+        {"method", 42},
+        {"payload_encoding", "gzip"},
+        {"payload_type", "pb"},
+        {"payload", "opaque"}}},
+      {"no payload", {{"service", 5}, {"method", 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox<1>::clear();
+    nlohmann::json frame = c.frame;
+    frame["user_id"] = 1;
+    ASSERT_TRUE(control_.post("frame", frame).value("ok", false)) << control_.last_status();
+    const Note* got = nullptr;
+    std::vector<Note> notes;
+    ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& all) {
+      notes = notesOf(all);
+      for (const Note& n : notes) {
+        if (!n.answer && n.number == kEventLongConnectionMessage) return true;
+      }
+      return false;
+    }));
+    for (const Note& n : notes) {
+      if (!n.answer && n.number == kEventLongConnectionMessage) got = &n;
+    }
+    const Fields message = got->resp.record(kRespLongConnectionMessage);
+    EXPECT_EQ(message.signedVarint(1), c.frame["service"].get<int64_t>());
+    EXPECT_EQ(message.signedVarint(2), c.frame["method"].get<int64_t>());
+    EXPECT_EQ(text(message, 3), c.frame.value("payload_encoding", ""));
+    EXPECT_EQ(text(message, 4), c.frame.value("payload_type", ""));
+    EXPECT_EQ(text(message, 5), c.frame.value("payload", ""));
+  }
+  // Only the addressed user hears of them, and no message came of them.
+  EXPECT_EQ(flow(notesOf(Inbox<1>::snapshot()), 0), "");
+  for (const Note& n : notesOf(Inbox<2>::snapshot())) EXPECT_NE(n.number, kEventLongConnectionMessage);
+}
+
 }  // namespace
 }  // namespace wevra::test
