@@ -118,6 +118,7 @@ constexpr uint64_t kServerImMethodId = 1;
 // ImOption switches that make an instance leave recall notices and ext updates alone.
 constexpr uint32_t kOptionIgnore40001 = 32;
 constexpr uint32_t kOptionIgnore50002 = 33;
+constexpr uint32_t kOptionAbValues = 40;
 // The inbox of user 1's second instance (and, two slots up, of its offline start).
 constexpr int kSecondDevice = 5;
 // Special message types the server injects.
@@ -339,6 +340,7 @@ class MessageFlowTest : public ::testing::Test {
         .bytes(wire::kOptionQuorlaneUrl, "ws://" + base_ + "/ws")
         .varint(kOptionImServiceId, kServerImServiceId)
         .varint(kOptionImMethodId, kServerImMethodId);
+    if (!abValues_.empty()) o.bytes(kOptionAbValues, abValues_);
     if (ignoreRecallNotices_) o.varint(kOptionIgnore40001, 1);
     if (ignoreExtUpdates_) o.varint(kOptionIgnore50002, 1);
     return o;
@@ -527,6 +529,7 @@ class MessageFlowTest : public ::testing::Test {
   std::vector<Live> live_;
   bool ignoreRecallNotices_ = false;
   bool ignoreExtUpdates_ = false;
+  std::string abValues_;  // the options' A/B values, when set
   int32_t sender_ = -1;
   int32_t receiver_ = -1;
 };
@@ -1615,6 +1618,48 @@ TEST_F(MessageFlowTest, AForeignFrameReachesTheHostAsALongConnectionMessage) {
   // Only the addressed user hears of them, and no message came of them.
   EXPECT_EQ(flow(notesOf(Inbox<1>::snapshot()), 0), "");
   for (const Note& n : notesOf(Inbox<2>::snapshot())) EXPECT_NE(n.number, kEventLongConnectionMessage);
+}
+
+// One message's life with each choice of the conversation and message caches (the A/B switches): sent,
+// received, read back, listed, changed locally and deleted, as with the default caches.
+TEST_F(MessageFlowTest, AMessageFlowsTheSameWithEveryCacheChoice) {
+  const char* const choices[] = {
+      R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"lru"})",
+      R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"no"})",
+      R"({"memory_opt_conv_cache":"normal","memory_opt_msg_cache":"no"})",
+  };
+  for (const char* choice : choices) {
+    SCOPED_TRACE(choice);
+    TearDown();
+    live_.clear();
+    SetUp();
+    abValues_ = choice;
+    start();
+    const auto [clientId, serverId] = sharedMessage(700, "{\"text\":\"cached or not\"}");
+    ASSERT_FALSE(clientId.empty());
+    ASSERT_GT(serverId, 0);
+    EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, 701, clientId)), kMessageClientId), clientId);
+    const Fields stored = Fields::parse(storedCopy<1>(sender_, 702, clientId));
+    ASSERT_EQ(text(stored, kMessageClientId), clientId);
+
+    call(kCallGetList, sender_, 703, kDataGetListReq,
+         Wire().bytes(1, kConvId).bytes(2, std::to_string(stored.signedVarint(11))).varint(3, 5).varint(5, 1));
+    ASSERT_TRUE(waitAnswer<1>(703));
+    const Fields list = answerOf(notesOf(Inbox<1>::snapshot()), 703)->resp;
+    const auto listed = Fields::repeated(text(list, kRespMessageList), 1);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(text(Fields::parse(listed.front()), kMessageClientId), clientId);
+
+    call(kCallLocalExt, sender_, 704, kDataLocalExtReq,
+         target(clientId).record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "kept")));
+    ASSERT_TRUE(waitAnswer<1>(704));
+    EXPECT_EQ(stringMapOf(storedCopy<1>(sender_, 705, clientId), kMessageLocalExt)["tag"], "kept");
+
+    call(kCallDelete, sender_, 706, kDataDeleteMessageReq, target(clientId));
+    ASSERT_TRUE(waitAnswer<1>(706));
+    EXPECT_EQ(text(answerOf(notesOf(Inbox<1>::snapshot()), 706)->resp.record(kRespDeleteMessage), kOpRespError), "");
+    EXPECT_EQ(text(Fields::parse(storedCopy<1>(sender_, 707, clientId)), kMessageClientId), "");
+  }
 }
 
 }  // namespace
