@@ -1662,5 +1662,61 @@ TEST_F(MessageFlowTest, AMessageFlowsTheSameWithEveryCacheChoice) {
   }
 }
 
+// An ordinary message of a conversation the store does not hold, pushed or pulled: the conversation is fetched
+// from the server (608), then the message is stored and announced.
+TEST_F(MessageFlowTest, AMessageOfAnUnstoredConversationFetchesItThenStoresTheMessage) {
+  constexpr int32_t kCmdGetConversation = 608;
+  start();
+  struct Case {
+    const char* name;
+    bool push;
+  };
+  int64_t shortId = 9300;
+  for (const Case& c : {Case{"pushed", true}, Case{"pulled", false}}) {
+    SCOPED_TRACE(c.name);
+    ++shortId;
+    const std::string convId = "0:1:2:" + std::to_string(shortId);
+    ASSERT_TRUE(control_
+                    .seed({{"conversations",
+                            {{{"id", convId}, {"short_id", shortId}, {"type", 1}, {"inbox_type", 0}, {"members", {1, 2}}}}}})
+                    .value("ok", false));
+    control_.clearObserved();
+    Inbox<2>::clear();
+    const std::string clientId = std::string("unstored-") + c.name;
+    control_.message({{"conversation_id", convId},
+                      {"sender", 1},
+                      {"content", "{\"text\":\"first words\"}"},
+                      {"client_message_id", clientId},
+                      {"to", {2}},
+                      {"push", c.push}});
+    ASSERT_EQ(control_.last_status(), 200);
+    if (!c.push) control_.push({{"user_id", 2}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+    // A push is announced as new; a pulled page in a batch event.
+    if (c.push) {
+      ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+    } else {
+      ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& all) {
+        for (const Note& n : notesOf(all)) {
+          if (!n.answer && n.number == kEventBatchUpdateConvMsg && batchesWith({n}, clientId) == 1) return true;
+        }
+        return false;
+      }));
+    }
+    bool fetched = false;
+    for (const auto& request : control_.observedOf(kCmdGetConversation)) {
+      if (request.value("user_id", int64_t{0}) != 2) continue;
+      fetched |= request["body"]["body"]["get_conversation_info_v2_body"].value("conversation_id", "") == convId;
+    }
+    EXPECT_TRUE(fetched) << control_.observed().dump();
+    Wire lookup;
+    lookup.bytes(kOpReqConvId, convId).bytes(kOpReqClientId, clientId);
+    call(kCallGetByClientId, receiver_, static_cast<int32_t>(shortId), kDataGetByClientIdReq, lookup);
+    ASSERT_TRUE(waitAnswer<2>(shortId));
+    const Fields stored = answerOf(notesOf(Inbox<2>::snapshot()), shortId)->resp.record(kRespMessage).record(1);
+    EXPECT_EQ(text(stored, kMessageClientId), clientId);
+    EXPECT_EQ(text(stored, kMessageConvId), convId);
+  }
+}
+
 }  // namespace
 }  // namespace wevra::test
