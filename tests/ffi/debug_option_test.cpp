@@ -59,7 +59,7 @@ TEST(DebugOptionTest, OptionsPrintWithoutSecretsAndEveryAdapterLineReachesTheLog
   Wire req;
   req.record(wire::kHandleReqOption, option);
   const int32_t handle = lib.getHandle(req);
-  const bool initialised = handle > 0 && lib.init(handle, option, &Inbox<41>::callback) == handle;
+  const bool initialised = handle > 0 && lib.init(handle, option, &Inbox<61>::callback) == handle;
 
   // Type and adapter name of every request adapter that writes its line; saveContact (19) writes none.
   struct Adapter {
