@@ -1718,5 +1718,53 @@ TEST_F(MessageFlowTest, AMessageOfAnUnstoredConversationFetchesItThenStoresTheMe
   }
 }
 
+// A command that deletes the conversation up to a message older than its last one clears the messages up to
+// it and tells the host the conversation's new lower bound (event 17); the later messages stay.
+TEST_F(MessageFlowTest, AClearCommandUpToAnOlderMessageAnnouncesTheNewMinIndex) {
+  constexpr int32_t kEventMinIndex = 17;
+  constexpr uint32_t kRespMinIndex = 30;
+  start();
+  std::vector<std::string> ids;
+  for (int32_t i = 0; i < 3; ++i) {
+    const auto [clientId, serverId] = sharedMessage(800 + i, "{\"text\":\"clear " + std::to_string(i) + "\"}");
+    ASSERT_FALSE(clientId.empty());
+    ids.push_back(clientId);
+  }
+  int32_t reqId = 810;
+  const int64_t upTo = Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[0])).signedVarint(11);
+  ASSERT_GT(upTo, 0);
+  Inbox<2>::clear();
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 2},
+                    {"message_type", kTypeCommand},
+                    {"client_message_id", "clear-1"},
+                    {"content", nlohmann::json{{"command_type", 3},
+                                               {"conversation_id", kConvId},
+                                               {"conversation_type", 1},
+                                               {"inbox_type", 0},
+                                               {"last_message_index", upTo}}
+                                    .dump()},
+                    {"to", {2}},
+                    {"push", true}});
+  ASSERT_EQ(control_.last_status(), 200);
+  const Note* cleared = nullptr;
+  std::vector<Note> notes;
+  ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& all) {
+    notes = notesOf(all);
+    for (const Note& n : notes) {
+      if (!n.answer && n.number == kEventMinIndex) {
+        cleared = &n;
+        return true;
+      }
+    }
+    return false;
+  }));
+  const Fields minIndex = cleared->resp.record(kRespMinIndex);
+  EXPECT_EQ(text(minIndex, 1), kConvId);
+  EXPECT_EQ(minIndex.signedVarint(2), upTo);
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[0])), kMessageClientId), "");
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[2])), kMessageClientId), ids[2]);
+}
+
 }  // namespace
 }  // namespace wevra::test
