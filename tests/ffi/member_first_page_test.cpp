@@ -47,9 +47,10 @@ TEST_F(MemberFirstPageTest, AFirstPageAnnouncesNewMembersAndChangedOnes) {
   prepareStores([](Store& store) {
     store.exec(convRowSql(kGroup, kGroupShortId, 2, 100, R"({"cursor":"0","hasMore":false,"participants":[]})"));
     store.exec("DELETE FROM PARTICIPANT");
-    store.exec("INSERT INTO PARTICIPANT(user_id, sort_order, role, conversation_id, alias, sec_uid, deleted, blocked, "
-               "leftBlockTime) VALUES(1001, 0, 0, '" +
-               std::string(kGroup) + "', 'old', '', 0, 0, 0)");
+    store.exec(
+        "INSERT INTO PARTICIPANT(user_id, sort_order, role, conversation_id, alias, sec_uid, deleted, blocked, "
+        "leftBlockTime) VALUES(1001, 0, 0, '" +
+        std::string(kGroup) + "', 'old', '', 0, 0, 0)");
   });
   control().clearOverrides();
   launch();

@@ -36,15 +36,16 @@ TEST_F(StrangerRefreshTest, APeerNotifyRefreshesTheStrangerBox) {
   launch();
   ASSERT_TRUE(waitForDataInit());
   // Listed in the box only now, so the launch's own probe saw nothing there.
-  control_.post("sync/stranger",
-                {{"user_id", kUser},
-                 {"conversations",
-                  {{{"id", fresh}, {"short_id", 7007}, {"version", 300}, {"badge_count", 4}},
-                   {{"id", held},
-                    {"short_id", 100},
-                    {"version", 200},
-                    {"badge_count", 0},
-                    {"messages", {{{"sender", 6006}, {"content", "{\"text\":\"again\"}"}, {"conversation_type", 2}}}}}}}});
+  control_.post(
+      "sync/stranger",
+      {{"user_id", kUser},
+       {"conversations",
+        {{{"id", fresh}, {"short_id", 7007}, {"version", 300}, {"badge_count", 4}},
+         {{"id", held},
+          {"short_id", 100},
+          {"version", 200},
+          {"badge_count", 0},
+          {"messages", {{{"sender", 6006}, {"content", "{\"text\":\"again\"}"}, {"conversation_type", 2}}}}}}}});
   const size_t before = requestsOf(2047).size();
   Events::clear();
   control_.push({{"user_id", kUser},
@@ -97,7 +98,8 @@ TEST_F(StrangerRefreshTest, APeerNotifyRefreshesTheStrangerBox) {
   // Held: its own type, inbox and badge (higher than the entry's); the stranger version comes from the entry.
   const std::string heldColumns =
       "SELECT type || ' ' || inbox || ' ' || stranger_version || ' ' || badge_count FROM CONV_LIST WHERE "
-      "conversation_id = '" + held + "'";
+      "conversation_id = '" +
+      held + "'";
   EXPECT_EQ(conv.column(heldColumns), std::vector<std::string>{"1 0 200 " + std::to_string(heldBadge)});
   const auto heldCore = conv.column("SELECT coreinfo FROM CONV_LIST WHERE conversation_id = '" + held + "'");
   ASSERT_EQ(heldCore.size(), 1u);
