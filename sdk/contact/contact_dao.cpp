@@ -150,7 +150,9 @@ std::vector<std::shared_ptr<Contact>> ContactDAO::selectContacts_(StoreStatement
   return contacts;
 }
 
-std::vector<std::shared_ptr<Contact>> ContactDAO::getAll() { return selectContacts_(selectAll_, kSelectAllSql, 0, false); }
+std::vector<std::shared_ptr<Contact>> ContactDAO::getAll() {
+  return selectContacts_(selectAll_, kSelectAllSql, 0, false);
+}
 
 std::vector<std::shared_ptr<Contact>> ContactDAO::getFriendsWithLimits(int32_t limit) {
   return selectContacts_(selectFriends_, kSelectFriendsSql, limit, true);

@@ -256,13 +256,13 @@ TEST_F(ContactCallsTest, EveryContactFieldComesBackAsSavedUnderTheHostsReqId) {
     int64_t value;
   };
   const std::vector<TextField> texts = {
-      {1, "77"},           {2, "nick"},          {3, "sig"},       {4, "custom"},     {5, "verify"},
-      {6, "weibo"},        {14, "short"},        {16, "sec-77"},   {17, "name"},      {21, "enterprise"},
-      {22, "live-name"},   {23, "live-avatar"},  {26, "role-tag"}, {27, "remark"},
+      {1, "77"},         {2, "nick"},         {3, "sig"},       {4, "custom"},  {5, "verify"},
+      {6, "weibo"},      {14, "short"},       {16, "sec-77"},   {17, "name"},   {21, "enterprise"},
+      {22, "live-name"}, {23, "live-avatar"}, {26, "role-tag"}, {27, "remark"},
   };
   const std::vector<NumberField> numbers = {
-      {7, 3}, {8, 1}, {9, 5'000'000'000'123}, {10, 2}, {11, 1}, {12, 2}, {13, 1}, {15, 4}, {18, 1}, {19, 6},
-      {20, 4'294'967'296}, {25, 1},
+      {7, 3},  {8, 1},  {9, 5'000'000'000'123}, {10, 2}, {11, 1}, {12, 2}, {13, 1}, {15, 4},
+      {18, 1}, {19, 6}, {20, 4'294'967'296},    {25, 1},
   };
   Wire c;
   for (const TextField& f : texts) c.bytes(f.number, f.value);

@@ -1389,7 +1389,6 @@ TEST_F(MessageFlowTest, IgnoredRecallNoticesAndExtUpdatesChangeNothing) {
   }
 }
 
-
 // ---- Answers no other case pins: the list's paging flags, and the failure texts of delete, property and
 // local-ext changes. ----
 
@@ -1459,7 +1458,9 @@ TEST_F(MessageFlowTest, AMessageListPagesEitherWayWithItsFlagsAndLeavesHiddenMes
     const Fields resp = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp;
     const std::string list = text(resp, kRespMessageList);
     std::vector<std::string> listed;
-    for (const std::string& raw : Fields::repeated(list, 1)) listed.push_back(text(Fields::parse(raw), kMessageClientId));
+    for (const std::string& raw : Fields::repeated(list, 1)) {
+      listed.push_back(text(Fields::parse(raw), kMessageClientId));
+    }
     std::vector<std::string> expected;
     for (int position : c.listed) expected.push_back(ids[position]);
     if (!c.ordered) {
@@ -1488,7 +1489,8 @@ TEST_F(MessageFlowTest, ADeleteThatFailsAnswersItsReasonAndKeepsTheMessage) {
       {"refused with a description",
        {{"cmd", kCmdDelete}, {"status_code", 5}, {"error_desc", "not yours"}, {"times", 1}},
        ".*not yours.*"},
-      {"refused without a description", {{"cmd", kCmdDelete}, {"status_code", 5}, {"times", 1}},
+      {"refused without a description",
+       {{"cmd", kCmdDelete}, {"status_code", 5}, {"times", 1}},
        "request failed, code -?[0-9]+"},
   };
   int32_t reqId = 540;
@@ -1676,10 +1678,11 @@ TEST_F(MessageFlowTest, AMessageOfAnUnstoredConversationFetchesItThenStoresTheMe
     SCOPED_TRACE(c.name);
     ++shortId;
     const std::string convId = "0:1:2:" + std::to_string(shortId);
-    ASSERT_TRUE(control_
-                    .seed({{"conversations",
-                            {{{"id", convId}, {"short_id", shortId}, {"type", 1}, {"inbox_type", 0}, {"members", {1, 2}}}}}})
-                    .value("ok", false));
+    ASSERT_TRUE(
+        control_
+            .seed({{"conversations",
+                    {{{"id", convId}, {"short_id", shortId}, {"type", 1}, {"inbox_type", 0}, {"members", {1, 2}}}}}})
+            .value("ok", false));
     control_.clearObserved();
     Inbox<2>::clear();
     const std::string clientId = std::string("unstored-") + c.name;
