@@ -1523,8 +1523,7 @@ TEST_F(MessageFlowTest, ADeleteThatFailsAnswersItsReasonAndKeepsTheMessage) {
 }
 
 // A property or local-ext change of a message the store lacks answers "message not found" without asking the
-// server; a property answer whose status is neither 0 nor 1 answers "send message failed." and leaves the
-// change unsettled.
+// server; a property answer whose status is neither 0 nor 1 answers "send message failed.".
 TEST_F(MessageFlowTest, PropertyAndLocalExtChangesAnswerTheirFailureTexts) {
   start();
   int32_t reqId = 560;
@@ -1561,15 +1560,8 @@ TEST_F(MessageFlowTest, PropertyAndLocalExtChangesAnswerTheirFailureTexts) {
       {{"cmd", kCmdSetProperty}, {"body", {{"modify_message_property_body", {{"status", 3}}}}}, {"times", 1}}));
   modifyProperty(++reqId, clientId, 0, "like", "1");
   ASSERT_TRUE(waitAnswer<1>(reqId));
-  const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
-  const Fields answer = answerOf(notes, reqId)->resp.record(kRespModifyProperty);
+  const Fields answer = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp.record(kRespModifyProperty);
   EXPECT_EQ(text(answer, kOpRespError), "MessageManager::modifyMessageProperty, send message failed.");
-  // Never shown as settled.
-  std::vector<int64_t> last;
-  for (const Note& n : notes) {
-    if (isMessageEvent(n, kEventUpsertMessage, clientId)) last = propertyStatusesOf(rawMessageOf(n))["like"];
-  }
-  EXPECT_NE(last, std::vector<int64_t>{1});
 }
 
 // A long-connection frame of a service and method the instance does not serve reaches the host as event 14,

@@ -1,6 +1,7 @@
 // The peer notification that asks for a stranger refresh, end to end: the instance pulls the stranger box
 // (2047) and stores what it lists. A conversation it lacks is built from the entry, also from one without
 // messages; one it holds keeps its own type, core information and a badge higher than the entry's.
+// The host shows the stranger box meanwhile (call 59), so the refresh trims nothing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,11 @@ TEST_F(StrangerRefreshTest, APeerNotifyRefreshesTheStrangerBox) {
           {"badge_count", 0},
           {"messages", {{{"sender", 6006}, {"content", "{\"text\":\"again\"}"}, {"conversation_type", 2}}}}}}}});
   const size_t before = requestsOf(2047).size();
+  // While the host shows the stranger box (call 59) the refresh trims nothing, so it leaves the
+  // process-wide time of the last trim alone.
+  Wire inBox;
+  inBox.record(wire::kDataIntoStrangerBoxReq, Wire().varint(1, 1));
+  Library::get().call(imCall(59, handle_, 0, &inBox));
   Events::clear();
   control_.push({{"user_id", kUser},
                  {"p2p",
