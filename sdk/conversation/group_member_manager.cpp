@@ -16,6 +16,7 @@
 #include "sdk/model/message.h"
 #include "sdk/model/participants_page.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/utils/cursor_walk.h"
 #include "sdk/utils/safe_method.h"
 #include "sdk/utils/utility.h"
 
@@ -121,8 +122,14 @@ void GroupMemberManager::fetchMemberList_(const std::string& conversationId) {
     return;
   }
   int64_t cursor = conversation->firstPage.cursor;
-  bool more = true;
-  while (more && ctx != nullptr && !ctx->isCoreCtxRelease()) {
+  CursorWalk walk(kMemberDownloadMaxPages);
+  while (ctx != nullptr && !ctx->isCoreCtxRelease()) {
+    const CursorWalk::Step step = walk.next(cursor);
+    if (step != CursorWalk::Step::kSend) {
+      logger().warning("GroupMember.fetchMemberList_ {} stops before the page at cursor {}: {}", conversationId, cursor,
+                       CursorWalk::reason(step));
+      return;
+    }
     auto result = network_->getParticipantsList(conversation->inboxType, conversationId, conversation->shortId,
                                                 conversation->type, cursor, kMemberPageLimit);
     if (!result || !result.hasValue()) {
@@ -142,13 +149,10 @@ void GroupMemberManager::fetchMemberList_(const std::string& conversationId) {
     if (auto store = memberStore()) {
       write_([&] { store->saveParitipant(conversationId, members); });
     }
-    // A server that hands out an empty page or a cursor that does not advance (the same one again, or one
-    // that cycles back) would keep this loop going forever.
-    if (members.empty() || page.cursor() <= cursor) {
+    if (!page.has_more()) {
       return;
     }
     cursor = page.cursor();
-    more = page.has_more();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ class GroupMemberManager : public IWithContext,
  public:
   // Members per request of the member download.
   static constexpr int32_t kMemberPageLimit = 100;
+  // Requests of one member download at most: 100,000 members, far more than a group holds. Against a server
+  // that never says the list ended, only this bound and a cursor asked for before end the download; a page
+  // without members, or a cursor lower than the one before, does not.
+  static constexpr size_t kMemberDownloadMaxPages = 1000;
   static constexpr uint64_t kReadIndexIntervalMs = 5000;
 
   explicit GroupMemberManager(CoreCtx* ctx);

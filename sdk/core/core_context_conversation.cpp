@@ -25,6 +25,7 @@
 #include "sdk/storage/storage_hooks.h"
 #include "sdk/sync/msg_complete_manager.h"
 #include "sdk/sync/pull_manager.h"
+#include "sdk/utils/cursor_walk.h"
 #include "sdk/utils/safe_method.h"
 #include "sdk/utils/utility.h"
 
@@ -40,6 +41,10 @@ constexpr int32_t kApplyInboxType = 1;
 constexpr int32_t kStrangerInboxType = 1;
 constexpr int32_t kListInboxType = 0;
 constexpr int32_t kListPageSize = 20;
+// Pages of the server's group list at most: 20,000 groups, far more than a user is in. Against a server that
+// never says the list ended, only this bound and a cursor asked for before end the list; a page without
+// groups, or a cursor lower than the one before, does not.
+constexpr size_t kListMaxPages = 1000;
 constexpr int32_t kSortByJoinTime = 1;
 
 LoggerManager& logger() { return LoggerManager::get_instance(); }
@@ -217,11 +222,19 @@ void CoreCtx::enterConversation(const std::string& convId) {
 void CoreCtx::getUserAllConversationList(int64_t reqId) {
   postInMisc_([this, reqId] {
     std::vector<std::shared_ptr<Conversation>> all;
-    bool hasMore = true;
     int64_t cursor = 0;
-    while (hasMore) {
+    CursorWalk walk(kListMaxPages);
+    while (true) {
       if (isCoreCtxRelease()) {
         return;
+      }
+      // A cursor sent before would only bring pages already gathered, and the cap ends a list longer than any
+      // user's: either way the groups gathered are answered.
+      const CursorWalk::Step step = walk.next(cursor);
+      if (step != CursorWalk::Step::kSend) {
+        logger().warning("pull user conversation list ({},{}) stops: {}", kListInboxType, cursor,
+                         CursorWalk::reason(step));
+        break;
       }
       auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
       if (!api) {
@@ -236,14 +249,8 @@ void CoreCtx::getUserAllConversationList(int64_t reqId) {
       for (const im_proto::ConversationInfoV2& info : body.list()) {
         all.push_back(std::make_shared<Conversation>(info));
       }
-      hasMore = body.has_more();
-      // A page that says there is more but neither moves the cursor nor brings anything would be asked for
-      // again and again: it counts as a failed page.
-      if (hasMore && (body.list_size() == 0 || body.next_cursor() <= cursor)) {
-        logger().warning(
-            "pull user conversation list ({},{}) failed, {}", kListInboxType, cursor,
-            fmt::format("the cursor does not advance (next {}, {} entries)", body.next_cursor(), body.list_size()));
-        return;
+      if (!body.has_more()) {
+        break;
       }
       cursor = body.next_cursor();
     }

@@ -2,11 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
@@ -72,10 +73,13 @@ StmtPtr prepare(sqlite3* db, const std::string& sql, int& rc) {
   return StmtPtr(stmt);
 }
 
-void stepRows(sqlite3_stmt* stmt, const db_utils::RowFn& fn) {
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+// Calls fn once per row; the engine's code of the step that ended the rows, SQLITE_DONE when all came.
+int stepRows(sqlite3_stmt* stmt, const db_utils::RowFn& fn) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     fn(stmt);
   }
+  return rc;
 }
 
 int loadTokenizer(sqlite3* db) {
@@ -152,7 +156,11 @@ int db_utils::execute_query(sqlite3* db, const std::string& sql, RowFn fn) {
     logger().error("db_utils::execute_query exec error : {}, sql : {}", rc, sql);
     return kFailure;
   }
-  stepRows(stmt.get(), fn);
+  // A failed step ends the rows early: the caller must not take what came for all there is.
+  if (rc = stepRows(stmt.get(), fn); rc != SQLITE_DONE) {
+    logger().error("db_utils::execute_query step error : {}, sql : {}", rc, sql);
+    return kFailure;
+  }
   return 0;
 }
 
@@ -186,7 +194,14 @@ bool db_utils::execute_query_v2(sqlite3* db, const std::string& sql, const std::
     }
     return false;
   }
-  stepRows(stmt.get(), fn);
+  if (rc = stepRows(stmt.get(), fn); rc != SQLITE_DONE) {
+    if (ctx != nullptr) {
+      const std::string desc = sqlite3_errmsg(db);
+      report_sql_error(ctx, tag, sql, rc, desc);
+      logger().error("SQL执行错误, code:{}, error:{}, sql:{}", rc, desc, sql);
+    }
+    return false;
+  }
   return true;
 }
 
@@ -248,16 +263,22 @@ std::string db_utils::generate_sql_for_in(const std::vector<std::string>& ids) {
 }
 
 std::string db_utils::real_search_highlight(const std::string& text) {
-  if (text.empty()) {
-    return "";
+  // The first run of one or more characters other than '%' that follows a "[%" and is closed by a "%]"
+  // right after it. Scanned once instead of matched with a regular expression: the standard matcher
+  // recurses per character, and one long highlighted word (a pasted log) overflowed the thread's stack.
+  static constexpr std::string_view kOpen = "[%";
+  const std::string_view all = text;
+  for (size_t open = all.find(kOpen); open != std::string_view::npos;) {
+    const size_t begin = open + kOpen.size();
+    const size_t end = std::min(all.find('%', begin), all.size());
+    if (end > begin && end + 1 < all.size() && all[end + 1] == ']') {
+      return std::string(all.substr(begin, end - begin));
+    }
+    // A "[%" that starts inside the run would need a '%' in it: the next one can start no earlier than the
+    // run's last character.
+    open = all.find(kOpen, end - 1);
   }
-  // Never destroyed, like every static that store threads use: they may outlive the process's statics.
-  static const std::regex& kMarked = *new std::regex(R"(\[%([^%]+)%\])", std::regex::ECMAScript);
-  std::smatch match;
-  if (!std::regex_search(text, match, kMarked)) {
-    return "";
-  }
-  return match[1].str();
+  return "";
 }
 
 std::string db_utils::convert_string(const unsigned char* text) {

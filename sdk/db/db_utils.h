@@ -35,11 +35,12 @@ class db_utils {
   static int initialize_engine();
 
   static int execute_sql(sqlite3* db, const std::string& sql, std::string& err);
-  // Runs the first statement of the text and calls fn once per row. 3 only when preparing fails.
+  // Runs the first statement of the text and calls fn once per row. 3 when preparing or a step fails
+  // (fn may then have seen some of the rows).
   static int execute_query(sqlite3* db, const std::string& sql, RowFn fn);
   static bool execute_sql_v2(sqlite3* db, const std::string& sql, std::string& err, const std::string& tag,
                              CoreCtx* ctx);
-  // False only when preparing fails; a failing step ends the rows silently.
+  // False when preparing or a step fails (fn may then have seen some of the rows); both are reported.
   static bool execute_query_v2(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx, RowFn fn);
 
   // The user version; 0 when no row comes, -1 when the pragma cannot be prepared.

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <iostream>
-#include <memory>
 
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/SerializeHelper.h"
@@ -21,6 +20,8 @@ constexpr const char* sql_create_core_info_table =
 constexpr const char* sql_create_core_info_table_v2 =
     "CREATE TABLE IF NOT EXISTS COREINFOV2(key TEXT PRIMARY KEY, value TEXT);";
 
+constexpr int kFailure = 3;
+
 LoggerManager& logger() { return LoggerManager::get_instance(); }
 
 }  // namespace
@@ -32,8 +33,10 @@ int ParamDbHelper::init(sqlite3* db) {
   }
   const int created = createTables();
   const int version = db_utils::get_version(db_);
-  if (version <= 1) {
-    onUpgrade(version, kCurrentVersion);
+  // A move that did not finish keeps version 1, so the next start moves the values again instead of
+  // walking a table that lacks some of them.
+  if (version <= 1 && !onUpgrade(version, kCurrentVersion)) {
+    return kFailure;
   }
   if (version != kCurrentVersion) {
     (void)db_utils::set_version(db_, kCurrentVersion);
@@ -60,50 +63,46 @@ int ParamDbHelper::createTables() {
   return 0;
 }
 
-void ParamDbHelper::onUpgrade(int oldVersion, int /*newVersion*/) {
+bool ParamDbHelper::onUpgrade(int oldVersion, int /*newVersion*/) {
   if (oldVersion != 1) {
-    return;
+    return true;
   }
-  (void)db_utils::execute_query(db_, "select * from COREINFO", [this](sqlite3_stmt* stmt) {
+  bool allSaved = true;
+  const int read = db_utils::execute_query(db_, "select * from COREINFO", [this, &allSaved](sqlite3_stmt* stmt) {
     const std::string key = db_utils::convert_string(sqlite3_column_text(stmt, 0));
     const std::string bytes = db_utils::convert_string(sqlite3_column_text(stmt, 1));
     const int64_t value = SerializeHelper::asInt64(bytes);
     logger().info("ParamDbHelper::onUpgrade, COREINFO to COREINFOV2, key:{}, value:{}", key, value);
     std::cout << "ParamDbHelper::onUpgrade, COREINFO to COREINFOV2, key:" << key << ", value:" << value << std::endl;
-    saveKeyValue(key, std::to_string(value));
+    // The other rows still go: what is saved now is saved again, unchanged, by the next try.
+    allSaved = saveKeyValue(key, std::to_string(value)) && allSaved;
   });
+  return read == 0 && allSaved;
 }
 
 void ParamDbHelper::onDowngrade(int /*oldVersion*/, int /*newVersion*/) {}
 
-void ParamDbHelper::saveKeyValue(const std::string& key, const std::string& value) {
+bool ParamDbHelper::saveKeyValue(const std::string& key, const std::string& value) {
   const std::string sql = "REPLACE INTO COREINFOV2(key,value) VALUES('" + db_utils::sql_escape(key) + "','" +
                           db_utils::sql_escape(value) + "');";
   logger().debug("saveKeyValue sql: {}", sql);
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK && msg != nullptr) {
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK && msg != nullptr) {
     logger().warning("StorageManager::saveKeyValue failed. err: {}", msg);
   }
   sqlite3_free(msg);
+  return rc == SQLITE_OK;
 }
 
 bool ParamDbHelper::traversal(VisitFn fn) {
-  sqlite3_stmt* raw = nullptr;
-  if (const int rc = sqlite3_prepare_v2(db_, "SELECT * FROM COREINFOV2", -1, &raw, nullptr); rc != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    logger().error("db_utils::execute_query exec error : {}, sql : {}", rc, "SELECT * FROM COREINFOV2");
-    return false;
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    std::string key = db_utils::convert_string(sqlite3_column_text(stmt.get(), 0));
-    const int64_t value = safe_stoll(db_utils::convert_string(sqlite3_column_text(stmt.get(), 1)));
-    if (fn) {
-      fn(std::move(key), value);
-    }
-  }
-  return rc == SQLITE_DONE;
+  return db_utils::execute_query(db_, "SELECT * FROM COREINFOV2", [&fn](sqlite3_stmt* stmt) {
+           std::string key = db_utils::convert_string(sqlite3_column_text(stmt, 0));
+           const int64_t value = safe_stoll(db_utils::convert_string(sqlite3_column_text(stmt, 1)));
+           if (fn) {
+             fn(std::move(key), value);
+           }
+         }) == 0;
 }
 
 }  // namespace wevra

@@ -21,12 +21,14 @@ class ParamDbHelper {
   ParamDbHelper(const ParamDbHelper&) = delete;
   ParamDbHelper& operator=(const ParamDbHelper&) = delete;
 
-  // Creates the tables, upgrades and sets the version; returns the result of createTables (0 or 3).
+  // Creates the tables, upgrades and sets the version; returns the result of createTables (0 or 3), or 3
+  // when the values of a version-1 file could not all be moved (the file then stays at version 1).
   [[nodiscard]] int init(sqlite3* db);
   [[nodiscard]] int createTables();
-  void onUpgrade(int oldVersion, int newVersion);
+  // False when a version-1 row could not be read or saved.
+  [[nodiscard]] bool onUpgrade(int oldVersion, int newVersion);
   void onDowngrade(int oldVersion, int newVersion);
-  void saveKeyValue(const std::string& key, const std::string& value);
+  [[nodiscard]] bool saveKeyValue(const std::string& key, const std::string& value);
   // Calls fn for each row of COREINFOV2 (a value that is no number arrives as 0). False when the rows
   // could not all be read, so that a caller copying them knows the copy is incomplete.
   [[nodiscard]] bool traversal(VisitFn fn);

@@ -85,11 +85,12 @@ void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Respo
     postGapPull_(response);
     return;
   }
-  // A notify that names no message, conversation or client id cannot be stored, so it must not move a
-  // cursor either: the message would be skipped for good.
+  // A notify that names no message, conversation or client id (a server's own command may carry none) is
+  // not applied as a push and must not move a cursor: the pull of its inbox brings it as a page.
   if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
-    log().error("ReceiveMessageManager::onNewMessageFromPush, incomplete message dropped, has message:{}",
-                notify.has_message());
+    log().info("ReceiveMessageManager::onNewMessageFromPush, incomplete message left to a pull, has message:{}",
+               notify.has_message());
+    postGapPull_(response);
     return;
   }
   auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
@@ -103,11 +104,16 @@ void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Respo
   const int32_t inbox = response->inbox_type();
   const int32_t type = notify.message().message_type();
   const int64_t prev = notify.previous_conversation_version();
-  // Applying stores first; the cursors are raised only once the message is in the store.
+  // Applying stores first; the cursors are raised only once the message is in the store. Every stored
+  // effect of the message, whatever its type, is one unit whose commit decides: a refused write leaves the
+  // cursor. A missing conversation is fetched before the unit takes the stores' locks.
   auto apply = [&]() -> bool {
-    op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
     auto msg = std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kPush, response->log_id(), false);
-    return dispatch_(msg, nullptr);
+    fetchMissingConversations({msg});
+    return op->writeInOneTransaction("pushedMessage", [&] {
+      op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
+      return dispatch_(msg, nullptr);
+    });
   };
 
   auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
@@ -193,6 +199,33 @@ void ReceiveMessageManager::processP2PMessage(const im_proto::NewP2PMessageNotif
 
 void ReceiveMessageManager::batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs,
                                                         bool notify) {
+  fetchMissingConversations(msgs);
+  applyPulledPage(msgs, notify);
+}
+
+void ReceiveMessageManager::fetchMissingConversations(const std::vector<std::shared_ptr<MessageObj>>& msgs) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
+  if (!op || !convs) {
+    return;
+  }
+  std::set<std::string> asked;
+  for (const auto& msg : msgs) {
+    if (!msg || msg->type == kTypeRecall || !msg->isNormalMsg() || !asked.insert(msg->conversationId).second) {
+      continue;
+    }
+    if (!contextLive_()) {
+      return;
+    }
+    if (op->getCopyConversation(msg->conversationId)) {
+      continue;
+    }
+    log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
+    (void)convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType);
+  }
+}
+
+void ReceiveMessageManager::applyPulledPage(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify) {
   if (msgs.empty()) {
     return;
   }
@@ -264,6 +297,7 @@ bool ReceiveMessageManager::dispatch_(const std::shared_ptr<MessageObj>& msg,
 
 void ReceiveMessageManager::processTextMessage(const std::shared_ptr<MessageObj>& msg,
                                                const std::shared_ptr<BatchUpdateManager>& batch) {
+  fetchMissingConversations({msg});
   (void)storeText_(msg, batch);
 }
 
@@ -273,14 +307,9 @@ bool ReceiveMessageManager::storeText_(const std::shared_ptr<MessageObj>& msg,
   if (!op) {
     return false;
   }
+  // A missing conversation was asked for before the stores' locks were taken (fetchMissingConversations);
+  // when it is still missing the message is stored all the same.
   auto conv = op->getCopyConversation(msg->conversationId);
-  if (!conv) {
-    log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
-    auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager);
-    if (convs && convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType)) {
-      conv = op->getCopyConversation(msg->conversationId);
-    }
-  }
   const std::string clientId = msg->clientId();
   auto stored = clientId.empty() ? nullptr : op->getCopyMessageWithClientId(msg->conversationId, clientId);
   mergeLocalMsg(msg, stored);

@@ -25,7 +25,14 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
 
   void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override;
   void processP2PMessage(const im_proto::NewP2PMessageNotify& notify);
+  // Fetches the page's missing conversations, then applies it (both below).
   void batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify);
+  // Asks the server for every conversation that an ordinary message of `msgs` names and the store lacks.
+  // Blocks on the network: never called while a store or resource lock is held.
+  void fetchMissingConversations(const std::vector<std::shared_ptr<MessageObj>>& msgs);
+  // The page sink without any network request, so it may run inside the page's store transaction: a
+  // conversation still missing is not fetched here, its messages are stored all the same.
+  void applyPulledPage(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify);
 
   // Dispatch by type; a null batch means a pushed message whose changes are announced at once.
   void processNewMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);

@@ -387,6 +387,9 @@ void WsClient::OnConnectionStateChangedImpl(int32_t state, const std::string& ur
   if (auto members = ctx->resolve<WsConnectStateSink>(ServiceIdentity::kGroupMemberManager)) {
     members->onWsConnectStatusChange(state);
   }
+  if (auto pulls = ctx->resolve<WsConnectStateSink>(ServiceIdentity::kPullManager)) {
+    pulls->onWsConnectStatusChange(state);
+  }
   if (auto bus = ctx->resolve<WsEventSink>(ServiceIdentity::kCoreEventbus)) {
     bus->onWsConnectStatusChange(state);
   }

@@ -30,7 +30,8 @@ class WsRelationSink {
   virtual void fetchRelationFromWebsocket(const std::string& payload) = 0;
 };
 
-// ServiceIdentity::kGroupMemberManager. Called on the network executor thread: must return at once.
+// ServiceIdentity::kGroupMemberManager and ServiceIdentity::kPullManager, each told in that order. Called on
+// the network executor thread: must return at once.
 class WsConnectStateSink {
  public:
   virtual ~WsConnectStateSink() = default;

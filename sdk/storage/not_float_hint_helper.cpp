@@ -78,9 +78,12 @@ class AutoCreateGroupGuideNoticeFilter final : public CustomizeFloatMessageFilte
   int32_t msgType() override { return kTextType; }
 };
 
-// In lookup order; the filters are stateless, so one set serves every caller.
-const std::array<std::shared_ptr<CustomizeFloatMessageFilter>, 7>& filters() {
-  static const std::array<std::shared_ptr<CustomizeFloatMessageFilter>, 7> kFilters = {
+using FilterTable = std::array<std::shared_ptr<CustomizeFloatMessageFilter>, 7>;
+
+// In lookup order; the filters are stateless, so one set serves every caller. Never destroyed: a pool
+// thread saving a message while the process exits may still look a filter up after the statics are gone.
+const FilterTable& filters() {
+  static const FilterTable& kFilters = *new FilterTable{
       std::make_shared<AddGroupAdminNoticeFloatFilter>(),      std::make_shared<JoinNearbyGroupNoticeFloatFilter>(),
       std::make_shared<F2FCreateGroupNoticeFloatFilter>(),     std::make_shared<InviteGroupMemberNoticeFloatFilter>(),
       std::make_shared<JoinGroupByCommandNoticeFloatFilter>(), std::make_shared<JoinGroupByQRCodeNoticeFloatFilter>(),

@@ -574,14 +574,14 @@ void OperateManager::getMessageList(const std::string& conversationId, SafeSeria
 // ---- Straight from the stores ----
 
 int64_t OperateManager::getLocalMsgCounts(const std::string& conversationId) {
-  if (!hasContext_() || conversationId.empty()) {
+  if (!hasContext_() || conversationId.empty() || !startUpDone_()) {
     return 0;
   }
   return storage_manager_->getLocalMsgCounts(conversationId);
 }
 
 int32_t OperateManager::getCountOfAllConvs() {
-  if (!hasContext_()) {
+  if (!hasContext_() || !startUpDone_()) {
     return 0;
   }
   return storage_manager_->getCountOfAllConvs();
@@ -595,7 +595,7 @@ int64_t OperateManager::trimStrangerConversations(std::vector<std::string>& trim
 }
 
 std::list<std::shared_ptr<MessageObj>> OperateManager::getIndexV2InvalidMessageList(const std::string& conversationId) {
-  if (!hasContext_()) {
+  if (!hasContext_() || !startUpDone_()) {
     return {};
   }
   return storage_manager_->getIndexV2InvalidMessageList(conversationId);
@@ -603,36 +603,54 @@ std::list<std::shared_ptr<MessageObj>> OperateManager::getIndexV2InvalidMessageL
 
 std::shared_ptr<MessageObj> OperateManager::getLastSendMessage(const std::string& conversationId,
                                                                const std::string& senderId) {
-  if (!hasContext_()) {
+  if (!hasContext_() || !startUpDone_()) {
     return nullptr;
   }
   return storage_manager_->getLastSendMessage(conversationId, senderId);
 }
 
 std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsg(const std::string& key) {
+  if (!startUpDone_()) {
+    return {};
+  }
   return storage_manager_->searchMsg(key);
 }
 
 std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsgInConv(const std::string& conversationId,
                                                                             const std::string& key, int64_t cursor,
                                                                             int32_t limit) {
+  if (!startUpDone_()) {
+    return {};
+  }
   return storage_manager_->searchMsgInConv(key, conversationId, cursor, limit);
 }
 
 std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConv(const std::string& key) {
+  if (!startUpDone_()) {
+    return {};
+  }
   return storage_manager_->searchConv(key);
 }
 
 std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConvByContact(
     const std::vector<std::shared_ptr<SearchContactMeta>>& contacts) {
+  if (!startUpDone_()) {
+    return {};
+  }
   return storage_manager_->searchConvByContact(contacts);
 }
 
 std::string OperateManager::getCoreInfo(const std::string& conversationId) {
+  if (!startUpDone_()) {
+    return "";
+  }
   return storage_manager_->getCoreInfo(conversationId);
 }
 
 std::map<std::string, std::string> OperateManager::batchGetCoreInfo(const std::vector<std::string>& conversationIds) {
+  if (!startUpDone_()) {
+    return {};
+  }
   return storage_manager_->batchGetCoreInfo(conversationIds);
 }
 

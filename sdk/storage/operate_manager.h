@@ -143,6 +143,12 @@ class OperateManager : public IWithContext, public IConversationSource {
 
  private:
   bool hasContext_() const { return getContext_() != nullptr; }
+  // The start-up threads assign the stores' connections: until the start-up has ended (opened or failed),
+  // whatever reads the stores directly answers as for stores that are not open.
+  bool startUpDone_() const {
+    const int32_t state = init_state_.load();
+    return state == kInitOpened || state == kInitFailed;
+  }
   void timeMeasure_(const char* label);
   void notifyConversation_(const std::string& conversationId);
 

@@ -119,13 +119,10 @@ void ConvCompleteManager::_check() {
       server.emplace(entry.conversation_id(),
                      ConvCheckInfo{entry.conversation_short_id(), entry.conversation_id(), entry.conversation_type()});
     }
+    // The list moves by its page number, so a page without entries that claims more is followed by the
+    // next one; the page cap bounds a list that never ends.
     ++page;
     hasMore = response->body().has_get_conversations_checkinfo_v2() && body.has_more();
-    if (hasMore && body.conversation_checkinfo_list().empty()) {
-      // More promised but nothing handed out: asking on would not move; compare what was read.
-      logger().warning("检查会话完整性, has_more without entries on page {}, version {}", page - 1, version);
-      break;
-    }
     version = body.next_version();
   }
   // The day's time is taken once the list is read, and kept only when the run reached a verdict.

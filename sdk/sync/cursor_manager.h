@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sdk/core/base_class.h"
+#include "sdk/db/db_hooks.h"
 #include "sdk/message/message_hooks.h"
 
 namespace wevra {
@@ -26,7 +27,7 @@ inline const std::string STRANGER_LOAD_MORE_VERSION = "key_stranger_load_more_ve
 // user. The rule-bound setters only move their cursor one way (forward; the next init version backward)
 // and hold their family's lock across read, compare and write, so no writer loses another's value.
 // While the store is not open, readers return the defaults and writers write nothing.
-class CursorManager : public IWithContext, public IMessageCursorStore {
+class CursorManager : public IWithContext, public IMessageCursorStore, public IDbStrangerCursor {
  public:
   explicit CursorManager(CoreCtx* ctx);
   ~CursorManager() override = default;
@@ -49,7 +50,7 @@ class CursorManager : public IWithContext, public IMessageCursorStore {
   void setRadicalRecentVersion(int32_t inboxType, int64_t version) override;
   void setCmdVersion(int32_t inboxType, int64_t version) override;
   void setMarkReadVersion(int32_t inboxType, int64_t version);
-  void setStrangerVersion(int32_t inboxType, int64_t version);
+  void setStrangerVersion(int32_t inboxType, int64_t version) override;
   void setStrangerLoadMoreVersion(int32_t inboxType, int64_t version);
   // Stores `version` only while the stored load-more version (its default when absent) still equals
   // `expected`, as one step under the family's lock; true when it stored. A refresh and a load more move

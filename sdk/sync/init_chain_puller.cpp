@@ -29,51 +29,49 @@ LoggerManager& log() { return LoggerManager::get_instance(); }
 
 InitChainPuller::InitChainPuller(CoreCtx* ctx) : IWithContext(ctx) {}
 
-bool InitChainPuller::initVersionMoved(int64_t sent, int64_t next) {
-  if (next < 0) {
-    return false;
-  }
-  return sent < 0 || next < sent;
-}
-
 void InitChainPuller::pull(int32_t inboxType) {
   auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
   if (!cursors) {
     return;
   }
+  Run run;
   // The inline part counts its own pages as well: a page cursor that cannot be stored would otherwise
   // keep it below the limit for ever.
   for (int32_t pulled = 0; pulled < kInlinePageLimit - 1; ++pulled) {
-    const int32_t page = cursors->pageWithInitChain(inboxType);
-    if (!cursors->hasMoreWithInitChain(inboxType) || page >= kInlinePageLimit) {
+    if (!cursors->hasMoreWithInitChain(inboxType) || cursors->pageWithInitChain(inboxType) >= kInlinePageLimit) {
       break;
     }
-    const PageOutcome outcome = pullMsgFromInitChain_(inboxType, cursors->nextVersion(inboxType), page);
-    if (outcome == PageOutcome::kFailed) {
+    const Step step = step_(inboxType, run);
+    if (step == Step::kFailed) {
       log().warning("InitChainPuller::pull, sync pull failure, nextVersion:{}, pageNum:{}",
                     cursors->nextVersion(inboxType), cursors->pageWithInitChain(inboxType));
       break;
     }
-    if (outcome == PageOutcome::kStalled) {
-      return;
-    }
-    if (cursors->pageWithInitChain(inboxType) <= page) {
-      log().warning("InitChainPuller::pull, the page cursor did not move, pageNum:{}", page);
+    if (step == Step::kEnd) {
       return;
     }
   }
-  if (cursors->hasMoreWithInitChain(inboxType)) {
-    continueInBackground_(inboxType);
+  if (cursors->hasMoreWithInitChain(inboxType) && !pastPageCap_(cursors->pageWithInitChain(inboxType))) {
+    continueInBackground_(inboxType, run);
   }
 }
 
-void InitChainPuller::continueInBackground_(int32_t inboxType) {
+bool InitChainPuller::pastPageCap_(int32_t page) {
+  if (page <= kMaxPage) {
+    return false;
+  }
+  // The position stays: a later launch stops here as well instead of asking on.
+  log().warning("InitChainPuller::pull, the chain still claims more after page {}, it stops here", kMaxPage);
+  return true;
+}
+
+void InitChainPuller::continueInBackground_(int32_t inboxType, Run run) {
   auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   if (!pools) {
     return;
   }
   std::weak_ptr<InitChainPuller> weak = weak_from_this();
-  pools->postInMiscPool([weak, inboxType] {
+  pools->postInMiscPool([weak, inboxType, run]() mutable {
     auto self = weak.lock();
     if (!self) {
       return;
@@ -83,22 +81,47 @@ void InitChainPuller::continueInBackground_(int32_t inboxType) {
       return;
     }
     while (cursors->hasMoreWithInitChain(inboxType)) {
-      const int32_t page = cursors->pageWithInitChain(inboxType);
-      const PageOutcome outcome = self->pullMsgFromInitChain_(inboxType, cursors->nextVersion(inboxType), page);
-      if (outcome == PageOutcome::kFailed) {
+      const Step step = self->step_(inboxType, run);
+      if (step == Step::kFailed) {
         log().warning("InitChainPuller::pull, async pull failure, nextVersion:{}, pageNum:{}",
                       cursors->nextVersion(inboxType), cursors->pageWithInitChain(inboxType));
         return;
       }
-      if (outcome == PageOutcome::kStalled) {
-        return;
-      }
-      if (cursors->pageWithInitChain(inboxType) <= page) {
-        log().warning("InitChainPuller::pull, the page cursor did not move, pageNum:{}", page);
+      if (step == Step::kEnd) {
         return;
       }
     }
   });
+}
+
+InitChainPuller::Step InitChainPuller::step_(int32_t inboxType, Run& run) {
+  auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
+  if (!cursors) {
+    return Step::kFailed;
+  }
+  const int32_t page = cursors->pageWithInitChain(inboxType);
+  if (pastPageCap_(page)) {
+    return Step::kEnd;
+  }
+  const PageOutcome outcome = pullMsgFromInitChain_(inboxType, cursors->nextVersion(inboxType), page);
+  if (outcome == PageOutcome::kFailed) {
+    return Step::kFailed;
+  }
+  if (cursors->pageWithInitChain(inboxType) <= page) {
+    log().warning("InitChainPuller::pull, the page cursor did not move, pageNum:{}", page);
+    return Step::kEnd;
+  }
+  // An empty page may claim more (the next page carries on); only a long run of them means the server
+  // hands out pages without end. Their positions are stored, so a later launch goes on after them.
+  run.emptyInARow = outcome == PageOutcome::kEmpty ? run.emptyInARow + 1 : 0;
+  if (run.emptyInARow >= kMaxEmptyPagesInARow && cursors->hasMoreWithInitChain(inboxType)) {
+    log().warning(
+        "InitChainPuller::pull, {} pages in a row without a conversation still claim more, the run stops "
+        "at page {}",
+        run.emptyInARow, page);
+    return Step::kEnd;
+  }
+  return Step::kNext;
 }
 
 InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inboxType, int64_t version,
@@ -163,22 +186,13 @@ InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inbo
       return PageOutcome::kFailed;
     }
 
-    // A page that claims more must name a version below the one it was asked with (the chain walks
-    // backward); otherwise the chain would be asked page after page without end. Its position is then not
-    // stored, so a later launch asks the same page again instead of skipping what it should have carried.
-    const bool stalled = body.has_more() && !initVersionMoved(version, body.next_init_version());
-    if (stalled) {
-      log().warning(
-          "InitChainPuller::pullMsgFromInitChain_, has_more without a falling version, the chain stops, "
-          "pageNum:{}, sent:{}, next:{}, logId:{}",
-          pageNum, version, body.next_init_version(), resp->log_id());
-    } else {
-      if (body.has_has_more()) {
-        cursors->setHasMoreWithInitChain(inboxType, body.has_more());
-      }
-      if (body.has_next_init_version()) {
-        cursors->setNextVersion(inboxType, body.next_init_version());
-      }
+    // The chain walks by page number: whatever version a page names, the next page is the one after it.
+    // The stored version only falls (an answer naming a larger one leaves it).
+    if (body.has_has_more()) {
+      cursors->setHasMoreWithInitChain(inboxType, body.has_more());
+    }
+    if (body.has_next_init_version()) {
+      cursors->setNextVersion(inboxType, body.next_init_version());
     }
     if (body.has_version() && body.version() > 0) {
       cursors->setRecentVersion(inboxType, body.version());
@@ -189,9 +203,7 @@ InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inbo
     if (body.has_readconv_version() && body.readconv_version() > 0) {
       cursors->setMarkReadVersion(inboxType, body.readconv_version());
     }
-    if (!stalled) {
-      cursors->setPageWithInitChain(inboxType, pageNum + 1);
-    }
+    cursors->setPageWithInitChain(inboxType, pageNum + 1);
 
     log().info(
         "InitChainPuller::pullMsgFromInitChain_, pageNum:{}, hasMore:{}, nextVersion:{}, recentVersion:{}, "
@@ -229,7 +241,7 @@ InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inbo
       batch->batchUpdateConvMsg(lastMessages);
       batch->batchUpdateToJS();
     }
-    return stalled ? PageOutcome::kStalled : PageOutcome::kStored;
+    return body.messages().empty() ? PageOutcome::kEmpty : PageOutcome::kStored;
   }();
   if (pageNum == 1 && bus) {
     bus->onTimeMeasure("sdkInitDataDone", std::to_string(time_utils::millisec_since_epoch()));

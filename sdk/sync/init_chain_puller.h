@@ -18,24 +18,38 @@ class InitChainPuller : public IWithContext, public std::enable_shared_from_this
   static constexpr int32_t kInlinePageLimit = 5;
   // Above this page only pinned conversations' last messages are announced.
   static constexpr int32_t kPinnedOnlyAfterPage = 4;
+  // The chain moves by its page number, whatever versions its pages name. These bounds only end a chain
+  // that a server never lets end; no real chain reaches either: at 20 conversations a page the page cap
+  // stands for 200,000 conversations.
+  static constexpr int32_t kMaxPage = 10000;
+  static constexpr int32_t kMaxEmptyPagesInARow = 10;
 
   explicit InitChainPuller(CoreCtx* ctx);
   ~InitChainPuller() override = default;
 
   void pull(int32_t inboxType);
 
-  // Whether a page that claims more moved the chain: it names a version (not negative), below `sent`, the
-  // stored next version it was asked with, unless none was stored yet (negative).
-  static bool initVersionMoved(int64_t sent, int64_t next);
-
  private:
   enum class PageOutcome {
-    kFailed,   // not processed; its cursors untouched
-    kStored,   // processed and its cursors stored
-    kStalled,  // processed, but it claims more without a falling version: the run ends, its position is kept
+    kFailed,  // not processed; its cursors untouched
+    kStored,  // processed and its cursors stored
+    kEmpty,   // processed and its cursors stored, but it carried no conversation
   };
+  enum class Step {
+    kNext,    // the page was processed; the chain may go on
+    kFailed,  // the page was not processed
+    kEnd,     // a bound was reached; already logged
+  };
+  // What one run has gone through, its inline part and its continuation together.
+  struct Run {
+    int32_t emptyInARow = 0;
+  };
+  // True, with a warning, once the chain has gone past its page cap.
+  static bool pastPageCap_(int32_t page);
+  // Asks for the stored page with the stored version and checks the bounds of the chain.
+  Step step_(int32_t inboxType, Run& run);
   PageOutcome pullMsgFromInitChain_(int32_t inboxType, int64_t version, int32_t pageNum);
-  void continueInBackground_(int32_t inboxType);
+  void continueInBackground_(int32_t inboxType, Run run);
 };
 
 }  // namespace wevra

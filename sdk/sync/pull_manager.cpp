@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/net/ws_client.h"
 #include "sdk/core/ABManager.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
@@ -55,6 +56,9 @@ void PullManager::pullMsgWhenColdLaunch() {
     log().error("PullManager::pullMsgWhenColdLaunch, the local stores did not open, nothing is pulled");
   }
   dataInitState_.store(kDataInitDone);
+  if (storesOpen && reconnectPullPending_.exchange(false)) {
+    pullEveryInbox_();
+  }
   if (bus) {
     if (storesOpen) {
       bus->onDataInit(true, "");
@@ -190,6 +194,48 @@ void PullManager::loadMoreStrangerConvs(int32_t inboxType) {
     return;
   }
   strangerChain_->loadMore(inboxType);
+}
+
+void PullManager::onWsConnectStatusChange(int32_t state) {
+  const int32_t previous = wsLastState_.exchange(state);
+  if (state != static_cast<int32_t>(halvane::WSConnectionState::kConnected) || previous == state) {
+    return;
+  }
+  if (!wsConnectedOnce_.exchange(true) || released(getContext_())) {
+    return;
+  }
+  // Marked first and taken by whichever side gets it, here or at the end of the cold launch, so the pulls
+  // run once whichever way the two cross.
+  reconnectPullPending_.store(true);
+  if (isDataInitSuccess() && storesOpen(*this) && reconnectPullPending_.exchange(false)) {
+    pullEveryInbox_();
+  }
+}
+
+void PullManager::pullEveryInbox_() {
+  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  if (!pools) {
+    return;
+  }
+  std::weak_ptr<PullManager> weak = weak_from_this();
+  pools->postInMiscPool([weak] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    CoreCtx* ctx = self->getContext_();
+    if (released(ctx)) {
+      return;
+    }
+    for (int32_t inbox : ctx->getOption()->getInboxType()) {
+      if (released(ctx)) {
+        return;
+      }
+      log().info("PullManager, the long connection came back, pulling inbox {}", inbox);
+      // A run already busy keeps this inbox for right after it.
+      self->mixChain_->pull(inbox, MessageSource::kMixedPull);
+    }
+  });
 }
 
 void PullManager::release() {

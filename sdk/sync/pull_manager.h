@@ -7,6 +7,7 @@
 
 #include "sdk/core/base_class.h"
 #include "sdk/message/message_hooks.h"
+#include "sdk/net/ws_push_sink.h"
 
 namespace wevra {
 
@@ -18,7 +19,10 @@ class StrangerChainPuller;
 // after start-up inbox by inbox (first screen, unread counts, history, then the data-init event), keeps the
 // instance current with a repeating pull, and is the entry through which the push handler fills a cursor
 // gap and the host loads the stranger box.
-class PullManager : public IWithContext, public IMessagePuller, public std::enable_shared_from_this<PullManager> {
+class PullManager : public IWithContext,
+                    public IMessagePuller,
+                    public WsConnectStateSink,
+                    public std::enable_shared_from_this<PullManager> {
  public:
   static constexpr int32_t kDataInitNotStarted = 0;
   static constexpr int32_t kDataInitRunning = 1;
@@ -39,6 +43,10 @@ class PullManager : public IWithContext, public IMessagePuller, public std::enab
   bool isDataInitSuccess() const { return dataInitState_.load() == kDataInitDone; }
   // Stops the looping pull; runs under way stop by themselves on the released flag.
   void release();
+  // Pushes sent while the long connection was down are lost, and the looping pull covers one inbox only:
+  // when the connection comes back (not at its first connect, which the cold launch covers), every inbox
+  // of the options is pulled once.
+  void onWsConnectStatusChange(int32_t state) override;
 
   // The interval of the looping pull; tests shorten it before the loop starts.
   void setLoopingIntervalMs(uint64_t intervalMs) { loopIntervalMs_.store(intervalMs); }
@@ -46,6 +54,8 @@ class PullManager : public IWithContext, public IMessagePuller, public std::enab
  private:
   void coldLaunchInbox_(int32_t inboxType);
   void loopTick_();
+  // Posts one mixed pull of every inbox of the options to the misc pool.
+  void pullEveryInbox_();
 
   std::shared_ptr<InitChainPuller> initChain_;
   std::shared_ptr<MixChainPuller> mixChain_;
@@ -56,6 +66,12 @@ class PullManager : public IWithContext, public IMessagePuller, public std::enab
   // A tick is skipped while the work of the previous one still runs.
   std::atomic<bool> tickRunning_{false};
   std::atomic<uint64_t> loopIntervalMs_{kLoopingPullIntervalMs};
+  // Long-connection states, on the network executor thread one at a time.
+  std::atomic<bool> wsConnectedOnce_{false};
+  std::atomic<int32_t> wsLastState_{-1};
+  // A reconnect seen before the cold launch ended: its pulls wait for the end of the cold launch, since an
+  // inbox it already pulled may have missed pushes meanwhile.
+  std::atomic<bool> reconnectPullPending_{false};
 };
 
 }  // namespace wevra

@@ -18,8 +18,11 @@ bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>
   if (messages.empty()) {
     return true;
   }
+  // The network first: the transaction holds the resource lock and both store connections, which every
+  // host call and push waits for.
+  receive->fetchMissingConversations(messages);
   return operate->writeInOneTransaction("storePulledPage", [&] {
-    receive->batchProcessMessageFromPull(messages, notify);
+    receive->applyPulledPage(messages, notify);
     return !ctx->isCoreCtxRelease();
   });
 }

@@ -323,7 +323,7 @@ TEST_F(MemberManagerTest, PassAfterFirstSyncDownloadsMembersThenTurnsRefreshesOn
   EXPECT_FALSE(members_->membersFetched());
 }
 
-TEST_F(MemberManagerTest, MemberDownloadStopsWhenTheCursorDoesNotAdvance) {
+TEST_F(MemberManagerTest, MemberDownloadStopsWhenTheServerEndsTheListOrACursorRepeats) {
   // The first page ends at the fourth member; the server's own cursors are positions in its list.
   merge({participant(kSelf), participant(1001), participant(1002)}, true, 3);
   auto page = [](int64_t cursor, bool hasMore) {
@@ -348,7 +348,8 @@ TEST_F(MemberManagerTest, MemberDownloadStopsWhenTheCursorDoesNotAdvance) {
       {"the server's cursors run to the end", {}, 2},
       {"the same cursor again", {page(3, true)}, 1},
       {"a cursor that cycles back", cycling, 2},
-      {"a cursor that falls back", {page(1, true)}, 1},
+      // A server may page with falling cursors: the download goes on from there (1, then the server's 101).
+      {"a cursor that falls back", {page(1, true)}, 3},
       {"a page without a body", {{{"cmd", 605}, {"no_body", true}, {"times", 1}}}, 1},
   };
   int32_t reqId = 300;

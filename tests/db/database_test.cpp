@@ -95,6 +95,25 @@ class DatabaseManagerTest : public ::testing::Test {
     sqlite3_close_v2(db);
   }
 
+  // Runs SQL on the user's legacy file, creating it when missing; false when any step failed.
+  bool execLegacy(const std::string& sql) {
+    fs::create_directories(userDir_);
+    sqlite3* db = nullptr;
+    std::string err;
+    const bool ok = db_utils::open_db((userDir_ / NOLVA_IM_INFO_DB_NAME).string(), passphrase(), &db, false) == 0 &&
+                    db_utils::execute_sql(db, sql, err) == 0;
+    sqlite3_close_v2(db);
+    return ok;
+  }
+  int legacyVersion() {
+    sqlite3* db = nullptr;
+    const int version = db_utils::open_db((userDir_ / NOLVA_IM_INFO_DB_NAME).string(), passphrase(), &db, false) == 0
+                            ? db_utils::get_version(db)
+                            : -2;
+    sqlite3_close_v2(db);
+    return version;
+  }
+
   std::string passphrase() const { return Tavrin::getSha256(user_, true); }
 
   std::string base_;
@@ -155,6 +174,34 @@ TEST_F(DatabaseManagerTest, FailedCopyIsRetriedAtTheNextStart) {
   ASSERT_TRUE(two.db->init(local_, user_));
   EXPECT_EQ(two.kv()->getInt64("cursor_0", 0), 77);
   EXPECT_TRUE(two.kv()->getBool(kCopyDoneKey, false));
+}
+
+// A version-1 file whose values cannot all be moved to the decimal table is not copied and stays at
+// version 1; the next start moves and copies them all.
+TEST_F(DatabaseManagerTest, FailedMoveOfVersionOneValuesIsRetriedAtTheNextStart) {
+  // "\x08\x4d" is the encoded value 77, "\x08\x05" the value 5.
+  ASSERT_TRUE(execLegacy(
+      "CREATE TABLE COREINFO(key TEXT PRIMARY KEY, value TEXT);"
+      "INSERT INTO COREINFO VALUES('cursor_0', CAST(x'084d' AS TEXT)), ('key_init_has_more_1', CAST(x'0805' AS TEXT));"
+      "CREATE TABLE COREINFOV2(key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TRIGGER refuse BEFORE INSERT ON COREINFOV2 WHEN NEW.key = 'cursor_0' "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END;"
+      "PRAGMA user_version = 1;"));
+  {
+    Instance one(local_, user_);
+    EXPECT_TRUE(one.db->init(local_, user_));
+    EXPECT_FALSE(one.kv()->getBool(kCopyDoneKey, false));
+    EXPECT_EQ(one.kv()->getInt64("cursor_0", 0), 0);
+  }
+  EXPECT_EQ(legacyVersion(), 1);
+
+  ASSERT_TRUE(execLegacy("DROP TRIGGER refuse;"));
+  Instance two(local_, user_);
+  ASSERT_TRUE(two.db->init(local_, user_));
+  EXPECT_EQ(two.kv()->getInt64("cursor_0", 0), 77);
+  EXPECT_TRUE(two.kv()->getBool("key_init_has_more_1", false));
+  EXPECT_TRUE(two.kv()->getBool(kCopyDoneKey, false));
+  EXPECT_EQ(legacyVersion(), 2);
 }
 
 TEST_F(DatabaseManagerTest, MessageStoreWithAnotherKeyFailsTheStartUp) {

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Two rows; the second fails at its step (integer overflow) after the first was delivered.
+constexpr const char* kFailsAtSecondRow =
+    "SELECT CASE n WHEN 1 THEN 1 ELSE abs(-9223372036854775808) END FROM (SELECT 1 AS n UNION ALL SELECT 2);";
+
 class DbUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +189,16 @@ TEST_F(DbUtilsTest, StatementFormsAndVersions) {
   EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES(1);", err, "tag", nullptr));
   EXPECT_NE(err.find("no such table"), std::string::npos);
   EXPECT_EQ(db_utils::execute_query(db, "SELECT * FROM missing;", [](sqlite3_stmt*) {}), 3);
+  // Both query forms fail when a step fails after some rows, which were delivered.
+  rows.clear();
+  EXPECT_EQ(db_utils::execute_query(db, kFailsAtSecondRow,
+                                    [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); }),
+            3);
+  EXPECT_EQ(rows, (std::vector<int>{1}));
+  rows.clear();
+  EXPECT_FALSE(db_utils::execute_query_v2(db, kFailsAtSecondRow, "tag", nullptr,
+                                          [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); }));
+  EXPECT_EQ(rows, (std::vector<int>{1}));
 
   EXPECT_EQ(db_utils::set_version(db, 7), 0);
   EXPECT_EQ(db_utils::get_version(db), 7);
@@ -220,15 +234,36 @@ TEST(DbUtilsText, EscapingAndInLists) {
 }
 
 TEST(DbUtilsText, SearchHighlight) {
+  const std::string word(100000, 'a');
+  std::string opens;
+  for (int i = 0; i < 50000; ++i) opens += "[%";
   const struct {
-    const char* text;
-    const char* hit;
+    const char* name;
+    std::string text;
+    std::string hit;
   } cases[] = {
-      {"", ""},     {"no markers", ""},  {"x [%first%] y [%second%]", "first"},
-      {"[%%]", ""}, {"[%open only", ""}, {"a [%b%c%] [%d%]", "d"},
+      {"empty", "", ""},
+      {"no markers", "no markers", ""},
+      {"the first of two spans", "x [%first%] y [%second%]", "first"},
+      {"an empty span", "[%%]", ""},
+      {"an opening mark only", "[%open only", ""},
+      {"a '%' ends a run that is not closed", "a [%b%c%] [%d%]", "d"},
+      {"a run that begins with '%'", "[%%a%]", ""},
+      {"a closing '%' without its ']'", "[%a%", ""},
+      {"an opening mark inside an unclosed run", "[%[%a%]", "a"},
+      {"a closing mark before the opening one", "%][%a%]", "a"},
+      {"brackets and line ends inside the span", "[%a]b\nc[%]", "a]b\nc["},
+      {"a blank span", "[% %]", " "},
+      {"several bytes of one character", "[%\xe7\x8e\x8b%]", "\xe7\x8e\x8b"},
+      {"a NUL inside the span", std::string("[%a\0b%]", 7), std::string("a\0b", 3)},
+      {"one long marked word", "[%" + word + "%]", word},
+      {"a long unclosed run before the hit", "[%" + word + " [%budget%]", "budget"},
+      {"a long unclosed run", "x [%" + word, ""},
+      {"opening marks only", opens, ""},
+      {"opening marks before the hit", opens + "a%]", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db_utils::real_search_highlight(c.text), c.hit) << c.text;
+    EXPECT_EQ(db_utils::real_search_highlight(c.text), c.hit) << c.name;
   }
 }
 
@@ -272,9 +307,14 @@ TEST_F(DbUtilsTest, FailuresAreReportedWithTagCodeAndText) {
   std::string err;
   EXPECT_FALSE(db_utils::execute_sql_v2(db, "INSERT INTO missing VALUES('x');", err, "saveThing", ctx.get()));
   EXPECT_FALSE(db_utils::execute_query_v2(db, "SELECT * FROM gone;", "loadThing", ctx.get(), [](sqlite3_stmt*) {}));
-  const auto events = Recorder::get().waitFor(2);
+  // A step that fails after the first row: the rows so far came, and the query still failed.
+  int rows = 0;
+  EXPECT_FALSE(
+      db_utils::execute_query_v2(db, kFailsAtSecondRow, "walkThing", ctx.get(), [&](sqlite3_stmt*) { ++rows; }));
+  EXPECT_EQ(rows, 1);
+  const auto events = Recorder::get().waitFor(3);
   ctx->release();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
 
   EXPECT_EQ(events[0].first, "sql_execution_error");
   // Compact, keys in alphabetical order.
@@ -286,6 +326,11 @@ TEST_F(DbUtilsTest, FailuresAreReportedWithTagCodeAndText) {
   EXPECT_EQ(query.at("desc"), "");
   EXPECT_EQ(query.at("result_code"), SQLITE_ERROR);
   EXPECT_EQ(query.at("tag"), "loadThing");
+  const auto step = nlohmann::json::parse(events[2].second);
+  EXPECT_EQ(step.at("desc"), "integer overflow");
+  EXPECT_EQ(step.at("result_code"), SQLITE_ERROR);
+  EXPECT_EQ(step.at("sql"), kFailsAtSecondRow);
+  EXPECT_EQ(step.at("tag"), "walkThing");
 }
 
 }  // namespace

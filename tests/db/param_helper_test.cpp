@@ -124,10 +124,75 @@ TEST_F(ParamDbHelperTest, LaterVersionsCopyNothingAndComeBackToTwo) {
 TEST_F(ParamDbHelperTest, WalkReadsValuesThatAreNoNumberAsZero) {
   ParamDbHelper helper;
   ASSERT_EQ(helper.init(db_), 0);
-  helper.saveKeyValue("a", "12");
+  ASSERT_TRUE(helper.saveKeyValue("a", "12"));
   exec("INSERT INTO COREINFOV2 VALUES('b', 'not a number');");
   const std::map<std::string, int64_t> want = {{"a", 12}, {"b", 0}};
   EXPECT_EQ(walk(helper), want);
+}
+
+// A move that fails part-way (a row that cannot be read, a save the store refuses) reports failure and
+// keeps version 1; once the fault is gone the next start moves every value.
+TEST_F(ParamDbHelperTest, FailedMoveKeepsVersionOneAndIsDoneAgainLater) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* mend;
+  } cases[] = {
+      // The rows are read through a view whose second row fails at its step (integer overflow).
+      {"a row that fails to read",
+       "CREATE VIEW COREINFO AS SELECT key, CASE key WHEN 'b' THEN abs(-9223372036854775808) ELSE value END "
+       "AS value FROM ROWS;",
+       "DROP VIEW COREINFO; CREATE TABLE COREINFO AS SELECT key, value FROM ROWS;"},
+      {"a save the store refuses",
+       "CREATE TABLE COREINFO AS SELECT key, value FROM ROWS;"
+       "CREATE TABLE COREINFOV2(key TEXT PRIMARY KEY, value TEXT);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON COREINFOV2 WHEN NEW.key = 'b' BEGIN SELECT RAISE(ABORT, 'no'); END;",
+       "DROP TRIGGER refuse;"},
+  };
+  int file = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    ASSERT_EQ(db_utils::open_db((fs::path(dir_) / ("info" + std::to_string(++file))).string(), "pass", &db_, false), 0);
+    exec("CREATE TABLE ROWS(key TEXT PRIMARY KEY, value BLOB);");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO ROWS VALUES(?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (const auto& [key, value] : {std::pair<const char*, int64_t>{"a", 11}, {"b", 22}}) {
+      const std::string bytes = SerializeHelper::byInt64(value);
+      sqlite3_bind_text(insert, 1, key, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    exec(c.fault);
+    ASSERT_EQ(db_utils::set_version(db_, 1), 0);
+
+    ParamDbHelper failing;
+    EXPECT_EQ(failing.init(db_), 3);
+    EXPECT_EQ(db_utils::get_version(db_), 1);
+
+    exec(c.mend);
+    ParamDbHelper mended;
+    EXPECT_EQ(mended.init(db_), 0);
+    EXPECT_EQ(db_utils::get_version(db_), 2);
+    EXPECT_EQ(walk(mended), (std::map<std::string, int64_t>{{"a", 11}, {"b", 22}}));
+  }
+}
+
+// A walk that a failing row ends early says so: a copy taken from it is not complete.
+TEST_F(ParamDbHelperTest, WalkEndedByAFailingRowReportsIt) {
+  exec(
+      "CREATE TABLE ROWS(key TEXT, value TEXT);"
+      "INSERT INTO ROWS VALUES('a', '1'), ('b', '2');"
+      "CREATE VIEW COREINFOV2 AS SELECT key, CASE key WHEN 'b' THEN abs(-9223372036854775808) ELSE value END "
+      "AS value FROM ROWS;");
+  ParamDbHelper helper;
+  ASSERT_EQ(helper.init(db_), 0);
+  std::map<std::string, int64_t> rows;
+  EXPECT_FALSE(helper.traversal([&](std::string key, int64_t value) { rows[key] = value; }));
+  EXPECT_EQ(rows, (std::map<std::string, int64_t>{{"a", 1}}));
 }
 
 TEST(ParamDbHelperNoConnection, FailsInsteadOfPretending) {

@@ -306,5 +306,33 @@ TEST_F(ContactCallsTest, EveryContactFieldComesBackAsSavedUnderTheHostsReqId) {
   }
 }
 
+// A name that is one long word (a pasted log, a hostile peer) is found and highlighted whole, and an
+// opening mark in a name that is never closed does not hide the hit after it.
+TEST_F(ContactCallsTest, CombinedSearchHighlightsNamesOfAnyLength) {
+  ASSERT_TRUE(ContactInbox::waitUntil(storeReadyAndListed));
+  const std::string word(100000, 'a');
+  const std::string unclosed = "[%" + std::string(100000, 'b') + " zed";
+  Wire save;
+  save.record(1, contact("long", word, 2)).record(1, contact("open", unclosed, 2));
+  send(19, kDataSaveContactReq, save);
+  ASSERT_TRUE(waitForContact("open", unclosed));
+  ASSERT_TRUE(waitForContact("long", word));
+
+  // The nickname highlight of each friend hit, by uid.
+  auto highlights = [&](const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> hits;
+    for (const std::string& hit : Fields::repeated(text(call(51, ++reqId_, kDataCombinedSearchReq, Wire().bytes(1, key)),
+                                                        kRespCombinedSearch),
+                                                   1)) {
+      const Fields meta = Fields::parse(hit);
+      hits.emplace_back(text(meta.record(1), 1), text(meta, 2));
+    }
+    return hits;
+  };
+  using Hits = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(highlights("aaaa"), (Hits{{"long", word}}));
+  EXPECT_EQ(highlights("zed"), (Hits{{"open", "zed"}}));
+}
+
 }  // namespace
 }  // namespace wevra::test

@@ -84,26 +84,89 @@ TEST_F(ConversationListTest, AllConversationListPagesWithTheWholeCursorAndAnswer
   EXPECT_EQ(answersTo(reqId).size(), 1u);
 }
 
-TEST_F(ConversationListTest, AllConversationListAnswersNothingWhenAPageFailsOrTheCursorStands) {
+TEST_F(ConversationListTest, AllConversationListAnswersNothingWhenAPageFails) {
+  control_.clearObserved();
+  ASSERT_TRUE(control_.override({{"cmd", 2006}, {"status_code", 6}, {"error_desc", "busy"}, {"times", 1}}));
+  const int32_t reqId = call(type::kAllList);
+  settle(2006, 1);
+  EXPECT_EQ(requestsOf(2006).size(), 1u);
+  EXPECT_TRUE(answersTo(reqId).empty());
+}
+
+// The server may page the list with cursors that fall (join times walked newest first), or hand out pages
+// that its filter left empty while it claims more: the list goes on through them. It ends where the server
+// says the list ends, before it would send a cursor again (a server that stands still or cycles, which would
+// only hand out the same pages again), or at its page cap, and answers once with every group those pages
+// brought.
+TEST_F(ConversationListTest, AllConversationListGoesOnUntilTheServerEndsItRepeatsACursorOrThePageCap) {
+  constexpr int64_t kAfterEmptyPage = int64_t{1} << 52;  // the server's cursor of the page after an empty one
+  constexpr size_t kMaxPages = 1000;                     // the list's page cap
+  const int64_t b = kListCursorBase;
+  std::vector<int64_t> endless = {0, b + 20};
+  for (int64_t cursor = b + kGroups + 1; endless.size() < kMaxPages; ++cursor) endless.push_back(cursor);
   struct Case {
     const char* name;
-    json override;
+    json paging;    // the server's paging style; null: the answer override below
+    json override;  // null: none
+    std::vector<int64_t> expectedCursors;
+    size_t expectedGroups;  // the first ones in server order
   };
+  const size_t all = kGroups + 1;
   const std::vector<Case> cases = {
-      {"a refused page", {{"cmd", 2006}, {"status_code", 6}, {"error_desc", "busy"}, {"times", 1}}},
-      {"more announced without a moving cursor",
+      {"an empty page that claims more comes before every page",
+       {{"style", "empty_more"}},
+       nullptr,
+       {0, kAfterEmptyPage, b + 20, (b + 20) | kAfterEmptyPage},
+       all},
+      {"cursors that fall", {{"style", "falling"}, {"page_size", 10}}, nullptr, {0, b + 16, b + 6}, all},
+      {"the second page names its own cursor again",
+       {{"style", "repeat"}, {"nth", 2}, {"page_size", 10}},
+       nullptr,
+       {0, b + 10},
+       20},
+      // The first page's list stays in the answer; the cursor it names is the one just sent.
+      {"the first page names its own cursor again",
+       nullptr,
        {{"cmd", 2006},
         {"body", {{"get_conversation_list_body", {{"has_more", true}, {"next_cursor", 0}}}}},
-        {"times", 1}}},
+        {"times", 1}},
+       {0},
+       20},
+      {"the third page names the first cursor",
+       {{"style", "cycle"}, {"nth", 3}, {"page_size", 10}},
+       nullptr,
+       {0, b + 10, b + 20},
+       all},
+      {"pages that never end", {{"style", "endless"}}, nullptr, endless, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     control_.clearObserved();
-    ASSERT_TRUE(control_.override(c.override));
+    control_.clearOverrides();
+    json paging = c.paging.is_null() ? json{{"style", "normal"}} : c.paging;
+    paging["cmd"] = 2006;
+    ASSERT_TRUE(control_.post("paging", paging).value("ok", false));
+    if (!c.override.is_null()) {
+      ASSERT_TRUE(control_.override(c.override));
+    }
     const int32_t reqId = call(type::kAllList);
-    settle(2006, 1);
-    EXPECT_EQ(requestsOf(2006).size(), 1u);
-    EXPECT_TRUE(answersTo(reqId).empty());
+    ASSERT_TRUE(ConvInbox::waitUntil(
+        [&](const std::vector<Notification>& received) { return !answersTo(reqId, received).empty(); },
+        std::chrono::seconds(60)));
+    std::vector<int64_t> cursors;
+    for (const json& sent : requestsOf(2006)) {
+      cursors.push_back(sent["body"]["get_conversation_list_body"].value("cursor", int64_t{-1}));
+    }
+    EXPECT_EQ(cursors, c.expectedCursors);
+    const Answer a = answerTo(reqId);
+    const auto listed = Fields::repeated(text(a.resp, field::kConversationListResp), 1);
+    ASSERT_EQ(listed.size(), c.expectedGroups);
+    for (int i = 0; i < static_cast<int>(listed.size()); ++i) {
+      char id[16];
+      std::snprintf(id, sizeof(id), "g:l%02d", i);
+      EXPECT_EQ(text(Fields::parse(listed[static_cast<size_t>(i)]), field::kConvId), i < kGroups ? id : "g:mine");
+    }
+    EXPECT_EQ(answersTo(reqId).size(), 1u);
   }
 }
 

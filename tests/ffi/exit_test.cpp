@@ -8,17 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
+#include "tests/ffi/store_key.h"
 #include "tests/support/thread_count.h"
 
 namespace wevra::test {
@@ -27,6 +30,8 @@ namespace {
 constexpr const char* kChildMode = "WEVRA_EXIT_TEST_CHILD";
 constexpr const char* kCyclesMode = "WEVRA_EXIT_TEST_CYCLES";
 constexpr const char* kExitPipeFd = "WEVRA_EXIT_TEST_PIPE_FD";
+// Set to the directory the child keeps its stores in.
+constexpr const char* kNotFloatMode = "WEVRA_EXIT_TEST_NOT_FLOAT";
 
 // Exit handlers the library registers, counted by pointing its own import of the registration call at a
 // counting stand-in (other modules keep theirs). The library registers through __cxa_atexit, as atexit
@@ -159,15 +164,84 @@ TEST(HostExitChild, ManyInstancesRegisterOneExitHandler) {
   std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// Text messages of subtype 5 are held back from floating their conversation: each save of one looks up
+// the not-float filters.
+Wire notFloatOption(const std::string& dir) {
+  Wire types;
+  types.varint(1, 5);
+  Wire heldBack;
+  heldBack.bytes(1, "7").record(2, types);
+  Wire config;
+  config.varint(1, 1).record(2, heldBack);
+  Wire option;
+  option.bytes(wire::kOptionUserId, "7")
+      .bytes(wire::kOptionLocalPath, dir)
+      .bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:9/ws")
+      .record(34, config);
+  return option;
+}
+
+bool dataInitSeen(const std::vector<Notification>& got) {
+  for (const Notification& n : got) {
+    const Fields notify = Fields::parse(n.bytes);
+    if (notify.has(wire::kNotifyEventData) && notify.record(wire::kNotifyEventData).signedVarint(wire::kEventType) == 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An instance whose pool threads are saving held-back messages when the process exits without a release.
+TEST(HostExitChild, ExitsWhileHeldBackMessagesAreSaved) {
+  const char* dir = std::getenv(kNotFloatMode);
+  if (dir == nullptr) {
+    GTEST_SKIP() << "only run by HostExitTest";
+  }
+  Library& lib = Library::get();
+  ASSERT_EQ(lib.error(), "");
+  const Wire option = notFloatOption(dir);
+  Wire req;
+  req.record(wire::kHandleReqOption, option);
+  // A first instance makes the stores; the conversation goes in once it has let go of them.
+  const int32_t first = lib.getHandle(req);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(lib.init(first, option, &Inbox<0>::callback), first);
+  ASSERT_TRUE(Inbox<0>::waitUntil(dataInitSeen));
+  lib.release(first);
+  ASSERT_TRUE(lib.waitUntilReleased(first, option, &Inbox<0>::callback));
+  ASSERT_TRUE(waitForFilesClosedUnder(dir));
+  ASSERT_TRUE(runInUserStore(std::string(dir) + "/7/nolva_im_conv_db", "7",
+                             "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
+                             "last_msg_create_time) VALUES ('0:1:1:7', 1, 1, 0, 1, 1000, 1000)"));
+
+  Inbox<0>::clear();
+  const int32_t kept = lib.getHandle(req);
+  ASSERT_GT(kept, 0);
+  ASSERT_EQ(lib.init(kept, option, &Inbox<0>::callback), kept);
+  ASSERT_TRUE(Inbox<0>::waitUntil(dataInitSeen));
+  Wire data;
+  data.record(4, Wire().bytes(1, "0:1:1:7").bytes(2, R"({"text":"held back","nolType":5})").varint(8, 7));
+  // Some saves have been answered (the filters are in use), the rest are still to come at exit.
+  for (int i = 0; i < 10; ++i) lib.call(imCall(27, kept, 1000 + i, &data));
+  ASSERT_TRUE(Inbox<0>::waitUntil([](const std::vector<Notification>& got) {
+    return std::count_if(got.begin(), got.end(), [](const Notification& n) {
+             return Fields::parse(n.bytes).has(wire::kNotifyCallbackData);
+           }) >= 10;
+  }));
+  for (int i = 10; i < 200; ++i) lib.call(imCall(27, kept, 1000 + i, &data));
+  std::exit(0);
+}
+
 // Runs this program once with `mode` set and the filter given; returns its wait status. With onMark,
 // the child gets the write end of a pipe and `onMark` runs when it writes to it.
-int runChild(const char* mode, const char* filter, const std::function<void()>& onMark = {}) {
+int runChild(const char* mode, const char* filter, const std::function<void()>& onMark = {},
+             const std::string& modeValue = "1") {
   int marks[2] = {-1, -1};
   if (onMark && ::pipe(marks) != 0) return -1;
   // Made before fork: the child may only exec.
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  env.push_back(std::string(mode) + "=1");
+  env.push_back(std::string(mode) + "=" + modeValue);
   if (onMark) env.push_back(std::string(kExitPipeFd) + "=" + std::to_string(marks[1]));
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
@@ -194,6 +268,20 @@ TEST(HostExitTest, ProcessEndsCleanlyRightAfterReleaseOrWithoutIt) {
   // Several runs: the release thread and exit race differently each time.
   for (int run = 0; run < 5; ++run) {
     const int status = runChild(kChildMode, "HostExitChild.ExitsWithInstancesAtWork");
+    ASSERT_NE(status, -1);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+  }
+}
+
+TEST(HostExitTest, ProcessEndsCleanlyWhileHeldBackMessagesAreSaved) {
+  // Several runs: a save reaches the filters after exit began in some of them only.
+  for (int run = 0; run < 5; ++run) {
+    std::string dir = (std::filesystem::temp_directory_path() / "wevra-exit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const int status = runChild(kNotFloatMode, "HostExitChild.ExitsWhileHeldBackMessagesAreSaved", {}, dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;

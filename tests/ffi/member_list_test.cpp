@@ -23,14 +23,37 @@ constexpr const char* kUnstoredGroup = "g-nowhere";
 constexpr int64_t kFirstPageCursor = 3;
 constexpr int64_t kBigGroupSize = 150;
 
+// Groups of kBigGroupSize members, each downloaded under one paging style of the server. The stored first
+// page held the first three members and names the rest by the cursor of its style.
+struct PagingGroup {
+  const char* id;
+  int64_t shortId;
+  int64_t firstCursor;
+};
+constexpr PagingGroup kPagingGroups[] = {{"g-empty", 9101, 3},
+                                         {"g-fall", 9102, kBigGroupSize - 3},  // the members left
+                                         {"g-repeat", 9103, 3},
+                                         {"g-cycle", 9104, 3},
+                                         {"g-endless", 9105, 3}};
+
 class MemberListTest : public MemberFixture<41> {
  protected:
+  // The members of a group of kBigGroupSize: the user, then 1001 up.
+  static std::vector<int64_t> bigGroupMembers() {
+    std::vector<int64_t> members = {kUser};
+    for (int64_t id = 1001; static_cast<int64_t>(members.size()) < kBigGroupSize; ++id) members.push_back(id);
+    return members;
+  }
+
   nlohmann::json seedExtra() override {
-    std::vector<int64_t> big = {kUser};
-    for (int64_t id = 1001; static_cast<int64_t>(big.size()) < kBigGroupSize; ++id) big.push_back(id);
-    return {{"conversations",
-             {{{"id", kBigGroup}, {"short_id", kBigShortId}, {"type", 2}, {"members", big}, {"owner", kUser}},
-              {{"id", kSmallGroup}, {"short_id", kSmallShortId}, {"type", 2}, {"members", {kUser, 1002, 1003}}}}},
+    const std::vector<int64_t> big = bigGroupMembers();
+    nlohmann::json conversations = {
+        {{"id", kBigGroup}, {"short_id", kBigShortId}, {"type", 2}, {"members", big}, {"owner", kUser}},
+        {{"id", kSmallGroup}, {"short_id", kSmallShortId}, {"type", 2}, {"members", {kUser, 1002, 1003}}}};
+    for (const PagingGroup& group : kPagingGroups) {
+      conversations.push_back({{"id", group.id}, {"short_id", group.shortId}, {"type", 2}, {"members", big}});
+    }
+    return {{"conversations", conversations},
             {"member_profiles",
              {{{"conversation_id", kBigGroup}, {"user_id", 1004}, {"alias", "it's"}, {"sec_uid", "sec-1004"}}}}};
   }
@@ -52,6 +75,12 @@ class MemberListTest : public MemberFixture<41> {
           R"({"cursor":")" + std::to_string(kFirstPageCursor) + R"(","hasMore":true,"participants":[]})";
       store.exec(convRowSql(kBigGroup, kBigShortId, 2, 300, page));
       store.exec(convRowSql(kSmallGroup, kSmallShortId, 2, 200, R"({"cursor":"3","hasMore":false,"participants":[]})"));
+      int64_t sortOrder = 100;
+      for (const PagingGroup& group : kPagingGroups) {
+        store.exec(convRowSql(
+            group.id, group.shortId, 2, sortOrder--,
+            R"({"cursor":")" + std::to_string(group.firstCursor) + R"(","hasMore":true,"participants":[]})"));
+      }
     });
     if (HasFatalFailure()) return;
     control().clearObserved();
@@ -151,6 +180,69 @@ TEST_F(MemberListTest, MemberListAnswersFromTheTableAndDownloadsTheRestWhenAsked
       EXPECT_EQ(it->alias, "it's");
       EXPECT_EQ(it->secUid, "sec-1004");
     }
+  }
+}
+
+// The server may page the list with cursors that fall, or hand out pages without members that claim more:
+// the download goes on through them. It ends where the server says the list ends, before it would send a
+// cursor again (a server that stands still or cycles), or at its page cap, and the member list answers with
+// every member those pages brought.
+TEST_F(MemberListTest, MemberDownloadGoesOnUntilTheServerEndsTheListRepeatsACursorOrThePageCap) {
+  constexpr int64_t kAfterEmptyPage = int64_t{1} << 52;  // the server's cursor of the page after an empty one
+  constexpr size_t kMaxPages = 1000;                     // the download's page cap
+  std::vector<int64_t> endless = {3, 103};
+  for (int64_t cursor = kBigGroupSize; endless.size() < kMaxPages; ++cursor) endless.push_back(cursor);
+  struct Case {
+    const char* name;
+    const char* convId;
+    nlohmann::json paging;
+    std::vector<int64_t> expectedCursors;
+    int64_t endPosition;  // the members stored are those at positions 3 up to this one
+  };
+  const std::vector<Case> cases = {
+      {"an empty page that claims more comes before every page",
+       "g-empty",
+       {{"style", "empty_more"}},
+       {3, 3 | kAfterEmptyPage, 103, 103 | kAfterEmptyPage},
+       kBigGroupSize},
+      {"cursors that fall", "g-fall", {{"style", "falling"}, {"page_size", 40}}, {147, 107, 67, 27}, kBigGroupSize},
+      {"the second page names its own cursor again",
+       "g-repeat",
+       {{"style", "repeat"}, {"nth", 2}, {"page_size", 40}},
+       {3, 43},
+       83},
+      {"the third page names the first cursor",
+       "g-cycle",
+       {{"style", "cycle"}, {"nth", 3}, {"page_size", 40}},
+       {3, 43, 83},
+       123},
+      {"pages that never end", "g-endless", {{"style", "endless"}}, endless, kBigGroupSize},
+  };
+  const std::vector<int64_t> big = bigGroupMembers();
+  int32_t reqId = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control().clearObserved();
+    nlohmann::json paging = c.paging;
+    paging["cmd"] = 605;
+    ASSERT_TRUE(control().post("paging", paging).value("ok", false));
+    const Wire data = memberListReq(c.convId, true);
+    call(kCallGetMemberList, ++reqId, &data);
+    auto answer = answerTo(reqId, std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->member, kRespMemberList);
+
+    std::vector<int64_t> cursors;
+    for (const auto& body : requestsOf(605)) {
+      const auto& page = body["conversation_participants_body"];
+      EXPECT_EQ(page["conversation_id"], c.convId);
+      cursors.push_back(page["cursor"].get<int64_t>());
+    }
+    EXPECT_EQ(cursors, c.expectedCursors);
+    std::vector<int64_t> stored;
+    for (const MemberRecord& m : membersOf(answer->bytes)) stored.push_back(m.userId);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, std::vector<int64_t>(big.begin() + 3, big.begin() + c.endPosition));
   }
 }
 

@@ -1761,5 +1761,91 @@ TEST_F(MessageFlowTest, AClearCommandUpToAnOlderMessageAnnouncesTheNewMinIndex) 
   EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[2])), kMessageClientId), ids[2]);
 }
 
+// A pulled page that names a conversation the store lacks asks the server for it before the page's store
+// transaction begins: while that answer is held, host calls and pushes of stored conversations go on.
+TEST_F(MessageFlowTest, AHeldConversationFetchOfAPageDelaysNoHostCallNorPush) {
+  constexpr int64_t kHoldMs = 8000;
+  constexpr int32_t kCallConvAndLastMsg = 38;
+  constexpr uint32_t kDataConvAndLastMsgReq = 37;
+  constexpr uint32_t kRespConvAndLastMessage = 34;
+  constexpr int32_t kCmdConversationInfo = 608;
+  start();
+  const auto [clientId, serverId] = sharedMessage(900, "{\"text\":\"stored before\"}");
+  ASSERT_FALSE(clientId.empty());
+  const std::string unknown = "0:2:held";
+  control_.seed({{"conversations", {{{"id", unknown}, {"short_id", 77}, {"type", 2}, {"members", {1, 2}}}}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  control_.message({{"conversation_id", unknown},
+                    {"sender", 1},
+                    {"client_message_id", "held-1"},
+                    {"content", "{\"text\":\"in a new conversation\"}"},
+                    {"to", {2}},
+                    {"push", false}});
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(control_.override({{"cmd", kCmdConversationInfo}, {"delay_ms", kHoldMs}, {"times", 1}}));
+  Inbox<2>::clear();
+  control_.push({{"user_id", 2}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+  ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json& requests) {
+    for (const auto& r : requests) {
+      if (r.value("cmd", -1) == kCmdConversationInfo && r.value("user_id", int64_t{0}) == 2) return true;
+    }
+    return false;
+  }));
+  const auto heldSince = std::chrono::steady_clock::now();
+  // Well before the held answer comes: what waited for the page's locks would come only after it.
+  auto leftOfBound = [&] {
+    return std::chrono::milliseconds(kHoldMs / 2) -
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heldSince);
+  };
+  auto pageDone = [](const std::vector<Notification>& got) { return batchesWith(notesOf(got), "held-1") > 0; };
+
+  call(kCallConvAndLastMsg, receiver_, 901, kDataConvAndLastMsgReq, Wire().bytes(1, kConvId));
+  ASSERT_TRUE(waitAnswer<2>(901, leftOfBound())) << "call 38 waited for the held fetch";
+  const Note* answer = answerOf(notesOf(Inbox<2>::snapshot()), 901);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(text(answer->resp, kRespConvAndLastMessage).empty());
+
+  // An ext update is applied as it is pushed, whatever the recent cursor (which the held page has not moved).
+  control_.message(extUpdate(clientId, serverId, 2'000'000, "during the hold", 2, true));
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(Inbox<2>::waitUntil(
+      [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }, leftOfBound()))
+      << "the push waited for the held fetch";
+  EXPECT_FALSE(pageDone(Inbox<2>::snapshot())) << "the fetch was not held";
+
+  // The page itself is stored once the answer comes.
+  EXPECT_TRUE(Inbox<2>::waitUntil(pageDone));
+}
+
+// A command the server made itself may carry no client id: it is not applied as a push (nothing could key it)
+// and moves no cursor, but the pull of its inbox that the push starts brings and applies it.
+TEST_F(MessageFlowTest, APushedCommandWithoutAClientIdIsPulledAndApplied) {
+  constexpr int64_t kPushedCmdIndex = 424242;
+  start();
+  const auto [clientId, serverId] = sharedMessage(950, "{\"text\":\"deleted by the server\"}");
+  ASSERT_FALSE(clientId.empty());
+  control_.clearObserved();
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 1},
+                    {"message_type", kTypeCommand},
+                    {"content", nlohmann::json{{"command_type", 2},
+                                               {"conversation_id", kConvId},
+                                               {"conversation_type", 1},
+                                               {"inbox_type", 0},
+                                               {"message_id", serverId}}
+                                    .dump()},
+                    {"to", {2}},
+                    {"notify", {{"cmd_message_index", kPushedCmdIndex}}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, clientId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  const auto pulls = control_.observedOf(kCmdPullUserMessages);
+  ASSERT_FALSE(pulls.empty());
+  for (const auto& pull : pulls) {
+    EXPECT_LT(pull["body"]["body"]["get_user_message"].value("cmd_index", int64_t{-1}), kPushedCmdIndex);
+  }
+  // Deleted for the host: a lookup answers no message.
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, 951, clientId)), kMessageClientId), "");
+}
+
 }  // namespace
 }  // namespace wevra::test

@@ -1,6 +1,7 @@
-// Pulls against a server that refuses a page or answers one whose cursor does not move: the launch ends
-// (its data-init event comes, no request is repeated without end) and no message is lost, since a
-// relaunch on the same directory pulls from the cursors that were stored after the last stored page.
+// Pulls against a server that refuses a page, answers one whose cursor does not move, or pages its init
+// chain with one version and an empty page: the launch ends (its data-init event comes, no request is
+// repeated without end) and no message is lost, since a relaunch on the same directory pulls from the
+// cursors that were stored after the last stored page.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ using PullFaultTest = SyncHost<47>;
 
 struct FaultCase {
   const char* name;
+  const char* control;  // the server's control path that sets the fault
   nlohmann::json fault;
   bool historyThroughMixedChain;  // init pages name no stream position: every message comes by 2048
   size_t faultedRequests;         // requests of the faulted command in the first launch; 0: only bounded
@@ -29,15 +31,20 @@ constexpr size_t kRequestBound = 20;
 
 TEST_F(PullFaultTest, TheLaunchEndsAndARelaunchHoldsEveryMessage) {
   const std::vector<FaultCase> cases = {
-      {"a refused init page", {{"cmd", 2043}, {"nth", 2}, {"status_code", 5}}, false, 0},
-      // The server goes on stalling: the chain stops at the page that did not move (no background run), and
-      // the relaunch asks that page again.
-      {"an init page whose cursor does not move",
-       {{"cmd", 2043}, {"nth", 2}, {"stall", true}, {"times", 100}},
+      {"a refused init page", "sync/fault", {{"cmd", 2043}, {"nth", 2}, {"status_code", 5}}, false, 0},
+      // The chain goes by page number: three pages of content and the empty one, all inline, all stored at
+      // the first launch.
+      {"an init chain with one version for every page and an empty page that claims more",
+       "sync/paging",
+       {{"cmd", 2043}, {"next_versions", {1000}}, {"empty_pages", {2}}},
        false,
-       2},
-      {"a refused mixed pull", {{"cmd", 2048}, {"nth", 1}, {"status_code", 5}}, true, 0},
-      {"a mixed pull whose cursor does not move", {{"cmd", 2048}, {"nth", 1}, {"stall", true}, {"times", 2}}, true, 0},
+       4},
+      {"a refused mixed pull", "sync/fault", {{"cmd", 2048}, {"nth", 1}, {"status_code", 5}}, true, 0},
+      {"a mixed pull whose cursor does not move",
+       "sync/fault",
+       {{"cmd", 2048}, {"nth", 1}, {"stall", true}, {"times", 2}},
+       true,
+       0},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +55,7 @@ TEST_F(PullFaultTest, TheLaunchEndsAndARelaunchHoldsEveryMessage) {
     control_.post("sync/settings",
                   {{"init_page_size", 2}, {"init_sets_version", !c.historyThroughMixedChain},
                    {"init_messages_per_conversation", c.historyThroughMixedChain ? 0 : 20}});
-    control_.post("sync/fault", c.fault);
+    control_.post(c.control, c.fault);
     ASSERT_EQ(control_.last_status(), 200);
 
     launch();

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
 #include "tests/ffi/store_key.h"
+#include "tests/ffi/sync_host.h"
 
 namespace wevra::test {
 namespace {
@@ -28,6 +31,9 @@ using OfflineInbox = Inbox<32>;
 
 constexpr int32_t kCallCreateLocal = 27;
 constexpr int32_t kCallSearchInConv = 52;
+constexpr int32_t kCallCombinedSearch = 51;
+constexpr uint32_t kDataCombinedSearchReq = 50;
+constexpr uint32_t kRespCombinedSearch = 50;
 constexpr uint32_t kDataSendMessageReq = 4;
 constexpr uint32_t kDataSearchInConvReq = 51;
 constexpr uint32_t kRespSendMessage = 10;
@@ -42,6 +48,9 @@ constexpr uint32_t kHitConvId = 3;
 constexpr uint32_t kHitIndex = 5;
 constexpr uint32_t kHitCoreInfo = 11;
 constexpr uint32_t kHitHighlight = 12;
+// SearchConvMeta.
+constexpr uint32_t kConvHitId = 2;
+constexpr uint32_t kConvHitHighlight = 7;
 
 const std::string kConv = "0:1:1:7";
 const std::string kOtherConv = "0:1:1:8";
@@ -245,6 +254,32 @@ TEST_F(SearchInConvTest, HitsComeNewestFirstWithinTheCursorAndLimit) {
   }
 }
 
+// Searches posted at once after init run beside the store start-up: they answer (as for stores that are
+// not open yet, or with what they find), and once the start-up is done they find what is stored.
+TEST_F(SearchInConvTest, SearchesPostedRightAfterInitAnswer) {
+  start();
+  const std::string budget = create(kConv, "budget review").first;
+  ASSERT_FALSE(budget.empty());
+  lib().release(handle_);
+  ASSERT_TRUE(lib().waitUntilReleased(handle_, option(), &SearchInbox::callback));
+  ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_).empty(); }));
+  SearchInbox::clear();
+
+  handle_ = startInstance(&SearchInbox::callback);
+  ASSERT_GT(handle_, 0);
+  const int32_t combinedId = ++reqId_;
+  Wire combined;
+  combined.record(kDataCombinedSearchReq, Wire().bytes(1, "budget"));
+  lib().call(imCall(kCallCombinedSearch, handle_, combinedId, &combined));
+  const std::vector<Fields> early = search("budget", kConv, std::numeric_limits<int32_t>::max(), 10);
+  EXPECT_LE(early.size(), 1u);
+  EXPECT_TRUE(SearchInbox::waitUntil(
+      [&](const std::vector<Notification>& got) { return answerFor(got, combinedId, nullptr) != nullptr; }));
+
+  ASSERT_TRUE(waitStarted<SearchInbox>());
+  EXPECT_EQ(idsOf(search("budget", kConv, std::numeric_limits<int32_t>::max(), 10)), std::vector<std::string>{budget});
+}
+
 // Keys that a raw query would read as quotes, operators, prefixes or column filters are searched as the
 // text they are: they find the messages that hold that text and nothing else, and the store stays whole.
 TEST_F(SearchInConvTest, HostileKeysAreSearchedAsPlainText) {
@@ -280,6 +315,81 @@ TEST_F(SearchInConvTest, HostileKeysAreSearchedAsPlainText) {
     EXPECT_EQ(idsOf(search(c.key, kConv, kFromTheEnd, 10)), c.ids) << "key " << c.key;
   }
   EXPECT_EQ(idsOf(search("budget", kConv, kFromTheEnd, 10)), std::vector<std::string>{budget});
+}
+
+// Against the server program: a text that reaches the stores in a push or a conversation record is one
+// long word, or opens a highlight mark it never closes; every search finds it and highlights its hit.
+class SearchPushedTextTest : public sync::SyncHost<42> {
+ protected:
+  using Hits = std::vector<std::pair<std::string, std::string>>;  // (id, highlight)
+
+  // The answer to one call, as its ImCallbackResp.
+  Fields answer(int32_t type, uint32_t dataField, const Wire& record) {
+    const int32_t reqId = ++reqId_;
+    Wire data;
+    data.record(dataField, record);
+    Library::get().call(imCall(type, handle_, reqId, &data));
+    Fields resp;
+    EXPECT_TRUE(Events::waitUntil(
+        [&](const std::vector<Notification>& got) { return answerFor(got, reqId, &resp) != nullptr; }))
+        << "no answer to call " << type;
+    return resp;
+  }
+  static Hits hitsOf(const std::string& list, uint32_t field, uint32_t idField, uint32_t highlightField) {
+    Hits hits;
+    for (const std::string& raw : Fields::repeated(list, field)) {
+      const Fields hit = Fields::parse(raw);
+      hits.emplace_back(text(hit, idField), text(hit, highlightField));
+    }
+    return hits;
+  }
+  Hits inConv(const std::string& key) {
+    Wire req;
+    req.bytes(1, key).bytes(2, convId(0)).varint(3, std::numeric_limits<int32_t>::max()).varint(4, 10);
+    return hitsOf(text(answer(kCallSearchInConv, kDataSearchInConvReq, req), kRespSearchInConv), 1, kHitClientId,
+                  kHitHighlight);
+  }
+  // The combined search's message hits and conversation hits.
+  std::pair<Hits, Hits> combined(const std::string& key) {
+    const std::string result =
+        text(answer(kCallCombinedSearch, kDataCombinedSearchReq, Wire().bytes(1, key)), kRespCombinedSearch);
+    return {hitsOf(result, 2, kHitClientId, kHitHighlight), hitsOf(result, 3, kConvHitId, kConvHitHighlight)};
+  }
+
+  int32_t reqId_ = 900;
+};
+
+TEST_F(SearchPushedTextTest, LongWordsAndUnclosedMarksAreHighlightedInEverySearch) {
+  const std::string word(100000, 'a');
+  const std::string name(100000, 'n');
+  const std::string unclosed = "[%" + std::string(100000, 'b') + " zed";
+  control_.seed({{"conversations",
+                  {{{"id", convId(0)}, {"short_id", 100}, {"type", 1}, {"inbox_type", 0}, {"members", {kUser, 6006}},
+                    {"name", name}}}}});
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+  for (const auto& [clientId, words] : {std::pair<std::string, std::string>{"long-1", word}, {"open-1", unclosed}}) {
+    control_.message({{"conversation_id", convId(0)},
+                      {"sender", 6006},
+                      {"content", nlohmann::json{{"text", words}}.dump()},
+                      {"client_message_id", clientId}});
+  }
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    bool longOne = false;
+    bool openOne = false;
+    for (const sync::HostEvent& e : sync::hostEvents(all)) {
+      longOne = longOne || e.resp.find("long-1") != std::string::npos;
+      openOne = openOne || e.resp.find("open-1") != std::string::npos;
+    }
+    return longOne && openOne;
+  }));
+
+  EXPECT_EQ(inConv("aaaa"), (Hits{{"long-1", word}}));
+  EXPECT_EQ(inConv("zed"), (Hits{{"open-1", "zed"}}));
+  EXPECT_EQ(combined("aaaa").first, (Hits{{"long-1", word}}));
+  EXPECT_EQ(combined("zed").first, (Hits{{"open-1", "zed"}}));
+  EXPECT_EQ(combined("nnnn").second, (Hits{{convId(0), name}}));
 }
 
 }  // namespace

@@ -80,6 +80,41 @@ TEST_F(ColdLaunchTest, AnEmptyDirectoryPagesTheInitChainThenTheMixedChainAndAnno
   }
 }
 
+TEST_F(ColdLaunchTest, AnInitChainThatNamesOneVersionForAllItsPagesIsReadToItsEnd) {
+  constexpr int kConversations = 7;
+  seedConversations(kConversations, 2);
+  // The last conversation is pinned, so the host hears of it once its page (the seventh) is stored.
+  control_.post("sync/settings", {{"init_page_size", 1}, {"pinned", {convId(kConversations - 1)}}});
+  control_.post("sync/paging", {{"cmd", 2043}, {"next_versions", {1000}}});
+  ASSERT_EQ(control_.last_status(), 200);
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  // Pages 5 on come in the background after the data-init event.
+  ASSERT_TRUE(control_.waitForObserved([](const nlohmann::json& requests) {
+    for (const auto& request : requests) {
+      if (request.value("cmd", 0) == 2043 && request["body"]["body"]["message_by_init"].value("page", 0) == 7) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  const std::vector<nlohmann::json> pages = requestsOf(2043);
+  EXPECT_EQ(initPages(pages), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  // Each page after the first is asked with the one version the chain names.
+  for (size_t i = 1; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i]["body"]["body"]["message_by_init"].value("version", int64_t{0}), 1000) << i;
+  }
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    for (const HostEvent& e : hostEvents(all)) {
+      if (e.type == kEventBatchUpdate && e.resp.find(convId(kConversations - 1)) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (int i = 0; i < kConversations; ++i) {
+    EXPECT_EQ(storedClientIds(convId(i)).size(), 2u) << convId(i);
+  }
+}
+
 TEST_F(ColdLaunchTest, ARelaunchReadsTheFirstScreenFromTheStoreAndPullsFromTheStoredCursors) {
   seedConversations(3, 2);
   launch();

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/ffi/store_key.h"
 #include "tests/ffi/sync_host.h"
 
 namespace wevra::test::sync {
@@ -61,6 +65,47 @@ TEST_F(SyncLoopTest, ADroppedPushIsFilledByThePullThatTheNextPushsGapStarts) {
   EXPECT_EQ(stored.size(), 4u);
 }
 
+// The options name no inbox, so the instance keeps inbox 0, which the looping pull (inbox 1) never asks.
+TEST_F(SyncLoopTest, MessagesStoredWhileTheLongConnectionWasDownArriveAfterItComesBack) {
+  seedConversations(1, 2);
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+
+  // Stored at the server while the connection is lost: their pushes go nowhere.
+  for (const char* id : {"lost-1", "lost-2"}) {
+    control_.message({{"conversation_id", convId(0)},
+                      {"sender", 6006},
+                      {"content", "{\"text\":\"lost\"}"},
+                      {"client_message_id", id},
+                      {"push", false}});
+  }
+  control_.drop(kUser);
+  ASSERT_TRUE(Events::waitUntil(
+      [](const std::vector<Notification>& all) {
+        bool first = false;
+        bool second = false;
+        for (const HostEvent& e : hostEvents(all)) {
+          first = first || e.resp.find("lost-1") != std::string::npos;
+          second = second || e.resp.find("lost-2") != std::string::npos;
+        }
+        return first && second;
+      },
+      std::chrono::seconds(60)));
+  // Inbox 0 was pulled twice: by the cold launch and once the connection was back, never at its first
+  // connect.
+  size_t inboxZeroPulls = 0;
+  for (const auto& request : requestsOf(2048)) {
+    const bool mixed = request["body"]["body"]["get_user_message"].value("source", std::string()) == "3";
+    inboxZeroPulls += mixed && request["body"].value("inbox_type", 0) == 0;
+  }
+  EXPECT_EQ(inboxZeroPulls, 2u);
+  const std::vector<std::string> stored = storedClientIds(convId(0));
+  EXPECT_TRUE(contains(stored, "lost-1"));
+  EXPECT_TRUE(contains(stored, "lost-2"));
+  EXPECT_EQ(stored.size(), 4u);
+}
+
 TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStrangerBox) {
   seedConversations(1, 1);
   control_.post("sync/stranger", {{"user_id", kUser},
@@ -111,6 +156,73 @@ TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStran
     }
     return false;
   }));
+}
+
+// A conversation store of version 8 or lower kept its stranger box in a form the current one drops: the
+// upgrade soft-deletes those conversations and resets the stranger cursor, so the next probe and the
+// stranger refresh ask for the whole stranger box again instead of only what is newer than before.
+TEST_F(SyncLoopTest, AnUpgradeFromVersionEightAsksForTheStrangerBoxFromTheStart) {
+  seedConversations(1, 1);
+  control_.post("sync/stranger", {{"user_id", kUser},
+                                  {"conversations",
+                                   {{{"id", "0:1:5005:9101"},
+                                     {"short_id", 9101},
+                                     {"version", 12},
+                                     {"badge_count", 1},
+                                     {"messages", {{{"sender", 9101}, {"content", "{\"text\":\"hello\"}"}}}}}}}});
+  // The stranger cursor of the probes seen so far, once there is one.
+  auto probedStrangerVersion = [this]() -> std::optional<int64_t> {
+    std::optional<int64_t> version;
+    EXPECT_TRUE(control_.waitForObserved([&](const nlohmann::json& requests) {
+      for (const auto& request : requests) {
+        const auto& body = request["body"]["body"]["get_user_message"];
+        if (request.value("cmd", 0) == 2048 && body.value("source", std::string("x")).empty()) {
+          version = body.value("stranger_version", int64_t{-1});
+          return true;
+        }
+      }
+      return false;
+    }));
+    return version;
+  };
+  auto refreshed = [this] {
+    return control_.waitForObserved([](const nlohmann::json& requests) {
+      return std::any_of(requests.begin(), requests.end(),
+                         [](const nlohmann::json& r) { return r.value("cmd", 0) == 2047; });
+    });
+  };
+
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_EQ(probedStrangerVersion(), 0);
+  ASSERT_TRUE(refreshed());
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
+    for (const HostEvent& e : hostEvents(all)) {
+      if (e.type == kEventBatchUpdate && e.resp.find("0:1:5005:9101") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  stop();
+
+  // A plain relaunch probes from the version the refresh reached and finds nothing newer.
+  control_.clearObserved();
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  EXPECT_EQ(probedStrangerVersion(), 12);
+  stop();
+
+  const std::filesystem::path convDb = std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_conv_db";
+  ASSERT_TRUE(runInUserStore(convDb.string(), std::to_string(kUser), "PRAGMA user_version = 8;"));
+  control_.clearObserved();
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  EXPECT_EQ(probedStrangerVersion(), 0);
+  ASSERT_TRUE(refreshed());
+  const auto pages = requestsOf(2047);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.front()["body"]["body"]["get_recent_stranger_message"].value("earliest_stranger_version",
+                                                                              int64_t{-1}),
+            0);
 }
 
 }  // namespace

@@ -145,21 +145,29 @@ TEST_F(PushIntakeTest, CursorChecksInTheNormalMode) {
        100,
        -1,
        0},
-      {"no message is dropped",
+      // What cannot be applied as a push is pulled: the page brings it with the server's own values.
+      {"no message: pulled, not applied",
        100,
        {.prev = 100, .version = 101, .clientId = "h", .withMessage = false},
        false,
        100,
        -1,
-       0},
-      {"empty conversation id is dropped",
+       1},
+      {"empty conversation id: pulled, not applied",
        100,
        {.prev = 100, .version = 101, .convId = "", .clientId = "i"},
        false,
        100,
        -1,
-       0},
-      {"empty client id is dropped", 100, {.prev = 100, .version = 101, .clientId = ""}, false, 100, -1, 0},
+       1},
+      {"empty client id: pulled, not applied", 100, {.prev = 100, .version = 101, .clientId = ""}, false, 100, -1, 1},
+      {"command without a client id: pulled, no cursor moves",
+       100,
+       {.type = 50001, .prev = 100, .version = 101, .cmdIndex = 9, .clientId = "", .content = "{}"},
+       false,
+       100,
+       -1,
+       1},
   };
   size_t pulls = 0;
   int32_t nextInbox = 1;
@@ -173,9 +181,7 @@ TEST_F(PushIntakeTest, CursorChecksInTheNormalMode) {
       EXPECT_EQ(stored(c.push.clientId), c.expectStored);
     }
     EXPECT_EQ(cursors_->recentVersion(c.push.inbox), c.expectRecent);
-    if (c.expectCmd >= 0) {
-      EXPECT_EQ(cursors_->cmdVersion(c.push.inbox), c.expectCmd);
-    }
+    EXPECT_EQ(cursors_->cmdVersion(c.push.inbox), c.expectCmd);
     pulls += c.expectPulls;
     EXPECT_EQ(puller_->pullsAfterWaiting(pulls), pulls);
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/hash.h"
 #include "sdk/db/database.h"
@@ -62,9 +63,8 @@ class StoreRefusalTest : public FlowStoreTest {
     messages_.reset();
     FlowStoreTest::TearDown();
   }
-  std::unique_ptr<WriteBlocker> block() {
-    auto blocker =
-        std::make_unique<WriteBlocker>(std::filesystem::path(base_) / kUserId / "nolva_im_message_db", kUserId);
+  std::unique_ptr<WriteBlocker> block(const char* store = "nolva_im_message_db") {
+    auto blocker = std::make_unique<WriteBlocker>(std::filesystem::path(base_) / kUserId / store, kUserId);
     EXPECT_TRUE(blocker->ok());
     return blocker;
   }
@@ -140,6 +140,67 @@ TEST_F(StoreRefusalTest, APushTheStoresRefusedMovesNoCursor) {
   receiver_->onNewMessageFromPush(pushed);
   EXPECT_TRUE(stored(kConv, "pushed-1"));
   EXPECT_EQ(cursors_->recentVersion(0), 5);
+}
+
+// Every other pushed type: the stores' refusal of any of its effects (the recall mark and the notice, an ext
+// or property update, the participant flag, a command's read state or delete) leaves the cursor it would
+// have raised, the recent cursor for a recall and the command cursor for the types from 50000.
+TEST_F(StoreRefusalTest, APushOfAnyTypeTheStoresRefusedMovesNoCursor) {
+  constexpr const char* kMessages = "nolva_im_message_db";
+  constexpr const char* kConversations = "nolva_im_conv_db";
+  struct Case {
+    const char* name;
+    int32_t type;
+    const char* store;
+    std::string content;
+  };
+  const std::string conv(kConv);
+  const std::vector<Case> cases = {
+      {"recall notice", 40001, kMessages, "{}"},
+      {"ext update", 50002, kMessages, "{}"},
+      {"property update", 70002, kMessages, "{}"},
+      {"conversation destroyed", 50005, kConversations, "{}"},
+      {"read state command", 50001, kConversations,
+       "{\"command_type\":1,\"conversation_id\":\"" + conv + "\",\"read_index\":10000,\"read_badge_count\":1}"},
+      {"delete command", 50001, kMessages,
+       "{\"command_type\":2,\"conversation_id\":\"" + conv + "\",\"message_id\":7001}"},
+  };
+  int64_t version = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The message the push acts on, stored with version 1.
+    const std::string target = std::string("target-") + std::to_string(version);
+    auto stored = serverMessage(kConv, target, 7, 7001, 10000);
+    stored->version = 1;
+    ASSERT_TRUE(op_->saveMessage(stored, false, true));
+
+    PushShape shape;
+    shape.type = c.type;
+    shape.prev = cursors_->recentVersion(0);
+    shape.version = ++version;
+    shape.cmdIndex = version;
+    shape.convId = kConv;
+    shape.convType = 2;
+    shape.content = c.content;
+    const bool special = c.type >= 50000;
+    // An update names its target by client id; a recall notice has one of its own and names the target in ext.
+    shape.clientId = c.type == 40001 ? "notice-" + target : target;
+    auto pushed = push(shape);
+    auto* body = pushed->mutable_body()->mutable_has_new_message_notify()->mutable_message();
+    body->set_version(2);
+    (*body->mutable_ext())["s:target_client_message_id"] = target;
+    (*body->mutable_ext())["s:target_server_message_id"] = "7001";
+    auto cursor = [&] { return special ? cursors_->cmdVersion(0) : cursors_->recentVersion(0); };
+
+    const int64_t before = cursor();
+    {
+      auto blocker = block(c.store);
+      receiver_->onNewMessageFromPush(pushed);
+      EXPECT_EQ(cursor(), before);
+    }
+    receiver_->onNewMessageFromPush(pushed);
+    EXPECT_EQ(cursor(), version);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -202,6 +204,82 @@ TEST_F(OperateManagerTest, TheStartUpIndicatorTellsWhetherTheStoresOpened) {
   EXPECT_EQ(report.type(), 5);
   EXPECT_EQ(report.key(), "nolva_im_pc_msg_db_init_state");
   EXPECT_EQ(report.status(), 1);
+}
+
+// The searches, core-info reads and counts go to the stores directly; while the start-up threads still
+// open them they answer as for stores that are not open, and once it is done they find what is stored.
+TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) {
+  open();
+  storeConversation("g:1");
+  operate_->saveMessage(message("g:1", "c-1", 1, 1700000000000), false);
+  // The next instance of the user starts on what this one stored.
+  bus_.reset();
+  operate_.reset();
+  ctx_->release();
+  ctx_.reset();
+  build();
+
+  struct Reads {
+    size_t msgHits = 0;
+    size_t inConvHits = 0;
+    size_t convHits = 0;
+    size_t byContactHits = 0;
+    bool coreInfo = false;
+    size_t coreInfos = 0;
+    int64_t msgCount = 0;
+    int32_t convCount = 0;
+    size_t invalidIndexHits = 0;
+    bool lastSent = false;
+    bool any() const {
+      return msgHits || inConvHits || convHits || byContactHits || coreInfo || coreInfos || msgCount || convCount ||
+             invalidIndexHits || lastSent;
+    }
+  };
+  auto read = [this] {
+    Reads r;
+    r.msgHits = operate_->searchMsg("hello").size();
+    r.inConvHits = operate_->searchMsgInConv("g:1", "hello", INT64_MAX, 10).size();
+    r.convHits = operate_->searchConv("g").size();
+    r.byContactHits = operate_->searchConvByContact({}).size();
+    r.coreInfo = !operate_->getCoreInfo("g:1").empty();
+    r.coreInfos = operate_->batchGetCoreInfo({"g:1"}).size();
+    r.msgCount = operate_->getLocalMsgCounts("g:1");
+    r.convCount = operate_->getCountOfAllConvs();
+    r.invalidIndexHits = operate_->getIndexV2InvalidMessageList("g:1").size();
+    r.lastSent = operate_->getLastSendMessage("g:1", "1") != nullptr;
+    return r;
+  };
+  auto done = [this] {
+    const int32_t state = operate_->initState();
+    return state == OperateManager::kInitOpened || state == OperateManager::kInitFailed;
+  };
+  std::atomic<bool> reading{false};
+  int duringStartUp = 0;
+  int answeredDuringStartUp = 0;
+  std::thread reader([&] {
+    reading = true;
+    while (!done()) {
+      const Reads r = read();
+      // Only a read that ended before the start-up did ran entirely during it.
+      if (!done()) {
+        ++duringStartUp;
+        answeredDuringStartUp += r.any() ? 1 : 0;
+      }
+    }
+  });
+  while (!reading) std::this_thread::yield();
+  operate_->init(*ctx_->getOption());
+  reader.join();
+  ASSERT_TRUE(operate_->isInitSuccess());
+  EXPECT_EQ(answeredDuringStartUp, 0) << "of " << duringStartUp << " reads during the start-up";
+
+  const Reads after = read();
+  EXPECT_EQ(after.msgHits, 1u);
+  EXPECT_EQ(after.inConvHits, 1u);
+  EXPECT_TRUE(after.coreInfo);
+  EXPECT_EQ(after.coreInfos, 1u);
+  EXPECT_EQ(after.msgCount, 1);
+  EXPECT_EQ(after.convCount, 1);
 }
 
 TEST_F(OperateManagerTest, SavingStoresACopyAndAnnouncesOnlyWhenAsked) {

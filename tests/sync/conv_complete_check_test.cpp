@@ -122,6 +122,53 @@ TEST_F(ConvCompleteCheckTest, AtMostFivePagesAreReadAndCompared) {
   EXPECT_FALSE(database()->getAllConvIds().contains(conv(6)));
 }
 
+// The list moves by its page number: whatever versions its pages name and however many of them come back
+// empty while claiming more, it is read until has_more is false or the fifth page.
+struct ListPaging {
+  const char* name;
+  nlohmann::json shape;  // the server's paging of 2046 (none: its own rising version)
+  size_t pages;
+  std::vector<int64_t> versionsSent;  // with pages 2 on
+  int64_t leakCount;
+};
+
+class ConvCompletePagingTest : public ConvCompleteCheckTest, public ::testing::WithParamInterface<ListPaging> {};
+
+TEST_P(ConvCompletePagingTest, TheListIsReadPageByPage) {
+  const ListPaging& c = GetParam();
+  serverConversations(3);
+  control("settings", {{"page_limit", 1}});
+  if (!c.shape.is_null()) {
+    nlohmann::json shape = c.shape;
+    shape["cmd"] = 2046;
+    control("sync/paging", shape);
+  }
+  check_->checkNow();
+  const auto lists = requests(im_proto::GET_CONVERSATIONS_CHECKINFO_V2);
+  ASSERT_EQ(lists.size(), c.pages);
+  std::vector<int64_t> versions;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ(lists[i].envelope.body().get_conversations_checkinfo_v2().page(), static_cast<int32_t>(i + 1));
+    if (i > 0) versions.push_back(lists[i].envelope.body().get_conversations_checkinfo_v2().version());
+  }
+  EXPECT_EQ(versions, c.versionsSent);
+  EXPECT_EQ(waitReport(), (nlohmann::json{{"leak_count", c.leakCount}}));
+  for (int n = 1; n <= c.leakCount; ++n) EXPECT_TRUE(database()->getAllConvIds().contains(conv(n))) << conv(n);
+  EXPECT_GT(checkTime(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerPaging, ConvCompletePagingTest,
+    ::testing::Values(ListPaging{"rising", nlohmann::json(), 3, {1, 2}, 3},
+                      ListPaging{"one_version", {{"next_versions", {1000}}}, 3, {1000, 1000}, 3},
+                      ListPaging{"falling", {{"next_versions", {30, 20, 10}}}, 3, {30, 20}, 3},
+                      ListPaging{"cycling", {{"next_versions", {5, 3}}}, 3, {5, 3}, 3},
+                      ListPaging{"empty_pages_claiming_more", {{"empty_pages", {1, 3}}}, 5, {0, 1, 1, 2}, 3},
+                      // The cap: what the first five pages held is compared.
+                      ListPaging{"empty_pages_past_the_cap", {{"empty_pages", {2, 3, 4, 5}}}, 5, {1, 1, 1, 1}, 1},
+                      ListPaging{"endless", {{"endless", true}}, 5, {1, 2, 3, 3}, 3}),
+    [](const ::testing::TestParamInfo<ListPaging>& info) { return std::string(info.param.name); });
+
 TEST_F(ConvCompleteCheckTest, NothingMissingReportsZero) {
   serverConversations(2);
   storeConversation(conv(1));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "im_api.pb.h"
 #include "imbiz.pb.h"
+#include "platform/net/ws_client.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/db/db_hooks.h"
@@ -166,19 +168,24 @@ class PullChainsTest : public ::testing::Test {
       return tools::HookAction::kAnswer;
     });
     control("seed", {{"users", {{{"id", kUser}, {"token", "tok"}}, {{"id", kPeer}, {"token", "tok-peer"}}}}});
-    ImBiz::ImOption record;
-    record.set_userid(std::to_string(kUser));
-    record.set_localpath(base_);
-    record.set_token("tok");
-    record.set_usetoken(true);
-    record.set_apiurl("http://127.0.0.1:" + std::to_string(port.value()) + "/api");
-    ctx_ = std::make_shared<CoreCtx>(ImOption(record));
+    ctx_ = std::make_shared<CoreCtx>(
+        ImOption(optionsFor(base_, "http://127.0.0.1:" + std::to_string(port.value()) + "/api")));
     ctx_->setCallback(&HostEvents::callback);
     ASSERT_TRUE(ctx_->resolve<KVManager>(ServiceIdentity::kKVManager)->init());
     op_ = ctx_->resolve<OperateManager>(ServiceIdentity::kOperateManager);
     cursors_ = ctx_->resolve<CursorManager>(ServiceIdentity::kCursorManager);
     pulls_ = ctx_->resolve<PullManager>(ServiceIdentity::kPullManager);
     ASSERT_TRUE(op_ && cursors_ && pulls_);
+  }
+  // The options of the instance under test; a test changes a field and hands them back with updateOption.
+  static ImBiz::ImOption optionsFor(const std::string& base, const std::string& apiUrl) {
+    ImBiz::ImOption record;
+    record.set_userid(std::to_string(kUser));
+    record.set_localpath(base);
+    record.set_token("tok");
+    record.set_usetoken(true);
+    record.set_apiurl(apiUrl);
+    return record;
   }
   void openStores() {
     if (!ctx_->resolve<IDbMemberTables>(ServiceIdentity::kGroupMemberManager)) {
@@ -325,12 +332,7 @@ TEST_F(PullChainsTest, AnAnswerWithoutItsInboxFilesTheCursorsUnderTheInboxAskedF
 }
 
 TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAPage) {
-  ImBiz::ImOption record;
-  record.set_userid(std::to_string(kUser));
-  record.set_localpath(base_);
-  record.set_token("tok");
-  record.set_usetoken(true);
-  record.set_apiurl(ctx_->getOption()->getApiUrl());
+  ImBiz::ImOption record = optionsFor(base_, ctx_->getOption()->getApiUrl());
   record.set_abvalues("{\"recent_cursor_opt\":true}");
   ctx_->updateOption(ImOption(record));
   openStores();
@@ -353,6 +355,51 @@ TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAP
   EXPECT_EQ(cursors_->recentVersion(0), 4);
   EXPECT_EQ(cursors_->radicalRecentVersion(0), 100);
   EXPECT_EQ(op_->getLocalMsgCounts(convId(7400)), 4);
+}
+
+TEST_F(PullChainsTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheColdLaunch) {
+  ImBiz::ImOption record = optionsFor(base_, ctx_->getOption()->getApiUrl());
+  record.add_inboxtype("0");
+  record.add_inboxtype("1");
+  ctx_->updateOption(ImOption(record));
+  openStores();
+  seedConversation(7700, 0, 1);
+  seedConversation(7701, 1, 1);
+  auto state = [this](halvane::WSConnectionState s) { pulls_->onWsConnectStatusChange(static_cast<int32_t>(s)); };
+  using S = halvane::WSConnectionState;
+  // Lost and back while the cold launch has not ended: the pulls wait for its end.
+  state(S::kConnecting);
+  state(S::kConnected);
+  state(S::kDisconnected);
+  state(S::kConnecting);
+  state(S::kConnected);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 0);
+  pulls_->pullMsgWhenColdLaunch();
+  auto inboxesPulled = [this] {
+    std::vector<int32_t> inboxes;
+    for (const auto& request : requestsOf(im_proto::GET_USER_MESSAGE)) inboxes.push_back(request.inbox_type());
+    return inboxes;
+  };
+  // The cold launch's own pull of each inbox, then the one the reconnect left for after it.
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 4; }));
+  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1}));
+
+  // Messages stored while the connection was down come with the pulls of its return, in every inbox.
+  for (int32_t inbox : {0, 1}) {
+    control("message", {{"conversation_id", convId(7700 + inbox)},
+                        {"sender", kPeer},
+                        {"content", "{\"text\":\"m\"}"},
+                        {"client_message_id", "lost-" + std::to_string(inbox)},
+                        {"push", false}});
+  }
+  state(S::kDisconnected);
+  state(S::kConnecting);
+  state(S::kConnected);
+  ASSERT_TRUE(eventually([&] { return cursors_->recentVersion(0) == 2 && cursors_->recentVersion(1) == 2; }));
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7700)), 2);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7701)), 2);
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 6; }));
+  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1, 0, 1}));
 }
 
 TEST_F(PullChainsTest, TheLoadMoreCursorIsComparedAndSetAsOneStep) {
@@ -401,69 +448,81 @@ TEST_F(PullChainsTest, TheInitChainPullsFourPagesInlineAndTheRestInTheBackground
   EXPECT_TRUE(labels.contains("sdkInitDataDone"));
 }
 
-TEST(InitChainProgressTest, APageThatClaimsMoreMustNameAFallingVersion) {
-  struct Case {
-    int64_t sent, next;
-    bool moved;
-  };
-  const std::vector<Case> cases = {
-      {-1, 5, true},                                  // the first page: any version it names
-      {-1, 0, true}, {-1, -1, false},                 // none named
-      {5, 4, true},  {5, 0, true},    {5, 5, false},  // the version it was asked with
-      {5, 6, false},                                  // a version that rises
-      {0, 0, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(InitChainPuller::initVersionMoved(c.sent, c.next), c.moved) << c.sent << " -> " << c.next;
-  }
-}
-
-TEST_F(PullChainsTest, AnInitPageThatClaimsMoreWithoutAFallingVersionEndsTheChainAndIsAskedAgainLater) {
+TEST_F(PullChainsTest, TheInitChainMovesByItsPageNumberWhateverVersionsItsPagesName) {
   openStores();
   control("sync/settings", {{"init_page_size", 1}});
+  constexpr int kConversations = 7;
+  constexpr int32_t kEmptyRun = InitChainPuller::kMaxEmptyPagesInARow;
   struct Case {
     const char* name;
-    int nth;
-    std::vector<int32_t> pagesOfFirstRun;
+    json shape;  // the server's paging of 2043 (none: its own falling version)
+    int32_t pages;
+    bool hasMoreAfter;
+    int64_t nextVersionAfter;
   };
-  constexpr int kConversations = 3;
   // Each case on an inbox of its own, so each starts from cursors that never moved.
   const std::vector<Case> cases = {
-      {"the first page", 1, {1}},
-      {"a later page", 3, {1, 2, 3}},
+      {"a falling version", json(), kConversations, false, 0},
+      {"one version for every page", {{"next_versions", {1000}}}, kConversations, false, 1000},
+      {"a version that rises: the stored one stays",
+       {{"next_versions", {10, 20, 30, 40, 50, 60, 70}}},
+       kConversations,
+       false,
+       10},
+      {"versions that cycle", {{"next_versions", {5, 3}}}, kConversations, false, 3},
+      {"empty pages that claim more", {{"empty_pages", {2, 3, 6}}}, kConversations + 3, false, 0},
+      // The run ends after a run of empty pages; their positions are kept, so nothing is asked twice.
+      {"a chain without end", {{"endless", true}}, kConversations + kEmptyRun, true, 0},
   };
   for (int32_t inbox = 0; inbox < static_cast<int32_t>(cases.size()); ++inbox) {
     const Case& c = cases[inbox];
     SCOPED_TRACE(c.name);
-    for (int k = 0; k < kConversations; ++k) seedConversation(7500 + 10 * inbox + k, inbox, 1);
+    auto conversation = [inbox](int k) { return 7500 + 10 * inbox + k; };
+    for (int k = 0; k < kConversations; ++k) seedConversation(conversation(k), inbox, 1);
     control("sync/faults/clear", json::object());
-    // The server goes on stalling: a client without the guard would ask page after page.
-    control("sync/fault", {{"cmd", 2043}, {"nth", c.nth}, {"times", 100}, {"stall", true}});
-    auto pagesSince = [this](size_t first) {
-      std::vector<int32_t> pages;
-      const auto requests = requestsOf(im_proto::GET_MESSAGE_BY_INIT);
-      for (size_t i = first; i < requests.size(); ++i) pages.push_back(requests[i].body().message_by_init().page());
-      return pages;
-    };
+    if (!c.shape.is_null()) {
+      json shape = c.shape;
+      shape["cmd"] = 2043;
+      control("sync/paging", shape);
+    }
     const size_t before = requestsOf(im_proto::GET_MESSAGE_BY_INIT).size();
     auto chain = std::make_shared<InitChainPuller>(ctx_.get());
     chain->pull(inbox);
-    EXPECT_EQ(pagesSince(before), c.pagesOfFirstRun);
-    // The stalled page's position is not stored: the chain is not over and that page comes again.
-    EXPECT_TRUE(cursors_->hasMoreWithInitChain(inbox));
-    EXPECT_EQ(cursors_->pageWithInitChain(inbox), c.nth);
-
-    control("sync/faults/clear", json::object());
-    chain->pull(inbox);
-    std::vector<int32_t> expected = c.pagesOfFirstRun;
-    for (int page = c.nth; page <= kConversations; ++page) expected.push_back(page);
-    EXPECT_EQ(pagesSince(before), expected);
-    EXPECT_FALSE(cursors_->hasMoreWithInitChain(inbox));
-    EXPECT_EQ(cursors_->nextVersion(inbox), 0);
+    // Pages from the fifth on come in the background; the page cursor is stored last.
+    ASSERT_TRUE(eventually([&] { return cursors_->pageWithInitChain(inbox) == c.pages + 1; }));
+    ASSERT_TRUE(eventually([&] { return cursors_->hasMoreWithInitChain(inbox) == c.hasMoreAfter; }));
+    std::vector<int32_t> pages;
+    const auto requests = requestsOf(im_proto::GET_MESSAGE_BY_INIT);
+    for (size_t i = before; i < requests.size(); ++i) pages.push_back(requests[i].body().message_by_init().page());
+    std::vector<int32_t> expected(static_cast<size_t>(c.pages));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(pages, expected);
+    // The first page goes without a version; each later one with the lowest version named so far.
+    EXPECT_FALSE(requests[before].body().message_by_init().has_version());
+    EXPECT_EQ(cursors_->nextVersion(inbox), c.nextVersionAfter);
     for (int k = 0; k < kConversations; ++k) {
-      EXPECT_EQ(op_->getLocalMsgCounts(convId(7500 + 10 * inbox + k)), 1) << k;
+      EXPECT_EQ(op_->getLocalMsgCounts(convId(conversation(k))), 1) << k;
     }
   }
+}
+
+TEST_F(PullChainsTest, AnInitChainAtItsPageCapAsksNothingMore) {
+  openStores();
+  seedConversation(7600, 0, 1);
+  cursors_->setPageWithInitChain(0, InitChainPuller::kMaxPage + 1);
+  auto chain = std::make_shared<InitChainPuller>(ctx_.get());
+  // Nothing is asked and no continuation is posted, though the chain still claims more.
+  chain->pull(0);
+  EXPECT_EQ(server_.requestCount(im_proto::GET_MESSAGE_BY_INIT), 0);
+  EXPECT_TRUE(cursors_->hasMoreWithInitChain(0));
+
+  // The last page within the cap is still asked for.
+  cursors_->setPageWithInitChain(1, InitChainPuller::kMaxPage);
+  chain->pull(1);
+  ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(1); }));
+  const auto requests = requestsOf(im_proto::GET_MESSAGE_BY_INIT);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body().message_by_init().page(), InitChainPuller::kMaxPage);
 }
 
 TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {

@@ -433,5 +433,49 @@ TEST_F(ImServerCommandsTest, InjectedPushesCarryWhatTheTestChoseAndRepeatByteFor
   EXPECT_FALSE(client.repush(3));
 }
 
+// Reading a group tells the other members: the reader's position becomes its member read index and reaches
+// their long connections as a peer read notice. A one-to-one read stays the reader's own.
+TEST_F(ImServerCommandsTest, GroupReadReachesTheOtherMembersAsAPeerReadNotice) {
+  WsUser alice;
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  const json seeded =
+      control().seed({{"conversations", {{{"id", "g:read"}, {"short_id", 31}, {"type", 2}, {"members", {1, 2}}}}}});
+  ASSERT_TRUE(seeded.value("ok", false)) << seeded.dump();
+  const auto markRead = [](const std::string& conversation, int64_t short_id, int32_t type, int64_t index) {
+    im_proto::Request request = envelope(im_proto::MARK_CONVERSATION_READ_V3, 200201);
+    auto* body = request.mutable_body()->mutable_mark_conversation_read_body();
+    body->set_conversation_id(conversation);
+    body->set_conversation_short_id(short_id);
+    body->set_conversation_type(type);
+    body->set_read_message_index(index);
+    body->set_server_message_id(77);
+    return request;
+  };
+  EXPECT_EQ(as("tok-b", "v3/conversation/mark_read", markRead(kConv, 11, 1, 10000)).status_code(), 0);
+  EXPECT_EQ(as("tok-b", "v3/conversation/mark_read", markRead("g:read", 31, 2, 20000)).status_code(), 0);
+
+  // The first frame alice gets is the group's: the one-to-one read, made before it, told her nothing.
+  auto frame = alice.nextFrame();
+  ASSERT_TRUE(frame);
+  const im_proto::Response push = payloadOf(*frame);
+  EXPECT_EQ(push.cmd(), im_proto::NEW_P2P_MSG_NOTIFY);
+  const auto& notice = push.body().has_new_p2p_message_notify();
+  EXPECT_EQ(notice.conversation_id(), "g:read");
+  EXPECT_EQ(notice.conversation_short_id(), 31);
+  EXPECT_EQ(notice.message_type(), 50013);
+  EXPECT_EQ(notice.sender(), 2);
+  const json content = json::parse(notice.content());
+  EXPECT_EQ(content["P2PSender"], 2);
+  EXPECT_EQ(content["P2PSenderReadIndex"], 20000);
+  EXPECT_EQ(content["MessageId"], 77);
+
+  im_proto::Request ask = envelope(im_proto::GET_CONVERSATION_PARTICIPANTS_READ_INDEX_V3, 200001);
+  ask.mutable_body()->mutable_participants_read_index_body()->set_conversation_id("g:read");
+  const im_proto::Response indexes = as("tok-a", "v3/conversation/get_read_index", ask);
+  ASSERT_EQ(indexes.body().participants_read_index_body().indexes_size(), 1);
+  EXPECT_EQ(indexes.body().participants_read_index_body().indexes(0).user_id(), 2);
+  EXPECT_EQ(indexes.body().participants_read_index_body().indexes(0).index(), 20000);
+}
+
 }  // namespace
 }  // namespace wevra::tools

@@ -232,6 +232,7 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("check_code")) answer.check_code = needInt(object, "check_code");
   if (object.contains("check_message")) answer.check_message = object["check_message"].get<std::string>();
   if (object.contains("filtered_content")) answer.filtered_content = object["filtered_content"].get<std::string>();
+  answer.delay_ms = object.value("delay_ms", int64_t{0});
   answer.times = object.value("times", int64_t{-1});
   target.addOverride(std::move(answer));
 }
@@ -313,6 +314,27 @@ json sendFrame(ControlTarget& target, const json& object) {
   return {{"ok", true}};
 }
 
+// ---- Paging styles: {"cmd": 605 or 2006, "style": "normal", "empty_more", "falling", "repeat", "cycle" or
+// "endless", "page_size", "nth"} sets how the member list or the group list pages; "normal" without a page size
+// is the server's own paging again. ----
+void putPaging(ControlTarget& target, const json& object) {
+  const auto cmd = static_cast<int32_t>(needInt(object, "cmd"));
+  if (cmd != im_proto::CONVERSATION_PARTICIPANTS_LIST && cmd != im_proto::GET_USER_CONVERSATION_LIST) {
+    throw BadRequest("paging styles are for cmd 605 and 2006");
+  }
+  using Kind = ImStore::PagingStyle::Kind;
+  const std::map<std::string, Kind> kinds = {{"normal", Kind::kNormal},   {"empty_more", Kind::kEmptyMore},
+                                             {"falling", Kind::kFalling}, {"repeat", Kind::kRepeat},
+                                             {"cycle", Kind::kCycle},     {"endless", Kind::kEndless}};
+  auto kind = kinds.find(object.value("style", std::string("normal")));
+  if (kind == kinds.end()) throw BadRequest("style is one of normal, empty_more, falling, repeat, cycle, endless");
+  ImStore::PagingStyle style;
+  style.kind = kind->second;
+  style.page_size = object.value("page_size", 0);
+  style.nth = object.value("nth", style.nth);
+  target.store().setPagingStyle(cmd, style);
+}
+
 json route(ControlTarget& target, std::string_view method, std::string_view path, std::string_view query,
            const json& body) {
   const bool post = method == "POST";
@@ -358,6 +380,10 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
   if (post && path == "frame") return sendFrame(target, body);
   if (post && path == "observed/clear") {
     target.clearObserved();
+    return {{"ok", true}};
+  }
+  if (post && path == "paging") {
+    putPaging(target, body);
     return {{"ok", true}};
   }
   // Read state.

@@ -31,6 +31,8 @@ struct AnswerOverride {
   std::optional<std::string> check_message;
   // A send is stored and pushed with this content, and the answer names it.
   std::optional<std::string> filtered_content;
+  // The request is handled and answered only this long after it came; other requests go on meanwhile.
+  int64_t delay_ms = 0;
   int64_t times = -1;  // how many matching requests it serves; -1 until cleared
 };
 

@@ -117,6 +117,15 @@ std::string queryValue(std::string_view target, std::string_view name) {
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// Runs `work` on the session's executor once `delay_ms` have passed, without holding up its other work.
+template <class Executor, class Work>
+void afterDelay(const Executor& executor, int64_t delay_ms, Work work) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(delay_ms));
+  timer->async_wait([timer, work = std::move(work)](beast::error_code ec) mutable {
+    if (!ec) work();
+  });
+}
+
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 }  // namespace
@@ -449,6 +458,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       closeNow_();
       return;
     }
+    if (change && change->delay_ms > 0) {
+      afterDelay(ws_.get_executor(), change->delay_ms,
+                 [self = this->shared_from_this(), request, change] { self->answer_(request, change); });
+      return;
+    }
+    answer_(request, change);
+  }
+
+  void answer_(const im_proto::Request& request, const std::optional<AnswerOverride>& change) {
     std::vector<Delivery> pushes;
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
@@ -563,9 +581,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::optional<AnswerOverride> change = server_->takeOverride(envelope.cmd(), /*over_ws=*/false);
     if (change && change->action == AnswerOverride::Action::kSilent) return read_();
     if (change && change->action == AnswerOverride::Action::kDrop) return;
+    if (change && change->delay_ms > 0) {
+      auto held = std::make_shared<http::request<http::string_body>>(std::move(request));
+      afterDelay(stream_.get_executor(), change->delay_ms,
+                 [self = this->shared_from_this(), held, envelope, path_cmd = *path_cmd, user, change] {
+                   self->answer_(*held, envelope, path_cmd, user, change);
+                 });
+      return;
+    }
+    answer_(request, envelope, *path_cmd, user, change);
+  }
+
+  void answer_(const http::request<http::string_body>& request, const im_proto::Request& envelope, int32_t path_cmd,
+               std::optional<int64_t> user, const std::optional<AnswerOverride>& change) {
     im_proto::Response response;
     std::vector<Delivery> pushes;
-    if (envelope.cmd() != *path_cmd) {
+    if (envelope.cmd() != path_cmd) {
       response.set_cmd(envelope.cmd());
       response.set_sequence_id(envelope.sequence_id());
       response.set_status_code(im_proto::INVALID_CMD);

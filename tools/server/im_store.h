@@ -160,10 +160,22 @@ class ImStore {
     bool omit_inbox_type = false;
     int32_t seen = 0;
   };
+  // How the pages of a command numbered by page (2043, 2046) are laid out, as servers may lay them out: empty
+  // pages that claim more (what they would have held moves to the pages after them), the version each page
+  // names as the next one, and a list whose end every page still claims more.
+  struct PagingShape {
+    std::set<int32_t> empty_pages;
+    // Page p names next_versions[(p - 1) % size]: one entry is one version for every page, two alternate.
+    // Empty: the handler's own version, falling page by page.
+    std::vector<int64_t> next_versions;
+    bool endless = false;
+  };
   void setSyncSettings(const SyncSettings& settings);
   SyncSettings syncSettings() const;
   void addSyncFault(const SyncFault& fault);
+  // Also clears the paging shapes.
   void clearSyncFaults();
+  void setPagingShape(int32_t cmd, const PagingShape& shape);
   // Appends one entry to the user's read-state stream of the inbox; returns its version.
   int64_t addReadState(int64_t user_id, int32_t inbox_type, const std::string& conversation_id, int64_t read_index,
                        int64_t read_index_v2, int64_t read_badge_count);
@@ -190,8 +202,15 @@ class ImStore {
   std::optional<SyncFault> dueSyncFault_(int32_t cmd);
   // A refused request: status set, nothing handled. True when the fault refused it.
   static bool refuseBySyncFault_(const std::optional<SyncFault>& fault, im_proto::Response* response);
+  // Where page `page` of `cmd` starts in the handler's own paging: false for a page answered empty (it claims
+  // more); `content_page` is then left alone. The caller holds state_mu_.
+  bool contentPage_(int32_t cmd, int32_t page, int32_t* content_page) const;
+  // Applies the shape of `cmd` to what a page holding content says; the caller holds state_mu_.
+  void shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const;
   SyncSettings sync_settings_;
   std::vector<SyncFault> sync_faults_;
+  // By command.
+  std::map<int32_t, PagingShape> paging_shapes_;
   std::map<std::pair<int64_t, int32_t>, std::vector<ReadStateEntry>> read_states_;           // (user, inbox)
   std::map<std::pair<int64_t, int32_t>, InitSnapshot> init_snapshots_;                       // (user, inbox)
   std::map<int64_t, std::map<std::string, im_proto::ConversationRecentMessage>> strangers_;  // user -> id
@@ -293,6 +312,42 @@ class ImStore {
   std::map<std::pair<std::string, int64_t>, MemberReadState> member_read_;
   std::map<std::pair<std::string, int64_t>, MemberProfile> member_profiles_;
   // ---- end of group members ----
+  // ---- Paging of the member list (605) and the user's group list (2006) as a test sets it
+  // (im_store_paging.cpp). Every style keeps the entries in list order; what changes is the cursors. ----
+ public:
+  struct PagingStyle {
+    enum class Kind {
+      kNormal,     // a cursor names where the next page starts
+      kEmptyMore,  // an empty page that claims more comes before every page
+      kFalling,    // a cursor names how many entries are left, so it falls; 0 asks for the start
+      kRepeat,     // from the nth page on, a page names its own cursor again
+      kCycle,      // from the nth page on, a page names the cursor of the first page asked for
+      kEndless,    // pages go on past the end, each empty with a new cursor, and always claim more
+    };
+    Kind kind = Kind::kNormal;
+    int32_t page_size = 0;  // entries per page at most (0: as many as the request asks)
+    int32_t nth = 2;        // for kRepeat and kCycle, counted from when the style was set
+  };
+  // Set for cmd 605 or 2006; kNormal without a page size is the server's own paging.
+  void setPagingStyle(int32_t cmd, const PagingStyle& style);
+
+ private:
+  struct PageCut {
+    int64_t begin = 0;  // positions in the list, end excluded
+    int64_t end = 0;
+    int64_t next_cursor = 0;
+    bool has_more = false;
+  };
+  struct PagingState {
+    PagingStyle style;
+    int32_t seen = 0;
+    std::optional<int64_t> first_cursor;
+  };
+  // One page of a list of `size` entries asked for at `cursor` with `limit`, under the command's style; the
+  // list's own cursors are `cursor_base` + position. The caller holds state_mu_.
+  PageCut cutPageLocked_(int32_t cmd, int64_t cursor, int64_t limit, int64_t size, int64_t cursor_base);
+  std::map<int32_t, PagingState> paging_;  // cmd -> style; guarded by state_mu_
+  // ---- end of paging ----
 
   mutable std::mutex state_mu_;  // guards everything below
   StoreSettings settings_;
@@ -325,6 +380,8 @@ class ImStore {
   // The user's own devices learn the new read state from a mark-read command in the user's command stream.
   void markRead_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
                  std::vector<Delivery>* pushes);
+  void tellPeersOfRead_(const Conversation& conv, int64_t reader, int64_t server_message_id, int64_t read_index,
+                        const std::string& log_id, std::vector<Delivery>* pushes);
   std::map<std::pair<std::string, int64_t>, ReadState> member_read_states_;  // (conversation, member)
 };
 

@@ -95,9 +95,11 @@ void ImStore::conversationCheckList_(int64_t user_id, const im_proto::Request& r
     if (conv.definition.inbox_type == request.inbox_type() && isMember_(conv, user_id)) mine.push_back(&conv);
   }
   const size_t size = static_cast<size_t>(std::max(1, std::min(settings_.page_limit, kMaxPullLimit)));
-  const size_t page = static_cast<size_t>(std::max(1, body.page()));
-  const size_t begin = std::min(mine.size(), (page - 1) * size);
-  const size_t end = std::min(mine.size(), begin + size);
+  const int32_t page = std::max(1, body.page());
+  int32_t content_page = page;
+  const bool holds_content = contentPage_(request.cmd(), page, &content_page);
+  const size_t begin = std::min(mine.size(), static_cast<size_t>(content_page - (holds_content ? 1 : 0)) * size);
+  const size_t end = holds_content ? std::min(mine.size(), begin + size) : begin;
   im_proto::GetConversationsCheckInfoV2RespBody* answer =
       response->mutable_body()->mutable_get_conversations_checkinfo_v2();
   for (size_t i = begin; i < end; ++i) {
@@ -106,8 +108,11 @@ void ImStore::conversationCheckList_(int64_t user_id, const im_proto::Request& r
     entry->set_conversation_id(mine[i]->definition.id);
     entry->set_conversation_type(mine[i]->definition.type);
   }
-  answer->set_has_more(end < mine.size());
-  answer->set_next_version(static_cast<int64_t>(end));
+  bool has_more = end < mine.size();
+  int64_t next_version = static_cast<int64_t>(end);
+  shapePage_(request.cmd(), page, &has_more, &next_version);
+  answer->set_has_more(has_more);
+  answer->set_next_version(next_version);
 }
 
 void ImStore::conversationInfoList_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {

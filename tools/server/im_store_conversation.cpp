@@ -276,22 +276,23 @@ void ImStore::userConversationList_(int64_t user_id, const im_proto::Request& re
   const im_proto::GetUserConversationListRequestBody& body = request.body().get_conversation_list_body();
   const int64_t limit = body.limit() > 0 ? body.limit() : settings().page_limit;
   // Positions count from 1; a cursor names the position of the last entry handed out.
-  const int64_t after = body.cursor() >= kConversationListCursorBase ? body.cursor() - kConversationListCursorBase : 0;
   std::vector<std::string> ids;
+  PageCut cut;
   {
     std::lock_guard lock(state_mu_);
     for (const auto& [id, conversation] : conversations_) {
       if (conversation.definition.type == kGroup && isMember_(conversation, user_id)) ids.push_back(id);
     }
+    cut = cutPageLocked_(im_proto::GET_USER_CONVERSATION_LIST, body.cursor(), limit, static_cast<int64_t>(ids.size()),
+                         kConversationListCursorBase);
   }
   im_proto::GetUserConversationListResponseBody* answer =
       response->mutable_body()->mutable_get_conversation_list_body();
-  int64_t position = after;
-  for (; position < static_cast<int64_t>(ids.size()) && position - after < limit; ++position) {
+  for (int64_t position = cut.begin; position < cut.end; ++position) {
     conversationRecordFor_(user_id, ids[static_cast<size_t>(position)], answer->add_list());
   }
-  answer->set_has_more(position < static_cast<int64_t>(ids.size()));
-  answer->set_next_cursor(kConversationListCursorBase + position);
+  answer->set_has_more(cut.has_more);
+  answer->set_next_cursor(cut.next_cursor);
 }
 
 void ImStore::sendApply_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {

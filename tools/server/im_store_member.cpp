@@ -1,5 +1,6 @@
-// Group members and their read positions: the member list in pages (605, cursor = position in the list),
-// adding (650) and removing (651) members, and the members' read and minimum indexes (2000, 2001, 2038).
+// Group members and their read positions: the member list in pages (605, cursor = position in the list unless
+// a test set another paging style), adding (650) and removing (651) members, and the members' read and minimum
+// indexes (2000, 2001, 2038).
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -46,11 +47,10 @@ void ImStore::participantsList_(int64_t user_id, const im_proto::Request& reques
   const auto& members = conv->definition.members;
   const auto size = static_cast<int64_t>(members.size());
   const int64_t limit = body.limit() > 0 ? body.limit() : kDefaultMemberPage;
-  const int64_t begin = std::clamp<int64_t>(body.cursor(), 0, size);
-  const int64_t end = std::min(size, begin + limit);
+  const PageCut cut = cutPageLocked_(im_proto::CONVERSATION_PARTICIPANTS_LIST, body.cursor(), limit, size, 0);
   im_proto::ParticipantsPage* page =
       response->mutable_body()->mutable_conversation_participants_body()->mutable_participants_page();
-  for (int64_t position = begin; position < end; ++position) {
+  for (int64_t position = cut.begin; position < cut.end; ++position) {
     const int64_t member = members[static_cast<size_t>(position)];
     im_proto::Participant* participant = page->add_participants();
     participant->set_user_id(member);
@@ -62,8 +62,8 @@ void ImStore::participantsList_(int64_t user_id, const im_proto::Request& reques
       participant->set_sec_uid(profile->second.sec_uid);
     }
   }
-  page->set_has_more(end < size);
-  page->set_cursor(end);
+  page->set_has_more(cut.has_more);
+  page->set_cursor(cut.next_cursor);
 }
 
 void ImStore::memberCommandLocked_(Conversation& conversation, int64_t user_id, const std::vector<int64_t>& added,

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int32_t kCommandType = 50001;
 constexpr int32_t kMarkReadCommand = 1;
+constexpr int32_t kGroupChat = 2;
+constexpr int32_t kPeerReadType = 50013;
 
 std::string queryNumber(std::string_view target, std::string_view name) {
   const size_t start = target.find('?');
@@ -80,6 +82,40 @@ void ImStore::markRead_(int64_t user_id, const im_proto::Request& request, im_pr
                                      {"read_badge_count", state.read_badge_count}}
                           .dump());
   appendCommandLocked_(*conv, command, {user_id}, response->log_id(), pushes);
+  if (conv->definition.type == kGroupChat) {
+    tellPeersOfRead_(*conv, user_id, body.server_message_id(), state.read_index, response->log_id(), pushes);
+  }
+}
+
+// In a group the others see who read how far: the reader's position becomes its member read index (what
+// the read-index commands answer) and reaches the other members' long connections as a peer read notice.
+void ImStore::tellPeersOfRead_(const Conversation& conv, int64_t reader, int64_t server_message_id, int64_t read_index,
+                               const std::string& log_id, std::vector<Delivery>* pushes) {
+  MemberReadState& position = member_read_[{conv.definition.id, reader}];
+  position.read_index = std::max(position.read_index, read_index);
+  if (pushes == nullptr) return;
+  for (int64_t member : conv.definition.members) {
+    if (member == reader) continue;
+    im_proto::Response push;
+    push.set_cmd(im_proto::NEW_P2P_MSG_NOTIFY);
+    push.set_status_code(im_proto::OK);
+    push.set_inbox_type(conv.definition.inbox_type);
+    push.set_log_id(log_id);
+    im_proto::NewP2PMessageNotify* notify = push.mutable_body()->mutable_has_new_p2p_message_notify();
+    notify->set_sender(reader);
+    notify->set_conversation_id(conv.definition.id);
+    notify->set_conversation_short_id(conv.definition.short_id);
+    notify->set_conversation_type(conv.definition.type);
+    notify->set_message_type(kPeerReadType);
+    notify->set_create_time(serverNowMs());
+    notify->set_content(nlohmann::json{{"UserId", member},
+                                       {"ConShortId", conv.definition.short_id},
+                                       {"MessageId", server_message_id},
+                                       {"P2PSender", reader},
+                                       {"P2PSenderReadIndex", position.read_index}}
+                            .dump());
+    pushes->push_back(Delivery{member, std::move(push)});
+  }
 }
 
 bool ImStore::seedReadState(const std::string& conversation_id, int64_t user_id, const ReadState& state,

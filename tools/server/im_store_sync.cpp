@@ -26,6 +26,34 @@ void ImStore::addSyncFault(const SyncFault& fault) {
 void ImStore::clearSyncFaults() {
   std::lock_guard lock(state_mu_);
   sync_faults_.clear();
+  paging_shapes_.clear();
+}
+
+void ImStore::setPagingShape(int32_t cmd, const PagingShape& shape) {
+  std::lock_guard lock(state_mu_);
+  paging_shapes_[cmd] = shape;
+}
+
+bool ImStore::contentPage_(int32_t cmd, int32_t page, int32_t* content_page) const {
+  auto it = paging_shapes_.find(cmd);
+  if (it == paging_shapes_.end()) {
+    *content_page = page;
+    return true;
+  }
+  const std::set<int32_t>& empty = it->second.empty_pages;
+  // The pages of content before this one, this one included when it holds content.
+  *content_page = page - static_cast<int32_t>(std::distance(empty.begin(), empty.upper_bound(page)));
+  return !empty.contains(page);
+}
+
+void ImStore::shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const {
+  auto it = paging_shapes_.find(cmd);
+  if (it == paging_shapes_.end()) return;
+  const PagingShape& shape = it->second;
+  if (shape.endless || shape.empty_pages.contains(page)) *has_more = true;
+  if (!shape.next_versions.empty()) {
+    *next_version = shape.next_versions[static_cast<size_t>(page - 1) % shape.next_versions.size()];
+  }
 }
 
 std::optional<ImStore::SyncFault> ImStore::dueSyncFault_(int32_t cmd) {
@@ -162,8 +190,11 @@ void ImStore::initChainPage_(int64_t user_id, const im_proto::Request& request, 
   for (const auto& [id, conv] : conversations_) {
     if (conv.definition.inbox_type == inbox_type && isMember_(conv, user_id)) listed.push_back(&conv);
   }
-  const size_t first = static_cast<size_t>(page - 1) * static_cast<size_t>(size);
-  const size_t end = std::min(listed.size(), first + static_cast<size_t>(size));
+  int32_t content_page = page;
+  const bool holds_content = contentPage_(request.cmd(), page, &content_page);
+  const size_t first =
+      std::min(listed.size(), static_cast<size_t>(content_page - (holds_content ? 1 : 0)) * static_cast<size_t>(size));
+  const size_t end = holds_content ? std::min(listed.size(), first + static_cast<size_t>(size)) : first;
   im_proto::MessageByInitResponseBody* answer = response->mutable_body()->mutable_message_by_init();
   for (size_t i = first; i < end; ++i) {
     const Conversation& conv = *listed[i];
@@ -176,10 +207,12 @@ void ImStore::initChainPage_(int64_t user_id, const im_proto::Request& request, 
     }
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) *entry->add_messages() = **it;
   }
-  const bool has_more = end < listed.size();
-  answer->set_has_more(has_more);
+  bool has_more = end < listed.size();
   // Falls page by page: what is left of the chain after this page.
-  answer->set_next_init_version(static_cast<int64_t>(listed.size() - std::min(listed.size(), end)));
+  int64_t next_version = static_cast<int64_t>(listed.size() - end);
+  shapePage_(request.cmd(), page, &has_more, &next_version);
+  answer->set_has_more(has_more);
+  answer->set_next_init_version(next_version);
   if (sync_settings_.init_sets_version) answer->set_version(snapshot.version);
   answer->set_cmd_index(snapshot.cmd_index);
   answer->set_readconv_version(snapshot.read_version);
@@ -328,6 +361,16 @@ nlohmann::json syncControl(ControlTarget& target, std::string_view method, std::
     fault.omit_inbox_type = body.value("omit_inbox_type", false);
     if (fault.cmd == 0) throw std::invalid_argument("a fault names its \"cmd\"");
     store.addSyncFault(fault);
+    return {{"ok", true}};
+  }
+  if (path == "sync/paging") {
+    ImStore::PagingShape shape;
+    const int32_t cmd = static_cast<int32_t>(intOf(body, "cmd", 0));
+    if (cmd == 0) throw std::invalid_argument("a paging shape names its \"cmd\"");
+    if (body.contains("empty_pages")) shape.empty_pages = body["empty_pages"].get<std::set<int32_t>>();
+    if (body.contains("next_versions")) shape.next_versions = body["next_versions"].get<std::vector<int64_t>>();
+    shape.endless = body.value("endless", false);
+    store.setPagingShape(cmd, shape);
     return {{"ok", true}};
   }
   if (path == "sync/faults/clear") {
