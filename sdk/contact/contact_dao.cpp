@@ -133,28 +133,29 @@ bool ContactDAO::deleteContact(const std::string& uid) {
   return delete_.run("deleteContact", ctx);
 }
 
+// The list reads are the plain form: a failure is logged, never reported as an execution error or a
+// slow statement (no context goes with them).
 std::vector<std::shared_ptr<Contact>> ContactDAO::selectContacts_(StoreStatement& statement, const char* sql,
-                                                                  const char* tag, int64_t limit, bool bindLimit) {
+                                                                  int64_t limit, bool bindLimit) {
   std::vector<std::shared_ptr<Contact>> contacts;
-  CoreCtx* ctx = getContext_();
   std::lock_guard lock(*connectionLock_);
-  if (!statement.prepare(db_, sql, tag, ctx)) {
+  if (!statement.prepare(db_, sql, "", nullptr)) {
     return contacts;
   }
   if (bindLimit) {
     statement.bind(1, limit);
   }
   // A failing step keeps the rows read before it.
-  (void)statement.fetch(tag, ctx, [&](sqlite3_stmt* stmt) { contacts.push_back(mapperDBColumnToContact(stmt)); });
+  (void)statement.fetch("", nullptr, [&](sqlite3_stmt* stmt) { contacts.push_back(mapperDBColumnToContact(stmt)); });
   return contacts;
 }
 
 std::vector<std::shared_ptr<Contact>> ContactDAO::getAll() {
-  return selectContacts_(selectAll_, kSelectAllSql, "getAll", 0, false);
+  return selectContacts_(selectAll_, kSelectAllSql, 0, false);
 }
 
 std::vector<std::shared_ptr<Contact>> ContactDAO::getFriendsWithLimits(int32_t limit) {
-  return selectContacts_(selectFriends_, kSelectFriendsSql, "getFriendsWithLimits", limit, true);
+  return selectContacts_(selectFriends_, kSelectFriendsSql, limit, true);
 }
 
 void ContactDAO::updateRemark(const std::string& uid, const std::string& remark) {

@@ -38,8 +38,8 @@ class ContactDAO : public IWithContext {
   void updateFollowStatus(const std::string& uid, int32_t followStatus);
 
  private:
-  std::vector<std::shared_ptr<Contact>> selectContacts_(StoreStatement& statement, const char* sql, const char* tag,
-                                                        int64_t limit, bool bindLimit);
+  std::vector<std::shared_ptr<Contact>> selectContacts_(StoreStatement& statement, const char* sql, int64_t limit,
+                                                        bool bindLimit);
 
   sqlite3* const db_;
   std::shared_ptr<std::recursive_mutex> connectionLock_;

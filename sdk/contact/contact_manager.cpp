@@ -227,8 +227,20 @@ void ContactManager::endDownload_() {
     next = std::move(*pendingSource_);
     pendingSource_.reset();
   }
-  // Still marked as downloading: the run-again download takes over the slot.
-  realDownloadContactsWithParam_(sceneParam_(next));
+  // Still marked as downloading: the run-again download takes over the slot. A transport failure ends a
+  // download on the network thread, which must not open or read the key-value store: the next one starts
+  // on the misc pool.
+  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  if (!pools) {
+    std::lock_guard lock(downloadLock_);
+    downloading_ = false;
+    return;
+  }
+  pools->postInMiscPool([weak = weak_from_this(), next] {
+    if (auto self = weak.lock(); self && !self->released_()) {
+      self->realDownloadContactsWithParam_(self->sceneParam_(next));
+    }
+  });
 }
 
 void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) {
@@ -295,7 +307,12 @@ void ContactManager::processPage_(int32_t httpCode, const std::string& body, Dow
     finishDownload_(param, false);
     return;
   }
-  processResponse_(answer);
+  if (!processResponse_(answer)) {
+    // The page is lost unless the next download asks for it again: nothing of this download is stored.
+    logger().error("ContactManager::realDownloadContactsWithParam, the contact store refused the page");
+    finishDownload_(param, false);
+    return;
+  }
   const int64_t hasMore = integerMember(answer, "has_more");
   const int64_t minTime = integerMember(answer, "min_time");
   param.answeredMaxTime = std::max(param.answeredMaxTime, integerMember(answer, "max_time"));
@@ -321,15 +338,15 @@ void ContactManager::processPage_(int32_t httpCode, const std::string& body, Dow
   finishDownload_(param, false);
 }
 
-// Entry by entry: one unreadable contact costs only itself.
-void ContactManager::processResponse_(const nlohmann::json& answer) {
+// Entry by entry: one unreadable contact costs only itself. False only when the store refused the page.
+bool ContactManager::processResponse_(const nlohmann::json& answer) {
   auto it = answer.find("followings");
   if (it == answer.end() || it->is_null()) {
-    return;
+    return true;
   }
   if (!it->is_array()) {
     logger().error("contact_manager processResponse error {}", "followings is not an array");
-    return;
+    return true;
   }
   std::vector<std::shared_ptr<Contact>> contacts;
   contacts.reserve(it->size());
@@ -350,11 +367,10 @@ void ContactManager::processResponse_(const nlohmann::json& answer) {
     logger().error("contact_manager processResponse skipped {} of {} entries", skipped, it->size());
   }
   if (contacts.empty()) {
-    return;
+    return true;
   }
-  if (auto dao = getDAO_()) {
-    (void)dao->saveContacts(contacts);
-  }
+  auto dao = getDAO_();
+  return dao && dao->saveContacts(contacts);
 }
 
 void ContactManager::finishDownload_(const DownloadContactParam& param, bool complete) {

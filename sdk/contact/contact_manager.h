@@ -109,7 +109,7 @@ class ContactManager : public IWithContext,
   void endDownload_();
   void realDownloadContactsWithParam_(DownloadContactParam param);
   void processPage_(int32_t httpCode, const std::string& body, DownloadContactParam param);
-  void processResponse_(const nlohmann::json& answer);
+  [[nodiscard]] bool processResponse_(const nlohmann::json& answer);
   void finishDownload_(const DownloadContactParam& param, bool complete);
   void announce_();
 

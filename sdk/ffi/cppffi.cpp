@@ -120,6 +120,8 @@ class ContextHandleManager {
 // Never destroyed: release threads may still be running while the process exits.
 ContextHandleManager* ContextHandleManager::instance = new ContextHandleManager();
 
+void logAdapterCall(const char* name) { LoggerManager::get_instance().info("ffi::{}", name); }
+
 namespace {
 
 ImOption createImOption(const ImBiz::ImOption& record) {
@@ -161,18 +163,18 @@ int32_t getImSdkContext(const ImBiz::ImOption& record) {
 
 void replaceToken(const std::shared_ptr<CoreCtx>& ctx, const ImBiz::ReplaceTokenReq& req) {
   // The token itself never reaches a log.
-  LoggerManager::get_instance().info("ffi::{}", "replaceToken");
+  logAdapterCall("replaceToken");
   ctx->replaceToken(req.token());
 }
 
 void getContactAsync(const std::shared_ptr<CoreCtx>& ctx, int64_t reqId, const ImBiz::GetContactReq& req) {
-  LoggerManager::get_instance().info("ffi::{}", "getContactAsync");
+  logAdapterCall("getContactAsync");
   ctx->getContact(reqId, req.uid());
 }
 
 void getFriendsWithLimits(const std::shared_ptr<CoreCtx>& ctx, int64_t reqId,
                           const ImBiz::GetFriendsWithLimitsReq& req) {
-  LoggerManager::get_instance().info("ffi::{}", "getFriendsWithLimits");
+  logAdapterCall("getFriendsWithLimits");
   ctx->getFriendsWithLimits(reqId, req.limit());
 }
 
@@ -280,6 +282,7 @@ void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type,
                           member(data, ImBiz::ImCallData::kGetMessageListReq, &ImBiz::ImCallData::getmessagelistreq));
       break;
     case ImBiz::sendCustomMessageAsync: {
+      logAdapterCall("sendCustomMessageAsync");
       const auto& req = member(data, ImBiz::ImCallData::kSendMessageReq, &ImBiz::ImCallData::sendmessagereq);
       ctx->sendCustomMessage(reqId, req.convid(), req.text(), req.type(),
                              std::vector<int64_t>(req.mentionusers().begin(), req.mentionusers().end()),
@@ -288,6 +291,7 @@ void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type,
       break;
     }
     case ImBiz::createLocalCustomMessage: {
+      logAdapterCall("createLocalCustomMessage");
       const auto& req = member(data, ImBiz::ImCallData::kSendMessageReq, &ImBiz::ImCallData::sendmessagereq);
       ctx->createLocalCustomMessage(reqId, req.convid(), req.text(), req.type(),
                                     std::vector<int64_t>(req.mentionusers().begin(), req.mentionusers().end()),
@@ -296,46 +300,54 @@ void dispatch(const std::shared_ptr<CoreCtx>& ctx, int32_t handle, int32_t type,
       break;
     }
     case ImBiz::recallMessageAsync: {
+      logAdapterCall("recallMessageAsync");
       const auto& req = member(data, ImBiz::ImCallData::kRecallMessageReq, &ImBiz::ImCallData::recallmessagereq);
       ctx->recallMessage(reqId, req.convid(), req.clientid());
       break;
     }
     case ImBiz::deleteMessageAsync: {
+      logAdapterCall("deleteMessageAsync");
       const auto& req = member(data, ImBiz::ImCallData::kDeleteMessageReq, &ImBiz::ImCallData::deletemessagereq);
       ctx->deleteMessage(reqId, req.convid(), req.clientid());
       break;
     }
     case ImBiz::getMessageWithClientIdAsync: {
+      logAdapterCall("getMessageWithClientIdAsync");
       const auto& req =
           member(data, ImBiz::ImCallData::kGetMessageWithClientIdReq, &ImBiz::ImCallData::getmessagewithclientidreq);
       ctx->getMessageWithClientId(reqId, req.convid(), req.clientid());
       break;
     }
     case ImBiz::getMessageWithServerIdAsync: {
+      logAdapterCall("getMessageWithServerIdAsync");
       const auto& req =
           member(data, ImBiz::ImCallData::kGetMessageWithServerIdReq, &ImBiz::ImCallData::getmessagewithserveridreq);
       ctx->getMessageWithServerId(reqId, req.convid(), req.serverid());
       break;
     }
     case ImBiz::modifyMessagePropertyAsync: {
+      logAdapterCall("modifyMessagePropertyAsync");
       const auto& req =
           member(data, ImBiz::ImCallData::kModifyMessagePropertyReq, &ImBiz::ImCallData::modifymessagepropertyreq);
       ctx->modifyMessageProperty(reqId, req.convid(), req.clientid(), toPropertyContents(req));
       break;
     }
     case ImBiz::deleteLocalMessage: {
+      logAdapterCall("deleteLocalMessage");
       const auto& req =
           member(data, ImBiz::ImCallData::kDeleteLocalMessageReq, &ImBiz::ImCallData::deletelocalmessagereq);
       ctx->deleteLocalMessage(reqId, req.convid(), req.clientid());
       break;
     }
     case ImBiz::modifyMessageLocalExt: {
+      logAdapterCall("modifyMessageLocalExt");
       const auto& req =
           member(data, ImBiz::ImCallData::kModifyMsgLoaclExtReq, &ImBiz::ImCallData::modifymsgloaclextreq);
       ctx->modifyMessageLocalExt(reqId, req.convid(), req.clientid(), toSharedStringMap(req.ext()));
       break;
     }
     case ImBiz::batchModifyMessageLocalExt:
+      logAdapterCall("batchModifyMessageLocalExt");
       ctx->batchModifyMessageLocalExt(
           reqId, toBatchModifyLocalExtProps(member(data, ImBiz::ImCallData::kBatchModifyMsgLoaclExtReq,
                                                    &ImBiz::ImCallData::batchmodifymsgloaclextreq)));

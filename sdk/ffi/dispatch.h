@@ -19,6 +19,10 @@ const Record& member(const ImBiz::ImCallData& data, ImBiz::ImCallData::DataCase 
   return data.data_case() == expected ? (data.*get)() : Record::default_instance();
 }
 
+// The info line "ffi::<name>" that every request adapter but the contact save writes before it calls
+// its operation.
+void logAdapterCall(const char* name);
+
 // Conversations, their lists and boxes, join applications and audits.
 bool dispatchConversationCall(const std::shared_ptr<CoreCtx>& ctx, int32_t type, int64_t reqId,
                               const ImBiz::ImCallData& data);

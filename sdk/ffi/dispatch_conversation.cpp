@@ -32,15 +32,19 @@ bool dispatchConversationCall(const std::shared_ptr<CoreCtx>& ctx, int32_t type,
                               const ImBiz::ImCallData& data) {
   switch (type) {
     case ImBiz::createConversation:
+      logAdapterCall("createConversation");
       createConversation(ctx, reqId, member(data, Data::kCreateConversationReq, &Data::createconversationreq));
       return true;
     case ImBiz::deleteConversation:
+      logAdapterCall("deleteConversation");
       ctx->deleteConversation(reqId, member(data, Data::kDeleteConversationReq, &Data::deleteconversationreq).convid());
       return true;
     case ImBiz::leaveConversation:
+      logAdapterCall("leaveConversation");
       ctx->leaveConversation(reqId, member(data, Data::kLeaveConversationReq, &Data::leaveconversationreq).convid());
       return true;
     case ImBiz::getUserAllConversationList:
+      logAdapterCall("getUserAllConversationList");
       ctx->getUserAllConversationList(reqId);
       return true;
     case ImBiz::fetchOrUpdateConversation: {
@@ -54,12 +58,14 @@ bool dispatchConversationCall(const std::shared_ptr<CoreCtx>& ctx, int32_t type,
       return true;
     }
     case ImBiz::loadMoreConversationsWithSortOrder: {
+      logAdapterCall("loadMoreConversationsWithSortOrder");
       const auto& req =
           member(data, Data::kLoadMoreConversationsWithSortOrderReq, &Data::loadmoreconversationswithsortorderreq);
       ctx->loadMoreConversationsWithSortOrder(reqId, req.sortorder(), req.count());
       return true;
     }
     case ImBiz::getConvAndLastMsg:
+      logAdapterCall("getConvAndLastMsg");
       ctx->getConvAndLastMsg(reqId, member(data, Data::kGetConvAndLastMsgReq, &Data::getconvandlastmsgreq).convid());
       return true;
     case ImBiz::sendApplyJoinGroup: {

@@ -168,7 +168,7 @@ void StrangerChainPuller::request_(int32_t inboxType, int64_t latest, int64_t ea
           log().info("加载更多陌生人场景下, 更新strangerLoadMoreVersion, 从{}->{}", startLatest, next);
         } else {
           log().info("加载更多陌生人场景下, 没有正确更新游标, startLoadMoreVersion:{}, curLoadMoreVersion:{}",
-                     startLatest, cursors->strangerLoadMoreVersion(inboxType));
+                     startLatest, current);
         }
       }
       goOn = false;

@@ -5,6 +5,7 @@
 
 #include <MMKV.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,13 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
+#include "sdk/core/threadpool_manager.h"
+#include "sdk/db/db_utils.h"
 #include "sdk/utils/time_utils.h"
 #include "tests/contact/relation_responder.h"
+#include "tests/ffi/store_key.h"
 
 namespace wevra::test {
 namespace {
@@ -133,6 +138,21 @@ class ContactDownloadTest : public ::testing::Test {
     kv()->set(fullTime, "contact_last_update_time_coldup_full");
     kv()->set(highWater, "contact_last_update_time_lastUpdateMaxTime");
   }
+  // From now on the contact store refuses every write of a row with this uid (a second connection adds
+  // the trigger; the library's own sees the changed schema at its next statement).
+  void refuseUid(const std::string& uid) {
+    const std::string path = (std::filesystem::path(dir_) / "1001" / "nolva_im_contact_db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(db_utils::open_db(path, sha256Hex("1001"), &db, true), 0);
+    std::string err;
+    EXPECT_EQ(db_utils::execute_sql(db,
+                                    "CREATE TRIGGER refuse_row BEFORE INSERT ON CONTACT WHEN NEW.uid = '" + uid +
+                                        "' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    err),
+              0)
+        << err;
+    sqlite3_close(db);
+  }
   std::vector<std::string> storedUids() {
     std::vector<std::string> uids;
     for (const auto& c : contacts_->localContactList()) uids.push_back(c->uid);
@@ -224,6 +244,7 @@ TEST_F(ContactDownloadTest, FailedDownloadsStoreNoTimes) {
     std::vector<RelationReply> replies;
     std::vector<std::string> uids;  // stored afterwards
     bool announced;
+    const char* refusedUid = nullptr;  // the store refuses the page holding it
   };
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const std::vector<Case> cases = {
@@ -233,12 +254,22 @@ TEST_F(ContactDownloadTest, FailedDownloadsStoreNoTimes) {
       {"dropped connection", {{200, "", true}}, {}, false},
       {"min_time does not advance", {{200, page(1, kMax, 900, entry("1"))}}, {"1"}, true},
       {"second page fails", {{200, page(1, 500, 900, entry("1"))}, {502, "bad gateway"}}, {"1"}, true},
+      {"store refuses the last page", {{200, page(0, 0, 900, entry("1") + "," + entry("9"))}}, {}, true, "9"},
+      {"store refuses a page that claims more", {{200, page(1, 500, 900, entry("9"))}}, {}, true, "9"},
+      {"store refuses the second page",
+       {{200, page(1, 500, 900, entry("1"))}, {200, page(0, 0, 499, entry("9"))}},
+       {"1"},
+       true,
+       "9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     ASSERT_TRUE(contacts_->init(dir_, "1001"));
+    if (c.refusedUid != nullptr) {
+      refuseUid(c.refusedUid);
+    }
     const int64_t recent = time_utils::seconds_since_epoch() - 10;
     seed(recent, 100);
     responder_->script(c.replies);
@@ -329,6 +360,73 @@ TEST_F(ContactDownloadTest, PushesStartIncrementalDownloadsOneAtATime) {
   EXPECT_EQ(queryValue(requests[0].target, "min_time"), "40");
   EXPECT_EQ(queryValue(requests[1].target, "min_time"), "50");
   EXPECT_EQ(storedUids(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(stored("lastUpdateMaxTime"), 60);
+}
+
+// Holds every misc-pool thread until it goes; the state is shared with the held tasks, which may wake
+// after the hold is gone.
+class MiscPoolHold {
+ public:
+  explicit MiscPoolHold(ThreadPoolManager& pools) : state_(std::make_shared<State>()) {
+    for (uint32_t i = 0; i < ThreadPoolManager::kMiscPoolThreads; ++i) {
+      pools.postInMiscPool([state = state_] {
+        std::unique_lock lock(state->mu);
+        ++state->holding;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->letGo; });
+      });
+    }
+  }
+  ~MiscPoolHold() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->letGo = true;
+    }
+    state_->cv.notify_all();
+  }
+  MiscPoolHold(const MiscPoolHold&) = delete;
+  MiscPoolHold& operator=(const MiscPoolHold&) = delete;
+  bool waitAllHeld() {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return state_->holding == ThreadPoolManager::kMiscPoolThreads; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t holding = 0;
+    bool letGo = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A transport failure ends a download on the network thread; the download remembered meanwhile starts on
+// the misc pool, never inline there. While every misc-pool thread is held it does not start.
+TEST_F(ContactDownloadTest, TheDownloadAfterATransportFailureStartsOnTheMiscPool) {
+  ASSERT_TRUE(contacts_->init(dir_, "1001"));
+  seed(time_utils::seconds_since_epoch(), 40);
+  responder_->script({{200, "", true, true}, {200, page(0, 0, 60, entry("1"))}});
+  contacts_->coldStartDownLoad();
+  ASSERT_TRUE(responder_->waitRequests(1));
+  contacts_->fetchRelationFromWebsocket(R"({"action":1})");  // remembered for after the first
+
+  auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  ASSERT_TRUE(pools);
+  {
+    MiscPoolHold hold(*pools);
+    ASSERT_TRUE(hold.waitAllHeld());
+    responder_->release();  // the first request's connection drops unanswered
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(responder_->requests().size(), 1u);
+  }
+  ASSERT_TRUE(ContactEvents::waitCount(1));
+  const auto requests = responder_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(queryValue(requests[1].target, "source"), "quorlane");
+  EXPECT_EQ(queryValue(requests[1].target, "min_time"), "40");
+  EXPECT_EQ(storedUids(), (std::vector<std::string>{"1"}));
   EXPECT_EQ(stored("lastUpdateMaxTime"), 60);
 }
 

@@ -5,15 +5,22 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "imbiz.pb.h"
 #include "sdk/contact/contact_dao.h"
 #include "sdk/contact/contact_db.h"
 #include "sdk/contact/contact_fts.h"
 #include "sdk/contact/contact_utils.h"
+#include "sdk/core/core_context.h"
+#include "sdk/core/imoption.h"
 #include "sdk/db/db_utils.h"
 #include "tests/ffi/store_key.h"
 
@@ -250,6 +257,59 @@ TEST_F(ContactStoreTest, HostileKeysAreSearchedAsPlainText) {
   for (const Case& c : cases) {
     EXPECT_EQ(uidsFound(c.key), c.uids) << "key " << c.key;
   }
+}
+
+// The tags of the "sql_execution_error" reports that reach the host.
+struct ErrorReports {
+  static ErrorReports& get() {
+    static ErrorReports reports;
+    return reports;
+  }
+  static void callback(uint64_t size, void* data) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    ImBiz::ImSDKNotify notify;
+    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
+    delete[] bytes;
+    if (!parsed || notify.eventdata().type() != ImBiz::onReportEvent) {
+      return;
+    }
+    const auto& event = notify.eventdata().resp().onreportevent();
+    if (event.eventname() != "sql_execution_error") {
+      return;
+    }
+    ErrorReports& self = get();
+    std::lock_guard lock(self.mu);
+    self.tags.push_back(nlohmann::json::parse(event.params()).value("tag", ""));
+    self.cv.notify_all();
+  }
+  std::vector<std::string> waitForTag(const std::string& tag) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return std::find(tags.begin(), tags.end(), tag) != tags.end(); });
+    return tags;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> tags;
+};
+
+// The two list reads are the plain form: a failing one answers what it read (nothing) and reports nothing,
+// while the keyed operations report under their own tags.
+TEST_F(ContactStoreTest, OnlyTheKeyedOperationsReportAFailedStatement) {
+  auto ctx = std::make_shared<CoreCtx>(ImOption(ImBiz::ImOption()));
+  ctx->setCallback(&ErrorReports::callback);
+  auto reporting = std::make_unique<ContactDAO>(ctx.get(), db_->getDB());
+  ASSERT_TRUE(reporting->saveContacts({contact("1", "a")}));
+  ASSERT_EQ(reporting->getAll().size(), 1u);  // both list statements are prepared before the table goes
+  ASSERT_EQ(reporting->getFriendsWithLimits(5).size(), 1u);
+  std::string err;
+  ASSERT_EQ(db_utils::execute_sql(db_->getDB(), "DROP TABLE CONTACT", err), 0) << err;
+  EXPECT_TRUE(reporting->getAll().empty());
+  EXPECT_TRUE(reporting->getFriendsWithLimits(5).empty());
+  EXPECT_EQ(reporting->getContact("1"), nullptr);
+  const auto tags = ErrorReports::get().waitForTag("getContact");
+  reporting.reset();
+  ctx->release();
+  EXPECT_EQ(tags, std::vector<std::string>{"getContact"});
 }
 
 }  // namespace

@@ -322,5 +322,49 @@ TEST_F(ContactServerTest, FailedDownloadsLeaveTheNextLaunchAskingForTheSameRange
   }
 }
 
+// A business frame of the long connection whose payload says the relations changed ({"action":1}) starts an
+// incremental download from the stored mark under the scene "quorlane"; any other payload starts nothing.
+TEST_F(ContactServerTest, ARelationChangeFrameStartsAnIncrementalDownload) {
+  constexpr uint32_t kOptionImServiceId = 28;
+  constexpr uint32_t kOptionImMethodId = 29;
+  constexpr uint32_t kOptionBusinessServiceId = 38;
+  constexpr uint32_t kOptionBusinessMethodId = 39;
+  option_.bytes(wire::kOptionApiUrl, "http://127.0.0.1:" + std::to_string(server_->port()) + "/api")
+      .bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws")
+      .varint(kOptionImServiceId, 1)
+      .varint(kOptionImMethodId, 1)
+      .varint(kOptionBusinessServiceId, 7)
+      .varint(kOptionBusinessMethodId, 8);
+  launch();
+  ASSERT_TRUE(RelationInbox::waitUntil([](const std::vector<Notification>& all) {
+    const auto sizes = contactEvents(all);
+    return !sizes.empty() && sizes.back() == 3;
+  }));
+  ASSERT_TRUE(server_->control().waitForConnections(4004, 1));
+  server_->control().relations(
+      {{"user_id", 4004},
+       {"relations", {{{"time", 400}, {"contact", {{"uid", "14"}, {"nickname", "late"}, {"follow_status", 2}}}}}}});
+  const size_t before = relationRequests().size();
+  RelationInbox::clear();
+  auto frame = [&](const std::string& payload) {
+    return server_->control()
+        .post("frame", {{"user_id", 4004}, {"service", 7}, {"method", 8}, {"payload", payload}})
+        .value("ok", false);
+  };
+  for (const char* ignored : {R"({"action":2})", R"({"action":"1"})", "[1]", "not json"}) {
+    ASSERT_TRUE(frame(ignored)) << ignored;
+  }
+  ASSERT_TRUE(frame(R"({"action":1})"));
+  ASSERT_TRUE(RelationInbox::waitUntil([](const std::vector<Notification>& all) {
+    const auto lists = contactLists(all);
+    return !lists.empty() && lists.back() == std::vector<std::string>{"11", "12", "13", "14"};
+  }));
+  const auto requests = relationRequests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back()["target"], kRelationPath +
+                                           "?max_time=9223372036854775807&min_time=300&source=quorlane"
+                                           "&address_book_access=0&new_user_login=0&count=500&with_fstatus=1");
+}
+
 }  // namespace
 }  // namespace wevra::test

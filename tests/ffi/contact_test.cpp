@@ -243,6 +243,69 @@ TEST_F(ContactCallsTest, CombinedSearchFindsFriendsRankedByTheNameThatMatched) {
   EXPECT_TRUE(empty.bytes.empty());  // three empty lists
 }
 
+// Every field of a contact the host saved comes back in the host record as saved, but avatarStrUrls, which is
+// never carried; and an answer names the request by the reqId the host sent, a negative one included.
+TEST_F(ContactCallsTest, EveryContactFieldComesBackAsSavedUnderTheHostsReqId) {
+  ASSERT_TRUE(ContactInbox::waitUntil(storeReadyAndListed));
+  struct TextField {
+    uint32_t number;
+    const char* value;
+  };
+  struct NumberField {
+    uint32_t number;
+    int64_t value;
+  };
+  const std::vector<TextField> texts = {
+      {1, "77"},         {2, "nick"},         {3, "sig"},       {4, "custom"},  {5, "verify"},
+      {6, "weibo"},      {14, "short"},       {16, "sec-77"},   {17, "name"},   {21, "enterprise"},
+      {22, "live-name"}, {23, "live-avatar"}, {26, "role-tag"}, {27, "remark"},
+  };
+  const std::vector<NumberField> numbers = {
+      {7, 3},  {8, 1},  {9, 5'000'000'000'123}, {10, 2}, {11, 1}, {12, 2}, {13, 1}, {15, 4},
+      {18, 1}, {19, 6}, {20, 4'294'967'296},    {25, 1},
+  };
+  Wire c;
+  for (const TextField& f : texts) c.bytes(f.number, f.value);
+  for (const NumberField& f : numbers) c.varint(f.number, static_cast<uint64_t>(f.value));
+  c.bytes(24, "not-carried");
+  c.varint(28, 9).varint(28, 10'000'000'000);
+  c.record(29, Wire().bytes(1, "small-uri").bytes(2, "https://s/1").bytes(2, "https://s/2"));
+  c.record(30, Wire().bytes(1, "thumb-uri").bytes(2, "https://t/1"));
+  send(19, kDataSaveContactReq, Wire().record(1, c));
+  ASSERT_TRUE(waitForContact("77", "nick"));
+
+  const int32_t reqIds[] = {-7, 0, 2'000'000'000};
+  for (int32_t reqId : reqIds) {
+    SCOPED_TRACE(reqId);
+    const Fields back = call(15, reqId, kDataGetContactReq, Wire().bytes(1, "77")).record(kRespContact);
+    for (const TextField& f : texts) EXPECT_EQ(text(back, f.number), f.value) << "field " << f.number;
+    for (const NumberField& f : numbers) EXPECT_EQ(back.signedVarint(f.number), f.value) << "field " << f.number;
+    EXPECT_FALSE(back.has(24));
+    // im_role_ids comes packed: one run of varints.
+    std::vector<int64_t> roles;
+    const std::string packed = text(back, 28);
+    uint64_t value = 0;
+    int shift = 0;
+    for (char ch : packed) {
+      const auto byte = static_cast<uint8_t>(ch);
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        roles.push_back(static_cast<int64_t>(value));
+        value = 0;
+        shift = 0;
+      }
+    }
+    EXPECT_EQ(roles, (std::vector<int64_t>{9, 10'000'000'000}));
+    const Fields small = back.record(29);
+    EXPECT_EQ(text(small, 1), "small-uri");
+    EXPECT_EQ(Fields::repeated(text(back, 29), 2), (std::vector<std::string>{"https://s/1", "https://s/2"}));
+    EXPECT_EQ(text(back.record(30), 1), "thumb-uri");
+    EXPECT_EQ(Fields::repeated(text(back, 30), 2), std::vector<std::string>{"https://t/1"});
+    ContactInbox::clear();
+  }
+}
+
 // A name that is one long word (a pasted log, a hostile peer) is found and highlighted whole, and an
 // opening mark in a name that is never closed does not hide the hit after it.
 TEST_F(ContactCallsTest, CombinedSearchHighlightsNamesOfAnyLength) {

@@ -181,6 +181,24 @@ TEST_F(ConversationServerTest, CreateConversationAnswersAsTheServerAndThePartici
   }
 }
 
+// A follow-up fetch (608) answered without the conversation's information: the creation answers the formatted
+// error with its detail, and the conversation the creation answer named stays stored.
+TEST_F(ConversationServerTest, CreateConversationWhoseFetchCarriesNoConversationAnswersTheFormattedError) {
+  ASSERT_TRUE(control_.override({{"cmd", 608}, {"no_body", true}, {"times", 1}}));
+  Wire req;
+  req.bytes(1, "108").varint(3, 2);
+  const int32_t reqId = call(type::kCreate, field::kCreateReq, req);
+  const Fields created = answerTo(reqId).resp.record(field::kCreateConversationResp);
+  ASSERT_FALSE(text(created, 3).empty());
+  const std::string made = json::parse(text(created, 3))["conversation"].value("conversationId", "");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(text(created, 2),
+            "update conversation failed when create conversation, id : " + made + ", err : 71, errdesc : ");
+  EXPECT_EQ(text(created, 1), "");
+  EXPECT_EQ(requestsOf(608).size(), 1u);
+  EXPECT_EQ(storedId(made), made);
+}
+
 // ---- deleteConversation (9) ----
 
 struct DeleteCase {

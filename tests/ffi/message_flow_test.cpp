@@ -118,6 +118,7 @@ constexpr uint64_t kServerImMethodId = 1;
 // ImOption switches that make an instance leave recall notices and ext updates alone.
 constexpr uint32_t kOptionIgnore40001 = 32;
 constexpr uint32_t kOptionIgnore50002 = 33;
+constexpr uint32_t kOptionAbValues = 40;
 // The inbox of user 1's second instance (and, two slots up, of its offline start).
 constexpr int kSecondDevice = 5;
 // Special message types the server injects.
@@ -339,6 +340,7 @@ class MessageFlowTest : public ::testing::Test {
         .bytes(wire::kOptionQuorlaneUrl, "ws://" + base_ + "/ws")
         .varint(kOptionImServiceId, kServerImServiceId)
         .varint(kOptionImMethodId, kServerImMethodId);
+    if (!abValues_.empty()) o.bytes(kOptionAbValues, abValues_);
     if (ignoreRecallNotices_) o.varint(kOptionIgnore40001, 1);
     if (ignoreExtUpdates_) o.varint(kOptionIgnore50002, 1);
     return o;
@@ -527,6 +529,7 @@ class MessageFlowTest : public ::testing::Test {
   std::vector<Live> live_;
   bool ignoreRecallNotices_ = false;
   bool ignoreExtUpdates_ = false;
+  std::string abValues_;  // the options' A/B values, when set
   int32_t sender_ = -1;
   int32_t receiver_ = -1;
 };
@@ -1406,6 +1409,378 @@ TEST_F(MessageFlowTest, IgnoredRecallNoticesAndExtUpdatesChangeNothing) {
     EXPECT_EQ(ext.count("tag"), 0u);
     EXPECT_EQ(ext.count("s:is_recalled"), 0u);
   }
+}
+
+// ---- Answers no other case pins: the list's paging flags, and the failure texts of delete, property and
+// local-ext changes. ----
+
+// getMessageList around a cursor: the newer page in ascending index, the older page, both together, each
+// with its has-more flag, and never a message the host does not show (a type from 2000 up, stored here).
+TEST_F(MessageFlowTest, AMessageListPagesEitherWayWithItsFlagsAndLeavesHiddenMessagesOut) {
+  start();
+  std::vector<std::string> ids;  // m0 .. m5, in index order
+  std::vector<int64_t> indexes;
+  auto sendVisible = [&](int32_t reqId) {
+    const Fields sent = sendAndWait(reqId, "{\"text\":\"listed " + std::to_string(reqId) + "\"}");
+    ids.push_back(text(sent, kMessageClientId));
+    indexes.push_back(sent.signedVarint(11));
+  };
+  for (int32_t i = 0; i < 3; ++i) sendVisible(500 + i);
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 2},
+                    {"message_type", 2001},
+                    {"content", "{\"text\":\"hidden\"}"},
+                    {"client_message_id", "hidden-1"},
+                    {"to", {1}},
+                    {"push", true}});
+  ASSERT_EQ(control_.last_status(), 200);
+  int32_t lookup = 600;
+  ASSERT_TRUE(eventually([&] {
+    return text(Fields::parse(storedCopy<1>(sender_, ++lookup, "hidden-1")), kMessageClientId) == "hidden-1";
+  }));
+  for (int32_t i = 3; i < 6; ++i) sendVisible(500 + i);
+  for (const std::string& id : ids) ASSERT_FALSE(id.empty());
+  // The send answer carries the index the message had when it was built; the cursor is the stored one.
+  ASSERT_TRUE(eventually([&] {
+    const int64_t stored = Fields::parse(storedCopy<1>(sender_, ++lookup, ids[2])).signedVarint(11);
+    return stored % 10000 == 0 && (indexes[2] = stored) > 0;
+  }));
+
+  struct Case {
+    const char* name;
+    int32_t pre;
+    int32_t next;
+    bool include;
+    std::vector<int> listed;  // positions in ids; in this order when `ordered`
+    bool ordered;
+    bool hasPre;
+    bool hasNext;
+  };
+  // The cursor is m2; the hidden message lies between m2 and m3.
+  const std::vector<Case> cases = {
+      {"newer page, more beyond", 0, 2, false, {3, 4}, true, false, true},
+      {"newer page with the cursor, nothing beyond", 0, 10, true, {2, 3, 4, 5}, true, false, false},
+      // A filled page says more, also when nothing lies beyond it.
+      {"older page, filled", 2, 0, false, {1, 0}, false, true, false},
+      {"older page with the cursor, short", 10, 0, true, {2, 1, 0}, false, false, false},
+      {"both pages", 2, 2, false, {1, 0, 3, 4}, false, true, true},
+      // A read of exactly one message ends the page, here on the hidden one.
+      {"a one-message read", 0, 1, false, {}, true, false, false},
+  };
+  int32_t reqId = 520;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire req;
+    req.bytes(1, kConvId).bytes(2, std::to_string(indexes[2]));
+    if (c.pre > 0) req.varint(3, static_cast<uint64_t>(c.pre));
+    if (c.next > 0) req.varint(4, static_cast<uint64_t>(c.next));
+    if (c.include) req.varint(5, 1);
+    call(kCallGetList, sender_, ++reqId, kDataGetListReq, req);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const Fields resp = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp;
+    const std::string list = text(resp, kRespMessageList);
+    std::vector<std::string> listed;
+    for (const std::string& raw : Fields::repeated(list, 1)) {
+      listed.push_back(text(Fields::parse(raw), kMessageClientId));
+    }
+    std::vector<std::string> expected;
+    for (int position : c.listed) expected.push_back(ids[position]);
+    if (!c.ordered) {
+      std::sort(listed.begin(), listed.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(listed, expected);
+    const Fields page = resp.record(kRespMessageList);
+    EXPECT_EQ(page.signedVarint(3) != 0, c.hasPre);
+    EXPECT_EQ(page.signedVarint(2) != 0, c.hasNext);
+    EXPECT_EQ(text(page, 4), kConvId);
+  }
+}
+
+// The failure texts of a delete: a message the store lacks, a delete the server refuses (the message stays
+// stored), and a refusal without a description, which reads "request failed, code N".
+TEST_F(MessageFlowTest, ADeleteThatFailsAnswersItsReasonAndKeepsTheMessage) {
+  start();
+  struct Case {
+    const char* name;
+    nlohmann::json refusal;  // override of the server delete; null: the message is not stored
+    std::string error;       // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"not stored", nullptr, "MessageManager::deleteMessageWithClientId, msg not found, id: never-stored"},
+      {"refused with a description",
+       {{"cmd", kCmdDelete}, {"status_code", 5}, {"error_desc", "not yours"}, {"times", 1}},
+       ".*not yours.*"},
+      {"refused without a description",
+       {{"cmd", kCmdDelete}, {"status_code", 5}, {"times", 1}},
+       "request failed, code -?[0-9]+"},
+  };
+  int32_t reqId = 540;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string clientId = "never-stored";
+    if (!c.refusal.is_null()) {
+      const Fields sent = sendAndWait(++reqId, "{\"text\":\"kept\"}");
+      clientId = text(sent, kMessageClientId);
+      ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+      ASSERT_TRUE(control_.override(c.refusal));
+    }
+    Inbox<1>::clear();
+    control_.clearObserved();
+    call(kCallDelete, sender_, ++reqId, kDataDeleteMessageReq, target(clientId));
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Fields answer = answerOf(notes, reqId)->resp.record(kRespDeleteMessage);
+    EXPECT_EQ(text(answer, kOpRespClientMsgId), clientId);
+    EXPECT_TRUE(matches(text(answer, kOpRespError), c.error.c_str())) << text(answer, kOpRespError);
+    for (const Note& n : notes) EXPECT_FALSE(isMessageEvent(n, kEventDeleteMessage, clientId));
+    if (!c.refusal.is_null()) {
+      EXPECT_EQ(control_.observedOf(kCmdDelete).size(), 1u);
+      EXPECT_EQ(text(Fields::parse(storedCopy<1>(sender_, ++reqId, clientId)), kMessageClientId), clientId);
+    } else {
+      EXPECT_TRUE(control_.observedOf(kCmdDelete).empty());
+    }
+    control_.clearOverrides();
+  }
+}
+
+// A property or local-ext change of a message the store lacks answers "message not found" without asking the
+// server; a property answer whose status is neither 0 nor 1 answers "send message failed.".
+TEST_F(MessageFlowTest, PropertyAndLocalExtChangesAnswerTheirFailureTexts) {
+  start();
+  int32_t reqId = 560;
+  struct Missing {
+    int32_t type;
+    uint32_t member;
+    const char* error;
+  };
+  for (const Missing& m :
+       {Missing{kCallModifyProperty, kDataModifyPropertyReq,
+                "MessageManager::modifyMessageProperty, message not found, client_msg_id : never-stored"},
+        Missing{kCallLocalExt, kDataLocalExtReq,
+                "MessageManager::modifyMessageLocalExt, message not found, client_msg_id : never-stored"}}) {
+    SCOPED_TRACE(m.error);
+    Wire req = target("never-stored");
+    if (m.type == kCallModifyProperty) {
+      req.record(kPropertyReqInfo, Wire().varint(1, 0).bytes(2, "like").bytes(3, "1").bytes(4, "idem-missing"));
+    } else {
+      req.record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "x"));
+    }
+    call(m.type, sender_, ++reqId, m.member, req);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const Fields answer = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp.record(kRespModifyProperty);
+    EXPECT_EQ(text(answer, kOpRespError), m.error);
+  }
+  EXPECT_TRUE(control_.observedOf(kCmdSetProperty).empty());
+
+  const Fields sent = sendAndWait(++reqId, "{\"text\":\"react\"}");
+  const std::string clientId = text(sent, kMessageClientId);
+  ASSERT_GT(sent.signedVarint(kMessageServerId), 0);
+  Inbox<1>::clear();
+  // Accepted by status 0, but the property body says 3 (an invalid request).
+  ASSERT_TRUE(control_.override(
+      {{"cmd", kCmdSetProperty}, {"body", {{"modify_message_property_body", {{"status", 3}}}}}, {"times", 1}}));
+  modifyProperty(++reqId, clientId, 0, "like", "1");
+  ASSERT_TRUE(waitAnswer<1>(reqId));
+  const Fields answer = answerOf(notesOf(Inbox<1>::snapshot()), reqId)->resp.record(kRespModifyProperty);
+  EXPECT_EQ(text(answer, kOpRespError), "MessageManager::modifyMessageProperty, send message failed.");
+}
+
+// A long-connection frame of a service and method the instance does not serve reaches the host as event 14,
+// with the frame's ids, encoding, type and payload as sent; nothing else is made of it.
+TEST_F(MessageFlowTest, AForeignFrameReachesTheHostAsALongConnectionMessage) {
+  start();
+  constexpr int32_t kEventLongConnectionMessage = 14;
+  constexpr uint32_t kRespLongConnectionMessage = 25;
+  struct Case {
+    const char* name;
+    nlohmann::json frame;
+  };
+  const std::vector<Case> cases = {
+      {"json payload", {{"service", 99}, {"method", 7}, {"payload_type", "json"}, {"payload", "{\"a\":1}"}}},
+      {"the IM service with another method",
+       {{"service", static_cast<int64_t>(kServerImServiceId)},
+        {"method", 42},
+        {"payload_encoding", "gzip"},
+        {"payload_type", "pb"},
+        {"payload", "opaque"}}},
+      {"no payload", {{"service", 5}, {"method", 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox<1>::clear();
+    nlohmann::json frame = c.frame;
+    frame["user_id"] = 1;
+    ASSERT_TRUE(control_.post("frame", frame).value("ok", false)) << control_.last_status();
+    const Note* got = nullptr;
+    std::vector<Note> notes;
+    ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& all) {
+      notes = notesOf(all);
+      for (const Note& n : notes) {
+        if (!n.answer && n.number == kEventLongConnectionMessage) return true;
+      }
+      return false;
+    }));
+    for (const Note& n : notes) {
+      if (!n.answer && n.number == kEventLongConnectionMessage) got = &n;
+    }
+    const Fields message = got->resp.record(kRespLongConnectionMessage);
+    EXPECT_EQ(message.signedVarint(1), c.frame["service"].get<int64_t>());
+    EXPECT_EQ(message.signedVarint(2), c.frame["method"].get<int64_t>());
+    EXPECT_EQ(text(message, 3), c.frame.value("payload_encoding", ""));
+    EXPECT_EQ(text(message, 4), c.frame.value("payload_type", ""));
+    EXPECT_EQ(text(message, 5), c.frame.value("payload", ""));
+  }
+  // Only the addressed user hears of them, and no message came of them.
+  EXPECT_EQ(flow(notesOf(Inbox<1>::snapshot()), 0), "");
+  for (const Note& n : notesOf(Inbox<2>::snapshot())) EXPECT_NE(n.number, kEventLongConnectionMessage);
+}
+
+// One message's life with each choice of the conversation and message caches (the A/B switches): sent,
+// received, read back, listed, changed locally and deleted, as with the default caches.
+TEST_F(MessageFlowTest, AMessageFlowsTheSameWithEveryCacheChoice) {
+  const char* const choices[] = {
+      R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"lru"})",
+      R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"no"})",
+      R"({"memory_opt_conv_cache":"normal","memory_opt_msg_cache":"no"})",
+  };
+  for (const char* choice : choices) {
+    SCOPED_TRACE(choice);
+    TearDown();
+    live_.clear();
+    SetUp();
+    abValues_ = choice;
+    start();
+    const auto [clientId, serverId] = sharedMessage(700, "{\"text\":\"cached or not\"}");
+    ASSERT_FALSE(clientId.empty());
+    ASSERT_GT(serverId, 0);
+    EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, 701, clientId)), kMessageClientId), clientId);
+    const Fields stored = Fields::parse(storedCopy<1>(sender_, 702, clientId));
+    ASSERT_EQ(text(stored, kMessageClientId), clientId);
+
+    call(kCallGetList, sender_, 703, kDataGetListReq,
+         Wire().bytes(1, kConvId).bytes(2, std::to_string(stored.signedVarint(11))).varint(3, 5).varint(5, 1));
+    ASSERT_TRUE(waitAnswer<1>(703));
+    const Fields list = answerOf(notesOf(Inbox<1>::snapshot()), 703)->resp;
+    const auto listed = Fields::repeated(text(list, kRespMessageList), 1);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(text(Fields::parse(listed.front()), kMessageClientId), clientId);
+
+    call(kCallLocalExt, sender_, 704, kDataLocalExtReq,
+         target(clientId).record(kOpReqExt, Wire().bytes(1, "tag").bytes(2, "kept")));
+    ASSERT_TRUE(waitAnswer<1>(704));
+    EXPECT_EQ(stringMapOf(storedCopy<1>(sender_, 705, clientId), kMessageLocalExt)["tag"], "kept");
+
+    call(kCallDelete, sender_, 706, kDataDeleteMessageReq, target(clientId));
+    ASSERT_TRUE(waitAnswer<1>(706));
+    EXPECT_EQ(text(answerOf(notesOf(Inbox<1>::snapshot()), 706)->resp.record(kRespDeleteMessage), kOpRespError), "");
+    EXPECT_EQ(text(Fields::parse(storedCopy<1>(sender_, 707, clientId)), kMessageClientId), "");
+  }
+}
+
+// An ordinary message of a conversation the store does not hold, pushed or pulled: the conversation is fetched
+// from the server (608), then the message is stored and announced.
+TEST_F(MessageFlowTest, AMessageOfAnUnstoredConversationFetchesItThenStoresTheMessage) {
+  constexpr int32_t kCmdGetConversation = 608;
+  start();
+  struct Case {
+    const char* name;
+    bool push;
+  };
+  int64_t shortId = 9300;
+  for (const Case& c : {Case{"pushed", true}, Case{"pulled", false}}) {
+    SCOPED_TRACE(c.name);
+    ++shortId;
+    const std::string convId = "0:1:2:" + std::to_string(shortId);
+    ASSERT_TRUE(
+        control_
+            .seed({{"conversations",
+                    {{{"id", convId}, {"short_id", shortId}, {"type", 1}, {"inbox_type", 0}, {"members", {1, 2}}}}}})
+            .value("ok", false));
+    control_.clearObserved();
+    Inbox<2>::clear();
+    const std::string clientId = std::string("unstored-") + c.name;
+    control_.message({{"conversation_id", convId},
+                      {"sender", 1},
+                      {"content", "{\"text\":\"first words\"}"},
+                      {"client_message_id", clientId},
+                      {"to", {2}},
+                      {"push", c.push}});
+    ASSERT_EQ(control_.last_status(), 200);
+    if (!c.push) control_.push({{"user_id", 2}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+    // A push is announced as new; a pulled page in a batch event.
+    if (c.push) {
+      ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+    } else {
+      ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& all) {
+        for (const Note& n : notesOf(all)) {
+          if (!n.answer && n.number == kEventBatchUpdateConvMsg && batchesWith({n}, clientId) == 1) return true;
+        }
+        return false;
+      }));
+    }
+    bool fetched = false;
+    for (const auto& request : control_.observedOf(kCmdGetConversation)) {
+      if (request.value("user_id", int64_t{0}) != 2) continue;
+      fetched |= request["body"]["body"]["get_conversation_info_v2_body"].value("conversation_id", "") == convId;
+    }
+    EXPECT_TRUE(fetched) << control_.observed().dump();
+    Wire lookup;
+    lookup.bytes(kOpReqConvId, convId).bytes(kOpReqClientId, clientId);
+    call(kCallGetByClientId, receiver_, static_cast<int32_t>(shortId), kDataGetByClientIdReq, lookup);
+    ASSERT_TRUE(waitAnswer<2>(shortId));
+    const Fields stored = answerOf(notesOf(Inbox<2>::snapshot()), shortId)->resp.record(kRespMessage).record(1);
+    EXPECT_EQ(text(stored, kMessageClientId), clientId);
+    EXPECT_EQ(text(stored, kMessageConvId), convId);
+  }
+}
+
+// A command that deletes the conversation up to a message older than its last one clears the messages up to
+// it and tells the host the conversation's new lower bound (event 17); the later messages stay.
+TEST_F(MessageFlowTest, AClearCommandUpToAnOlderMessageAnnouncesTheNewMinIndex) {
+  constexpr int32_t kEventMinIndex = 17;
+  constexpr uint32_t kRespMinIndex = 30;
+  start();
+  std::vector<std::string> ids;
+  for (int32_t i = 0; i < 3; ++i) {
+    const auto [clientId, serverId] = sharedMessage(800 + i, "{\"text\":\"clear " + std::to_string(i) + "\"}");
+    ASSERT_FALSE(clientId.empty());
+    ids.push_back(clientId);
+  }
+  int32_t reqId = 810;
+  const int64_t upTo = Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[0])).signedVarint(11);
+  ASSERT_GT(upTo, 0);
+  Inbox<2>::clear();
+  control_.message({{"conversation_id", kConvId},
+                    {"sender", 2},
+                    {"message_type", kTypeCommand},
+                    {"client_message_id", "clear-1"},
+                    {"content", nlohmann::json{{"command_type", 3},
+                                               {"conversation_id", kConvId},
+                                               {"conversation_type", 1},
+                                               {"inbox_type", 0},
+                                               {"last_message_index", upTo}}
+                                    .dump()},
+                    {"to", {2}},
+                    {"push", true}});
+  ASSERT_EQ(control_.last_status(), 200);
+  const Note* cleared = nullptr;
+  std::vector<Note> notes;
+  ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& all) {
+    notes = notesOf(all);
+    for (const Note& n : notes) {
+      if (!n.answer && n.number == kEventMinIndex) {
+        cleared = &n;
+        return true;
+      }
+    }
+    return false;
+  }));
+  const Fields minIndex = cleared->resp.record(kRespMinIndex);
+  EXPECT_EQ(text(minIndex, 1), kConvId);
+  EXPECT_EQ(minIndex.signedVarint(2), upTo);
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[0])), kMessageClientId), "");
+  EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, ++reqId, ids[2])), kMessageClientId), ids[2]);
 }
 
 // A pulled page that names a conversation the store lacks asks the server for it before the page's store

@@ -18,6 +18,8 @@
 //   POST push        {"user_id" | "user_ids", one of "response" (a whole Response), "notify" (cmd 500 around a
 //                     NewMessageNotify) or "p2p" (cmd 504 around a NewP2PMessageNotify), "inbox_type", "omit"}
 //   POST repush      {"user_id"}: the user's last push again, byte for byte
+//   POST frame       {"user_id" | "user_ids", "service", "method", "payload", "payload_encoding", "payload_type",
+//                     "headers":[{"key","value"}]}: one long-connection frame of any kind (business, foreign)
 //   POST override    {"cmd", "transport":"any|ws|http", "action":"answer|silent|drop", "status_code",
 //                     "error_desc", "no_body", "body":{ResponseBody fields}, "check_code", "check_message",
 //                     "filtered_content", "times"}  or  {"route":"relation", "status", "raw_body", "action",

@@ -3,9 +3,11 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "frame.pb.h"
 #include "tools/server/proto_json.h"
 
 namespace wevra::tools {
@@ -303,6 +305,26 @@ json getReadState(ControlTarget& target, std::string_view query) {
           {"read_badge_count", state->read_badge_count}};
 }
 
+json sendFrame(ControlTarget& target, const json& object) {
+  im_proto::Frame frame;
+  frame.set_seqid(0);
+  frame.set_logid(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  frame.set_service(static_cast<int32_t>(needInt(object, "service")));
+  frame.set_method(static_cast<int32_t>(needInt(object, "method")));
+  for (const json& header : object.value("headers", json::array())) {
+    auto* entry = frame.add_headers();
+    entry->set_key(header.at("key").get<std::string>());
+    entry->set_value(header.at("value").get<std::string>());
+  }
+  if (object.contains("payload_encoding")) frame.set_payload_encoding(object["payload_encoding"].get<std::string>());
+  if (object.contains("payload_type")) frame.set_payload_type(object["payload_type"].get<std::string>());
+  frame.set_payload(object.value("payload", std::string()));
+  const std::string bytes = frame.SerializeAsString();
+  for (int64_t user : usersOf(object)) target.sendFrame(user, bytes);
+  return {{"ok", true}};
+}
+
 // ---- Paging styles: {"cmd": 605 or 2006, "style": "normal", "empty_more", "falling", "repeat", "cycle" or
 // "endless", "page_size", "nth"} sets how the member list or the group list pages; "normal" without a page size
 // is the server's own paging again. ----
@@ -363,6 +385,10 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
     for (int64_t user : usersOf(body)) target.dropConnections(user);
     return {{"ok", true}};
   }
+  // ---- A frame of any service and method (a business frame, a foreign one):
+  //   POST frame {"user_id" | "user_ids", "service", "method", "payload" (text), "payload_encoding",
+  //               "payload_type", "headers": [{"key", "value"}]}
+  if (post && path == "frame") return sendFrame(target, body);
   if (post && path == "observed/clear") {
     target.clearObserved();
     return {{"ok", true}};

@@ -354,6 +354,10 @@ class ImServerImpl final : public ControlTarget {
     counts.clear();
   }
   size_t connectionCount(int64_t user_id) const override { return peersOf(user_id).size(); }
+  void sendFrame(int64_t user_id, std::string bytes) override {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    for (auto& peer : peersOf(user_id)) peer->send(shared);
+  }
   void dropConnections(int64_t user_id) override {
     for (auto& peer : peersOf(user_id)) peer->close();
   }
@@ -819,9 +823,6 @@ bool ImServer::waitForConnectionCount(int64_t user_id, size_t count, std::chrono
 
 void ImServer::dropConnections(int64_t user_id) { impl_->dropConnections(user_id); }
 
-void ImServer::sendRawFrame(int64_t user_id, std::string bytes) {
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
-  for (auto& peer : impl_->peersOf(user_id)) peer->send(shared);
-}
+void ImServer::sendRawFrame(int64_t user_id, std::string bytes) { impl_->sendFrame(user_id, std::move(bytes)); }
 
 }  // namespace wevra::tools
