@@ -22,7 +22,9 @@
 //                     "headers":[{"key","value"}]}: one long-connection frame of any kind (business, foreign)
 //   POST override    {"cmd", "transport":"any|ws|http", "action":"answer|silent|drop", "status_code",
 //                     "error_desc", "no_body", "body":{ResponseBody fields}, "check_code", "check_message",
-//                     "filtered_content", "times"}  or  {"route":"relation", "status", "raw_body", "action",
+//                     "filtered_content", "delay_ms" (handled and answered that much later),
+//                     "zero_byte_answer" (an answer of no bytes, the request not handled), "cursor_step" (301:
+//                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
 //                     "times"}; "times" -1 (the default) until cleared
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",

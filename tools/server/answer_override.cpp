@@ -5,6 +5,7 @@ namespace wevra::tools {
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
                                       const AnswerOverride* change, std::vector<Delivery>* pushes) {
   if (change == nullptr) return store.handle(user_id, request, pushes);
+  if (change->zero_byte_answer) return {};
   const bool send = request.cmd() == im_proto::SEND_MESSAGE;
   im_proto::Response response;
   if (change->status_code.value_or(0) != 0 || change->check_code.value_or(0) != 0) {
@@ -36,6 +37,10 @@ im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_
   if (change->error_desc) response.set_error_desc(*change->error_desc);
   if (change->body) response.mutable_body()->MergeFrom(*change->body);
   if (change->no_body) response.clear_body();
+  if (change->cursor_step && request.cmd() == im_proto::GET_MESSAGES_BY_CONVERSATION) {
+    response.mutable_body()->mutable_messages_in_conversation_body()->set_next_cursor(
+        request.body().messages_in_conversation_body().anchor_index() + *change->cursor_step);
+  }
   return response;
 }
 

@@ -244,6 +244,8 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("check_message")) answer.check_message = object["check_message"].get<std::string>();
   if (object.contains("filtered_content")) answer.filtered_content = object["filtered_content"].get<std::string>();
   answer.delay_ms = object.value("delay_ms", int64_t{0});
+  answer.zero_byte_answer = object.value("zero_byte_answer", false);
+  if (object.contains("cursor_step")) answer.cursor_step = needInt(object, "cursor_step");
   answer.times = object.value("times", int64_t{-1});
   target.addOverride(std::move(answer));
 }

@@ -33,6 +33,11 @@ struct AnswerOverride {
   std::optional<std::string> filtered_content;
   // The request is handled and answered only this long after it came; other requests go on meanwhile.
   int64_t delay_ms = 0;
+  // The answer carries nothing at all (a zero-byte HTTP body, an empty long-connection payload); the request is
+  // not handled.
+  bool zero_byte_answer = false;
+  // A history page (301) names the request's anchor plus this as its next cursor (a falling one when negative).
+  std::optional<int64_t> cursor_step;
   int64_t times = -1;  // how many matching requests it serves; -1 until cleared
 };
 
