@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "imbiz.pb.h"
@@ -80,8 +81,23 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
   bool serverHasMore = true;
   SafeSerializedI64 serverCursor = cursor;
   const auto direction = older ? im_proto::OLDER : im_proto::NEWER;
-  for (int round = 0; round < kMaxServerRounds; ++round) {
-    const SafeSerializedI64 before = serverCursor;
+  // Only a request that would repeat one of this read ends it early: an empty page that claims more, or a
+  // cursor that moves the other way, goes on until the bound.
+  std::set<int64_t> asked;
+  bool stoppedEarly = false;
+  for (;;) {
+    if (!asked.insert(serverCursor).second) {
+      log().warning("MessageManager::getMessageList, server cursor repeats, convId:{}, cursor:{}", convId,
+                    serverCursor);
+      stoppedEarly = true;
+      break;
+    }
+    if (asked.size() > static_cast<size_t>(kMaxServerRounds)) {
+      log().warning("MessageManager::getMessageList, {} server pages and still more, convId:{}, cursor:{}",
+                    kMaxServerRounds, convId, serverCursor);
+      stoppedEarly = true;
+      break;
+    }
     const bool answered = getMsgsFromServerSync(convId, serverCursor, limit, direction, serverHasMore);
     // Only a real answer may say that the history ended; a failed pull leaves the mark as it was.
     if (older && answered) {
@@ -92,13 +108,13 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
     if (static_cast<int>(page.size()) >= limit || !answered || !serverHasMore) {
       break;
     }
-    // A cursor that did not move would ask for the same page forever.
-    if (serverCursor == before) {
-      break;
-    }
     if (!older && !(cursor < serverCursor)) {
       break;
     }
+  }
+  // The server still has more than this read fetched: the host must not take the short page for the end.
+  if (stoppedEarly) {
+    hasMore = true;
   }
   addPage(page);
 }
@@ -479,14 +495,27 @@ void MessageManager::getAllMsgsForMock() {
       continue;
     }
     SafeSerializedI64 cursor = conv->lastMessage->indexInConversation;
+    const int64_t clearedIndex = conv->settingInfo.minIndex;
     bool hasMore = true;
-    // Stops when the history ends, the cursor stands still or reaches the cleared index, or after a bound.
-    for (int round = 0; hasMore && round < kMaxServerRounds; ++round) {
-      const SafeSerializedI64 before = cursor;
-      if (!getMsgsFromServerSync(conv->id, cursor, kMockPageSize, im_proto::OLDER, hasMore)) {
+    // Older pages come with a falling cursor: one that does not fall would ask again for what was had, and
+    // below the cleared index every message is dropped. An empty page that claims more goes on.
+    for (int round = 0; hasMore; ++round) {
+      if (round == kMockMaxRounds) {
+        log().warning("MessageManager::getAllMsgsForMock, {} pages and still more, convId:{}, cursor:{}",
+                      kMockMaxRounds, conv->id, cursor);
         break;
       }
-      if (cursor == before || cursor <= conv->settingInfo.minIndex || getContext_()->isCoreCtxRelease()) {
+      const SafeSerializedI64 before = cursor;
+      if (!getMsgsFromServerSync(conv->id, cursor, kMockPageSize, im_proto::OLDER, hasMore) ||
+          getContext_()->isCoreCtxRelease()) {
+        break;
+      }
+      if (hasMore && !(cursor < before)) {
+        log().warning("MessageManager::getAllMsgsForMock, cursor did not fall, convId:{}, cursor:{}, next:{}", conv->id,
+                      before, cursor);
+        break;
+      }
+      if (cursor <= clearedIndex) {
         break;
       }
     }

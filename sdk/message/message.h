@@ -18,10 +18,12 @@ namespace wevra {
 // and local-ext changes, the send-failed mark and the diagnostic history download. No state of its own.
 class MessageManager : public IWithContext {
  public:
-  // Upper bound of server pages one history read or one conversation of the download may pull.
+  // Upper bound of server pages one history read may pull; a host page needs one or two.
   static constexpr int kMaxServerRounds = 100;
   static constexpr int kMockConversationCount = 200;
   static constexpr int kMockPageSize = 50;
+  // Upper bound of server pages the download pulls for one conversation: 500,000 messages.
+  static constexpr int kMockMaxRounds = 10000;
 
   explicit MessageManager(CoreCtx* ctx);
   ~MessageManager() override = default;

@@ -1,7 +1,8 @@
 // History pages against the local IM server in this process: a short local page pulls older pages (301)
-// until it is full or the server has no more; "no more history" is recorded only from a real answer; a
-// server whose cursor does not move ends the paging (also in the diagnostic download) instead of asking
-// for the same page again and again.
+// until it is full or the server has no more; "no more history" is recorded only from a real answer and
+// reported only when the server said so; the paging and the diagnostic download go on through empty pages
+// that claim more and cursors that move as the server likes, and end only where going on would ask for a
+// page again (or below the cleared index), or at their bounds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -41,22 +42,82 @@ TEST_F(HistoryPagingTest, AFailedPullNeverRecordsTheEndOfHistory) {
   EXPECT_TRUE(recorder_->historyMarks().empty());
 }
 
-TEST_F(HistoryPagingTest, AServerCursorThatDoesNotMoveEndsThePaging) {
-  // "More" again and again, at the very cursor asked for, and never a message.
-  override301({{"body", {{"messages_in_conversation_body", {{"has_more", true}, {"next_cursor", kFromTheEnd}}}}}});
-  bool hasMore = true;
-  EXPECT_TRUE(olderPage(20, hasMore).empty());
-  EXPECT_EQ(historyRequests(), 1u);
+// How the server pages: answer overrides of 301 taken in order, each for `times` requests (-1: all the rest);
+// after them the server answers from its history, which is empty here.
+struct ServerPaging {
+  const char* name;
+  std::vector<nlohmann::json> overrides;
+  size_t requests;  // the pulls made
+  bool hasMore;     // what the read reports
+};
+
+nlohmann::json claimsMore(nlohmann::json change, int64_t times) {
+  change["body"]["messages_in_conversation_body"]["has_more"] = true;
+  change["times"] = times;
+  return change;
 }
 
-TEST_F(HistoryPagingTest, TheDiagnosticDownloadStopsWhenTheCursorStandsStill) {
+TEST_F(HistoryPagingTest, TheBackFillEndsOnlyAtTheEndARepeatedCursorOrItsBound) {
+  const std::vector<ServerPaging> cases = {
+      {"the cursor stands still",
+       {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, -1)},
+       1,
+       true},
+      {"empty pages with a falling cursor, then the end", {claimsMore({{"cursor_step", -10000}}, 3)}, 4, false},
+      {"a rising cursor, then the end", {claimsMore({{"cursor_step", 10000}}, 2)}, 3, false},
+      {"a cycle back to the first cursor",
+       {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", 5000}}}}}}, 1),
+        claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, 1)},
+       2,
+       true},
+      {"more without end", {claimsMore({{"cursor_step", -1}}, -1)}, MessageManager::kMaxServerRounds, true},
+  };
+  for (const ServerPaging& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    for (const nlohmann::json& change : c.overrides) override301(change);
+    recorder_->clear();
+    const size_t before = historyRequests();
+    bool hasMore = !c.hasMore;
+    EXPECT_TRUE(olderPage(20, hasMore).empty());
+    EXPECT_EQ(historyRequests() - before, c.requests);
+    // Stopped short of the end the host may ask again; the conversation keeps what the server said last.
+    EXPECT_EQ(hasMore, c.hasMore);
+    const auto marks = recorder_->historyMarks();
+    ASSERT_EQ(marks.size(), c.requests);
+    EXPECT_EQ(marks.back().second, c.hasMore);
+  }
+}
+
+TEST_F(HistoryPagingTest, TheDiagnosticDownloadFollowsAFallingCursorToTheClearedIndexOrItsBound) {
   // A conversation with a last message, so the download has a place to start.
-  auto last = serverMessage(kServerConv, "local-last", 7, 900, 50000);
-  op_->saveMessage(last, false);
+  op_->saveMessage(serverMessage(kServerConv, "local-last", 7, 900, 50000), false);
   ASSERT_NE(op_->getCopyConversation(kServerConv)->lastMessage, nullptr);
-  override301({{"body", {{"messages_in_conversation_body", {{"has_more", true}, {"next_cursor", 50000}}}}}});
-  messages_->getAllMsgsForMock();
-  EXPECT_EQ(historyRequests(), 1u);
+  struct Case {
+    ServerPaging paging;
+    int64_t clearedIndex;
+  };
+  const std::vector<Case> cases = {
+      {{"the cursor stands still",
+        {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", 50000}}}}}}, -1)},
+        1},
+       0},
+      {{"a rising cursor", {claimsMore({{"cursor_step", 10000}}, -1)}, 1}, 0},
+      {{"empty pages with a falling cursor, then the end", {claimsMore({{"cursor_step", -10000}}, 3)}, 4}, 0},
+      {{"down to the cleared index", {claimsMore({{"cursor_step", -10000}}, -1)}, 2}, 30000},
+      {{"more without end", {claimsMore({{"cursor_step", -1}}, -1)}, MessageManager::kMockMaxRounds}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paging.name);
+    auto conv = op_->getCopyConversation(kServerConv);
+    conv->settingInfo.minIndex = c.clearedIndex;
+    op_->saveConversation(conv, true);
+    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    for (const nlohmann::json& change : c.paging.overrides) override301(change);
+    const size_t before = historyRequests();
+    messages_->getAllMsgsForMock();
+    EXPECT_EQ(historyRequests() - before, c.paging.requests);
+  }
 }
 
 }  // namespace
