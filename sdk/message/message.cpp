@@ -221,12 +221,13 @@ void MessageManager::recallMessage(int64_t reqId, std::string convId, std::strin
 
 void MessageManager::handleRecallAnswer_(int64_t reqId, const std::string& convId, const std::string& clientMsgId,
                                          const std::shared_ptr<im_proto::Response>& resp) {
-  if (!resp) {
+  // A 2xx answer of zero bytes parses as an envelope with no field set, which would read as a success: it
+  // carries nothing and counts as no answer. A success that merely lacks its body is still a success.
+  if (!resp || resp->ByteSizeLong() == 0) {
     log().error("撤回消息请求失败，resp为nullptr");
     return;
   }
-  // Only an answer with its body says the server took the recall; a bare success changes nothing here.
-  if (successStatus(resp->status_code()) && resp->has_body()) {
+  if (successStatus(resp->status_code())) {
     if (auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
       MessageList changed;
       op->markMessageRecalled(convId, clientMsgId, 0, time_utils::millisec_since_epoch(), changed);

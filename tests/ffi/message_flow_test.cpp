@@ -1171,10 +1171,10 @@ TEST_F(MessageFlowTest, ALocalExtChangeIsAnnouncedAndAnsweredWithoutTheServer) {
   EXPECT_TRUE(control_.observedOf(kCmdSend).empty());
 }
 
-// Only a recall answer with its body reaches the host, whatever its status, and only an accepted one (status
-// 0 or 200 with its body) recalls the message here. The cases without an answer are closed by a later recall
-// whose answer comes after theirs would have.
-TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
+// Only a recall answer with its body reaches the host, whatever its status; an accepted one (status 0 or 200)
+// recalls the message here with or without its body. An answer of zero bytes carries nothing and is no
+// answer. The cases without an answer are closed by a later recall whose answer comes after theirs would have.
+TEST_F(MessageFlowTest, ARecallAnswerIsAnsweredWithItsBodyAndAppliedWhenAccepted) {
   start();
   struct Case {
     const char* name;
@@ -1183,6 +1183,7 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
     std::string status;
     std::string error;
     bool toast;
+    bool recalled;
   };
   const std::vector<Case> cases = {
       {"refused with a recall body",
@@ -1194,19 +1195,30 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
        true,
        "5",
        "too late",
-       true},
+       true,
+       false},
       {"refused with another body",
        {{{"cmd", kCmdRecall}, {"status_code", 5}, {"body", nlohmann::json::object()}, {"times", 1}}},
        true,
        "5",
        "",
+       false,
        false},
-      // 200 without a body: a success the server did not carry out (nothing stored, nobody told).
-      {"an empty success",
+      {"a success without its body",
        {{{"cmd", kCmdRecall}, {"status_code", 200}, {"no_body", true}, {"times", 1}}},
        false,
        "",
        "",
+       false,
+       true},
+      // Over HTTP only: a long-connection answer always names its request.
+      {"a success of zero bytes",
+       {{{"cmd", kCmdRecall}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}},
+        {{"cmd", kCmdRecall}, {"transport", "http"}, {"zero_byte_answer", true}, {"times", 1}}},
+       false,
+       "",
+       "",
+       false,
        false},
       {"silence",
        {{{"cmd", kCmdRecall}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}},
@@ -1214,6 +1226,7 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
        false,
        "",
        "",
+       false,
        false},
   };
   int32_t reqId = 700;
@@ -1245,6 +1258,10 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
             return false;
           },
           std::chrono::seconds(60)));
+      if (c.recalled) {
+        ASSERT_TRUE(Inbox<1>::waitUntil(
+            [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }));
+      }
       // The fence goes over the long connection, which answers again; a transport replay over HTTP stays
       // dropped.
       const int32_t fenceReq = ++reqId;
@@ -1264,9 +1281,9 @@ TEST_F(MessageFlowTest, ARecallAnswerIsUsedOnlyWithItsBody) {
         EXPECT_EQ(text(resp, 5), "not any more");
       }
     }
-    // Not recalled here, and not announced.
-    EXPECT_EQ(batchesWith(notes, clientId), 0u);
-    EXPECT_EQ(stringMapOf(storedCopy<1>(sender_, ++reqId, clientId), 16).count("s:is_recalled"), 0u);
+    // Recalled here and announced in one batch, or neither.
+    EXPECT_EQ(batchesWith(notes, clientId), c.recalled ? 1u : 0u);
+    EXPECT_EQ(stringMapOf(storedCopy<1>(sender_, ++reqId, clientId), 16).count("s:is_recalled"), c.recalled ? 1u : 0u);
   }
 }
 
