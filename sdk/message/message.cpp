@@ -299,11 +299,14 @@ Tavrin::Result<int> MessageManager::modifyMessageProperty(const std::string& con
                                fmt::format("MessageManager::modifyMessageProperty, conv not found, id : {}", convId));
   }
   log().trace("MessageManager::modifyMessageProperty, convId: {}", convId);
-  auto msg = op->getCopyMessageWithClientId(convId, clientMsgId);
-  if (!msg) {
+  auto notFound = [&] {
     return Tavrin::resultOther(
         kCodeMsgNotFound,
         fmt::format("MessageManager::modifyMessageProperty, message not found, client_msg_id : {}", clientMsgId));
+  };
+  auto msg = op->getCopyMessageWithClientId(convId, clientMsgId);
+  if (!msg) {
+    return notFound();
   }
   log().trace("MessageManager::modifyMessageProperty, client_msg_id: {}", clientMsgId);
 
@@ -318,12 +321,16 @@ Tavrin::Result<int> MessageManager::modifyMessageProperty(const std::string& con
 
   // What the touched keys held before, so a refused change can be taken back exactly.
   std::map<std::string, std::optional<std::vector<MessageProperty>>> snapshot;
-  for (const auto& change : changes) {
-    auto it = msg->property.find(change.key);
-    snapshot.try_emplace(change.key, it == msg->property.end() ? std::nullopt : std::make_optional(it->second));
+  const bool shown = saveStoredCopy_(*op, convId, clientMsgId, [&](const std::shared_ptr<MessageObj>& current) {
+    for (const auto& change : changes) {
+      auto it = current->property.find(change.key);
+      snapshot.try_emplace(change.key, it == current->property.end() ? std::nullopt : std::make_optional(it->second));
+    }
+    mergeMessageProperty(current, changes);
+  });
+  if (!shown) {
+    return notFound();
   }
-  mergeMessageProperty(msg, changes);
-  op->saveMessage(msg, true);
 
   auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
   std::optional<Tavrin::Result<im_proto::Response>> answer;
@@ -331,23 +338,24 @@ Tavrin::Result<int> MessageManager::modifyMessageProperty(const std::string& con
     answer.emplace(api->rawModifyMessageProperty(kPropertyInbox, req));
   }
 
-  // Other changes of the message may have been saved meanwhile: the outcome is applied to a fresh copy.
-  auto fresh = op->getCopyMessageWithClientId(convId, clientMsgId);
-  if (!fresh) {
-    fresh = msg;
-  }
-  auto restore = [&] {
+  // The outcome is applied to the message as stored when the answer came, so a change saved meanwhile stays;
+  // a message deleted meanwhile stays deleted.
+  auto settle = [&](const std::function<void(const std::shared_ptr<MessageObj>&)>& outcome) {
+    if (!saveStoredCopy_(*op, convId, clientMsgId, outcome)) {
+      log().info("MessageManager::modifyMessageProperty, message deleted meanwhile, client_msg_id: {}", clientMsgId);
+    }
+  };
+  auto restore = [&](const std::shared_ptr<MessageObj>& current) {
     for (const auto& [key, before] : snapshot) {
       if (before) {
-        fresh->property[key] = *before;
+        current->property[key] = *before;
       } else {
-        fresh->property.erase(key);
+        current->property.erase(key);
       }
     }
-    op->saveMessage(fresh, true);
   };
   if (!answer || !*answer) {
-    restore();
+    settle(restore);
     if (!answer) {
       return Tavrin::resultOther(-1, "MessageManager::modifyMessageProperty, no api client");
     }
@@ -357,15 +365,33 @@ Tavrin::Result<int> MessageManager::modifyMessageProperty(const std::string& con
   const auto& body = resp.body().modify_message_property_body();
   const int32_t status = static_cast<int32_t>(body.status());
   if (status == 0 || status == 1) {
-    if (body.has_version()) {
-      fresh->version = body.version();
-    }
-    modifyMessagePropertyStatus(fresh, changes, 1);
-    op->saveMessage(fresh, true);
+    settle([&](const std::shared_ptr<MessageObj>& current) {
+      if (body.has_version()) {
+        current->version = body.version();
+      }
+      modifyMessagePropertyStatus(current, changes, 1);
+    });
     return status;
   }
-  restore();
+  settle(restore);
   return Tavrin::resultOther(status, "MessageManager::modifyMessageProperty, send message failed.");
+}
+
+bool MessageManager::saveStoredCopy_(OperateManager& op, const std::string& convId, const std::string& clientMsgId,
+                                     const std::function<void(const std::shared_ptr<MessageObj>&)>& change) {
+  bool saved = false;
+  // Read and save under one hold of the resource lock: a delete landing between them would be undone by a
+  // save of the copy read before it.
+  op.executeDBWrite([&] {
+    auto current = op.getCopyMessageWithClientId(convId, clientMsgId);
+    if (!current) {
+      return;
+    }
+    change(current);
+    op.saveMessage(current, true);
+    saved = true;
+  });
+  return saved;
 }
 
 void MessageManager::mergeMessageProperty(const std::shared_ptr<Message>& msg,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "sdk/model/message.h"
 
 namespace wevra {
+
+class OperateManager;
 
 // The host's operations on existing messages: history pages with server back-fill, recall, delete, property
 // and local-ext changes, the send-failed mark and the diagnostic history download. No state of its own.
@@ -54,6 +57,10 @@ class MessageManager : public IWithContext {
   bool storeReady_() const;
   bool pullPage_(const std::string& convId, SafeSerializedI64& cursor, int limit, im_proto::MessageDirection direction,
                  bool& hasMore, bool notify);
+  // Lets `change` alter the message as stored now and saves it with its notifications; false, saving and
+  // raising nothing, when the message is no longer stored.
+  bool saveStoredCopy_(OperateManager& op, const std::string& convId, const std::string& clientMsgId,
+                       const std::function<void(const std::shared_ptr<MessageObj>&)>& change);
   void handleRecallAnswer_(int64_t reqId, const std::string& convId, const std::string& clientMsgId,
                            const std::shared_ptr<im_proto::Response>& resp);
 };

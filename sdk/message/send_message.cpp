@@ -250,13 +250,23 @@ void SendMessageManager::handleSendAnswer_(int64_t reqId, const SendMessageReque
     timing["sdk_send_msg_resp"] = nowText();
   }
   auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
-  auto msg = op ? op->getCopyMessageWithClientId(req.conversationId, req.clientMessageId) : nullptr;
+  std::shared_ptr<MessageObj> msg;
+  int code = kCodeMessageGone;
+  if (op) {
+    // Read and save under one hold of the resource lock: a delete of the message while it was in flight must
+    // not be undone by saving the copy read before it.
+    op->executeDBWrite([&] {
+      msg = op->getCopyMessageWithClientId(req.conversationId, req.clientMessageId);
+      if (msg) {
+        code = processSendMsgResponse_(msg, resp);
+        op->saveMessage(msg, true);
+      }
+    });
+  }
   if (!msg) {
     sendMsgCallBack_(reqId, req.conversationId, req.clientMessageId, nullptr, kCodeMessageGone, {});
     return;
   }
-  const int code = processSendMsgResponse_(msg, resp);
-  op->saveMessage(msg, true);
   sendMsgCallBack_(reqId, msg->conversationId, msg->clientId(), msg, code, {});
   reportSendMsgPerformance_(timing);
 }

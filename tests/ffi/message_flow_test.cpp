@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
+#include "tests/ffi/read_host.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/control_client.h"
 
@@ -1884,6 +1885,81 @@ TEST_F(MessageFlowTest, APushedCommandWithoutAClientIdIsPulledAndApplied) {
   }
   // Deleted for the host: a lookup answers no message.
   EXPECT_EQ(text(Fields::parse(storedCopy<2>(receiver_, 951, clientId)), kMessageClientId), "");
+}
+
+// A message deleted here (32) while the server holds the answer to its property change or its send: the
+// answer settles nothing on it, nothing announces it after its delete, a lookup finds nothing, and its row
+// stays deleted in the store.
+TEST_F(MessageFlowTest, AMessageDeletedWhileItsRequestIsOutStaysDeleted) {
+  start();
+  struct Case {
+    const char* name;
+    int32_t cmd;
+    uint32_t answerMember;
+  };
+  const std::vector<Case> cases = {{"property change", kCmdSetProperty, kRespModifyProperty},
+                                   {"send", kCmdSend, kRespSendMessage}};
+  std::vector<std::string> deletedIds;
+  int32_t reqId = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string clientId;
+    if (c.cmd == kCmdSetProperty) {
+      clientId = text(sendAndWait(++reqId, "{\"text\":\"react, then gone\"}"), kMessageClientId);
+      ASSERT_FALSE(clientId.empty());
+    }
+    Inbox<1>::clear();
+    control_.clearObserved();
+    ASSERT_TRUE(control_.override({{"cmd", c.cmd}, {"delay_ms", 3000}, {"times", 1}}));
+    const int32_t held = ++reqId;
+    if (c.cmd == kCmdSetProperty) {
+      modifyProperty(held, clientId, 0, "like", "1");
+    } else {
+      send(sender_, held, "{\"text\":\"sent, then gone\"}");
+      // The message being sent is announced before it goes out; its client id is the library's.
+      ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+        for (const Note& n : notesOf(got)) {
+          if (!n.answer && n.number == kEventUpsertMessage) {
+            clientId = text(messageOf(n), kMessageClientId);
+            return true;
+          }
+        }
+        return false;
+      }));
+    }
+    ASSERT_TRUE(control_.waitForObserved(
+        [&](const nlohmann::json& all) {
+          return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.value("cmd", -1) == c.cmd; });
+        },
+        std::chrono::seconds(30)));
+    call(kCallDeleteLocal, sender_, ++reqId, kDataDeleteLocalReq, target(clientId));
+    ASSERT_TRUE(waitEvent<1>(kEventDeleteMessage, clientId));
+    ASSERT_TRUE(waitAnswer<1>(held));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Fields answer = answerOf(notes, held)->resp.record(c.answerMember);
+    if (c.cmd == kCmdSetProperty) {
+      // The server took the change; only this instance no longer holds the message.
+      EXPECT_EQ(text(answer, kOpRespError), "");
+    } else {
+      EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), -1002);
+    }
+    size_t afterDelete = 0;
+    bool deleted = false;
+    for (const Note& n : notes) {
+      deleted = deleted || isMessageEvent(n, kEventDeleteMessage, clientId);
+      if (deleted && isMessageEvent(n, kEventUpsertMessage, clientId)) ++afterDelete;
+    }
+    EXPECT_EQ(afterDelete, 0u) << flow(notes, held);
+    EXPECT_EQ(text(Fields::parse(storedCopy<1>(sender_, ++reqId, clientId)), kMessageClientId), "");
+    deletedIds.push_back(clientId);
+  }
+  // The rows, read once the library has let go of the store.
+  lib().release(sender_);
+  ASSERT_TRUE(waitForFilesClosedUnder(dir_ / "1"));
+  read::Store messages(dir_ / "1" / "nolva_im_message_db", "1");
+  for (const std::string& id : deletedIds) {
+    EXPECT_EQ(messages.number("SELECT deleted FROM message_meta WHERE msg_uuid = '" + id + "'"), 1) << id;
+  }
 }
 
 }  // namespace
