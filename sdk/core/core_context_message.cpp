@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "imbiz.pb.h"
@@ -120,7 +121,18 @@ void CoreCtx::getMessageList(int64_t reqId, const ImBiz::GetMessageListReq& req)
       messages->getMessageList(convId, cursor, req.nextpagesize(), false, list, hasNext, req.includecurrent());
     }
     if (req.prepagesize() > 0) {
-      messages->getMessageList(convId, cursor, req.prepagesize(), true, list, hasPre, req.includecurrent());
+      std::vector<std::shared_ptr<MessageObj>> older;
+      messages->getMessageList(convId, cursor, req.prepagesize(), true, older, hasPre, req.includecurrent());
+      // With both sides inclusive the cursor's message heads both pages; the list holds it once.
+      std::set<std::string> listed;
+      for (const auto& msg : list) {
+        listed.insert(msg->clientId());
+      }
+      for (auto& msg : older) {
+        if (!listed.contains(msg->clientId())) {
+          list.push_back(std::move(msg));
+        }
+      }
     }
     log().info("CoreCtx::getMessageList, convId:{}, cursor:{}, pre:{}, next:{}, include:{} msg size:{}", convId, cursor,
                req.prepagesize(), req.nextpagesize(), req.includecurrent(), list.size());

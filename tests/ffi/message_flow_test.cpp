@@ -1962,5 +1962,61 @@ TEST_F(MessageFlowTest, AMessageDeletedWhileItsRequestIsOutStaysDeleted) {
   }
 }
 
+constexpr int64_t kFarCursor = 1'000'000'000'000;
+
+// Both sides of a message, itself included on each: it is listed once, newer side first.
+TEST_F(MessageFlowTest, AMessageListOfBothSidesHoldsTheCursorsMessageOnce) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(text(sendAndWait(950 + i, "{\"text\":\"around " + std::to_string(i) + "\"}"), kMessageClientId));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  // The stored messages take the server's indexes from the server's copies, which a page short of messages
+  // pulls (here the older side of the newest).
+  int32_t lookup = 953;
+  call(kCallGetList, sender_, lookup, kDataGetListReq,
+       Wire().bytes(1, kConvId).bytes(2, std::to_string(kFarCursor)).varint(3, 10));
+  ASSERT_TRUE(waitAnswer<1>(lookup));
+  int64_t middleIndex = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& id : ids) {
+      const int64_t index = Fields::parse(storedCopy<1>(sender_, ++lookup, id)).signedVarint(11);
+      if (index <= 0 || index % 10000 != 0) return false;
+      if (id == ids[1]) middleIndex = index;
+    }
+    return true;
+  }));
+  struct Case {
+    const char* name;
+    int pre;
+    int next;
+    bool include;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"both sides, included", 10, 10, true, {ids[1], ids[2], ids[0]}},
+      {"both sides, left out", 10, 10, false, {ids[2], ids[0]}},
+      {"newer side, included", 0, 10, true, {ids[1], ids[2]}},
+      {"older side, included", 10, 0, true, {ids[1], ids[0]}},
+  };
+  int32_t reqId = lookup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire req;
+    req.bytes(1, kConvId).bytes(2, std::to_string(middleIndex)).varint(3, c.pre).varint(4, c.next);
+    if (c.include) req.varint(5, 1);
+    call(kCallGetList, sender_, ++reqId, kDataGetListReq, req);
+    ASSERT_TRUE(waitAnswer<1>(reqId));
+    const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+    const Note* answer = answerOf(notes, reqId);
+    std::vector<std::string> listed;
+    for (const std::string& raw : Fields::repeated(text(answer->resp, kRespMessageList), 1)) {
+      listed.push_back(text(Fields::parse(raw), kMessageClientId));
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 }  // namespace
 }  // namespace wevra::test
