@@ -1841,7 +1841,8 @@ TEST_F(MessageFlowTest, AHeldConversationFetchOfAPageDelaysNoHostCallNorPush) {
 
   call(kCallConvAndLastMsg, receiver_, 901, kDataConvAndLastMsgReq, Wire().bytes(1, kConvId));
   ASSERT_TRUE(waitAnswer<2>(901, leftOfBound())) << "call 38 waited for the held fetch";
-  const Note* answer = answerOf(notesOf(Inbox<2>::snapshot()), 901);
+  const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+  const Note* answer = answerOf(notes, 901);
   ASSERT_NE(answer, nullptr);
   EXPECT_FALSE(text(answer->resp, kRespConvAndLastMessage).empty());
 
