@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sdk/storage/unit_notes.h"
+
 namespace wevra {
 
 class Conversation;
@@ -46,10 +48,16 @@ class BaseConvProxy {
   virtual std::shared_ptr<Conversation> loadLastStrangerConversation();
   virtual std::vector<std::shared_ptr<Conversation>> queryStrangerConversations();
 
+  // Drops the cached entry, leaving the store as it is: the next read loads the conversation again.
+  virtual void forgetConversation(const std::string& conversationId) = 0;
+  // Every lookup by id and every single-conversation write notes its conversation while a unit is open.
+  UnitNotes& unitNotes() { return unitNotes_; }
+
   std::shared_ptr<DatabaseManager> getStorageManager() const { return storageManager_; }
 
  protected:
   std::shared_ptr<DatabaseManager> storageManager_;
+  UnitNotes unitNotes_;
 };
 
 }  // namespace wevra

@@ -23,6 +23,7 @@ std::shared_ptr<Conversation> ConvProxyWithLRUCache::getConversation(const std::
   if (conversationId.empty()) {
     return nullptr;
   }
+  unitNotes_.note(conversationId);
   if (auto cached = cache_.get(conversationId)) {
     return *cached;
   }
@@ -37,6 +38,7 @@ void ConvProxyWithLRUCache::saveConversation(std::shared_ptr<Conversation> conve
   if (!conversation || conversation->id.empty()) {
     return;
   }
+  unitNotes_.note(conversation->id);
   cache_.put(conversation->id, conversation);
   if (writeToDb) {
     storageManager_->saveConversation(conversation);
@@ -47,15 +49,19 @@ void ConvProxyWithLRUCache::deleteConversation(const std::string& conversationId
   if (conversationId.empty()) {
     return;
   }
+  unitNotes_.note(conversationId);
   cache_.remove(conversationId);
   storageManager_->deleteConversation(conversationId);
 }
+
+void ConvProxyWithLRUCache::forgetConversation(const std::string& conversationId) { cache_.remove(conversationId); }
 
 void ConvProxyWithLRUCache::updateLocalExt(const std::string& conversationId,
                                            const std::unordered_map<std::string, std::string>& localExt) {
   if (conversationId.empty()) {
     return;
   }
+  unitNotes_.note(conversationId);
   if (auto cached = cache_.get(conversationId); cached && *cached) {
     (*cached)->localInfo = localExt;
   }

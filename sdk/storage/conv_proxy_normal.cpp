@@ -21,6 +21,7 @@ std::shared_ptr<Conversation> ConvProxyWithNormalCache::getConversation(const st
   if (conversationId.empty()) {
     return nullptr;
   }
+  unitNotes_.note(conversationId);
   if (auto it = conversations_.find(conversationId); it != conversations_.end() && it->second) {
     return it->second;
   }
@@ -35,6 +36,7 @@ void ConvProxyWithNormalCache::saveConversation(std::shared_ptr<Conversation> co
   if (!conversation || conversation->id.empty()) {
     return;
   }
+  unitNotes_.note(conversation->id);
   conversations_[conversation->id] = conversation;
   if (writeToDb) {
     storageManager_->saveConversation(conversation);
@@ -45,8 +47,13 @@ void ConvProxyWithNormalCache::deleteConversation(const std::string& conversatio
   if (conversationId.empty()) {
     return;
   }
+  unitNotes_.note(conversationId);
   conversations_.erase(conversationId);
   storageManager_->deleteConversation(conversationId);
+}
+
+void ConvProxyWithNormalCache::forgetConversation(const std::string& conversationId) {
+  conversations_.erase(conversationId);
 }
 
 void ConvProxyWithNormalCache::updateLocalExt(const std::string& conversationId,
@@ -54,6 +61,7 @@ void ConvProxyWithNormalCache::updateLocalExt(const std::string& conversationId,
   if (conversationId.empty()) {
     return;
   }
+  unitNotes_.note(conversationId);
   if (auto it = conversations_.find(conversationId); it != conversations_.end() && it->second) {
     it->second->localInfo = localExt;
   }

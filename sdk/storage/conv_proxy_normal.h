@@ -18,6 +18,7 @@ class ConvProxyWithNormalCache final : public BaseConvProxy {
   std::shared_ptr<Conversation> getConversation(const std::string& conversationId) override;
   void saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) override;
   void deleteConversation(const std::string& conversationId) override;
+  void forgetConversation(const std::string& conversationId) override;
   void updateLocalExt(const std::string& conversationId,
                       const std::unordered_map<std::string, std::string>& localExt) override;
 

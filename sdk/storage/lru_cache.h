@@ -86,6 +86,21 @@ class LRUCache {
     --size_;
   }
 
+  // Removes every entry whose value the predicate picks; the order of the others is kept.
+  template <class Pred>
+  void removeIf(Pred pick) {
+    for (Node* node = head_->next; node != tail_;) {
+      Node* next = node->next;
+      if (pick(node->value)) {
+        unlink_(node);
+        cache_.erase(node->key);
+        delete node;
+        --size_;
+      }
+      node = next;
+    }
+  }
+
   // Empties the cache; it stays usable with the same capacity.
   void reset() {
     if (cache_.empty()) {

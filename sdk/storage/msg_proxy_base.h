@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/model/safe_serialized_i64.h"
+#include "sdk/storage/unit_notes.h"
 
 namespace wevra {
 
@@ -54,10 +55,17 @@ class BaseMsgProxy {
   virtual MessageMap getMessageList(const std::string& conversationId, SafeSerializedI64 anchor, int limit, bool older,
                                     bool inclusive) = 0;
 
+  // Drops what memory holds of the conversation's messages, leaving the store as it is: the next read
+  // loads them again.
+  virtual void forgetConversation(const std::string& conversationId) = 0;
+  // Every operation notes its conversation while a unit is open.
+  UnitNotes& unitNotes() { return unitNotes_; }
+
   std::shared_ptr<DatabaseManager> getStorageManager() const { return storageManager_; }
 
  protected:
   std::shared_ptr<DatabaseManager> storageManager_;
+  UnitNotes unitNotes_;
 };
 
 }  // namespace wevra

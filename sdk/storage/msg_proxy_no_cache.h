@@ -18,6 +18,7 @@ class MsgProxyWithNoCache final : public BaseMsgProxy {
   bool deleteMessage(const std::string& conversationId, const std::string& clientId) override;
   void deleteAllMsgsInConv(const std::string& conversationId) override;
   void deleteMsgsWithMinIndex(const std::string& conversationId, int64_t minIndex) override;
+  void forgetConversation(const std::string& conversationId) override;
   std::shared_ptr<MessageObj> getMessageWithClientId(std::string conversationId, std::string clientId) override;
   std::shared_ptr<MessageObj> getVaildMinMessage(const std::string& conversationId) override;
   std::shared_ptr<MessageObj> getVaildMaxMessage(const std::string& conversationId) override;

@@ -72,6 +72,7 @@ void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
   if (!message) {
     return;
   }
+  unitNotes_.note(message->conversationId);
   const std::string conversationId = message->conversationId;
   const std::string clientId = message->clientId();
   initCachedMessages(conversationId);
@@ -99,6 +100,7 @@ void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
 }
 
 bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, const std::string& clientId) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty() || clientId.empty()) {
     return false;
   }
@@ -119,6 +121,7 @@ bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, c
 }
 
 void MsgProxyWithNormalCache::deleteAllMsgsInConv(const std::string& conversationId) {
+  unitNotes_.note(conversationId);
   // The conversation stays loaded: it is known to be empty until messages are saved into it again.
   messagesByClientId_.erase(conversationId);
   messagesByOrder_.erase(conversationId);
@@ -127,6 +130,7 @@ void MsgProxyWithNormalCache::deleteAllMsgsInConv(const std::string& conversatio
 }
 
 void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversationId, int64_t minIndex) {
+  unitNotes_.note(conversationId);
   auto atOrBelow = [minIndex](const std::shared_ptr<MessageObj>& message) {
     return message && message->indexInConversation <= minIndex;
   };
@@ -142,8 +146,17 @@ void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversa
   (void)storageManager_->deleteMessagesWithMinIndex(conversationId, minIndex);
 }
 
+// Unloaded: the next touch reads the conversation's messages from the store again.
+void MsgProxyWithNormalCache::forgetConversation(const std::string& conversationId) {
+  messagesByClientId_.erase(conversationId);
+  messagesByOrder_.erase(conversationId);
+  messagesByIndex_.erase(conversationId);
+  loadedConversations_.erase(conversationId);
+}
+
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithClientId(std::string conversationId,
                                                                             std::string clientId) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty() || clientId.empty()) {
     return nullptr;
   }
@@ -159,6 +172,7 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithClientId(std:
 }
 
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMinMessage(const std::string& conversationId) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty()) {
     return nullptr;
   }
@@ -177,6 +191,7 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMinMessage(const st
 }
 
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMaxMessage(const std::string& conversationId) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty()) {
     return nullptr;
   }
@@ -196,6 +211,7 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMaxMessage(const st
 
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(const std::string& conversationId,
                                                                             int64_t serverId) {
+  unitNotes_.note(conversationId);
   if (serverId <= 0 || conversationId.empty()) {
     return nullptr;
   }
@@ -215,6 +231,7 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(cons
 
 void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversationId, int& count,
                                                  SafeSerializedI64& minIndex, SafeSerializedI64& maxIndex) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty()) {
     return;
   }
@@ -234,6 +251,7 @@ void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversation
 
 void MsgProxyWithNormalCache::getMaxMessageIndex(const std::string& conversationId, int64_t& maxIndex,
                                                  int64_t& maxOrder) {
+  unitNotes_.note(conversationId);
   initCachedMessages(conversationId);
   if (!isLoaded_(conversationId)) {
     storageManager_->getMaxMessageIndex(conversationId, maxIndex, maxOrder);
@@ -250,6 +268,7 @@ void MsgProxyWithNormalCache::getMaxMessageIndex(const std::string& conversation
 }
 
 int64_t MsgProxyWithNormalCache::getMaxIndexInConv(const std::string& conversationId) {
+  unitNotes_.note(conversationId);
   if (conversationId.empty()) {
     return -1;
   }
@@ -265,6 +284,7 @@ int64_t MsgProxyWithNormalCache::getMaxIndexInConv(const std::string& conversati
 }
 
 MessageMap MsgProxyWithNormalCache::getMsgsByOrder(const std::string& conversationId, int64_t order, int limit) {
+  unitNotes_.note(conversationId);
   if (!isLoaded_(conversationId)) {
     return storageManager_->getMsgsByOrder(conversationId, order, limit);
   }
@@ -283,11 +303,13 @@ MessageMap MsgProxyWithNormalCache::getMsgsByOrder(const std::string& conversati
 
 MessageMap MsgProxyWithNormalCache::getMsgsByIndexV1(const std::string& conversationId, int limit, bool excludeUser,
                                                      const std::string& userId) {
+  unitNotes_.note(conversationId);
   return storageManager_->getMsgsByIndexV1(conversationId, limit, excludeUser, userId);
 }
 
 std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::getAllRefMsgs(const std::string& conversationId,
                                                                                 SafeSerializedI64 refServerId) {
+  unitNotes_.note(conversationId);
   initCachedMessages(conversationId);
   if (!isLoaded_(conversationId)) {
     return storageManager_->getAllRefMsgs(conversationId, refServerId);

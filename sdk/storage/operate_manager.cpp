@@ -26,16 +26,19 @@ std::shared_ptr<Conversation> copyOf(const std::shared_ptr<Conversation>& conver
 // caller whether they all held. It holds both connections for the whole unit, so only callers that act on
 // the outcome ask for it. Without both stores open there is no transaction to take: the write goes ahead
 // as before and counts as failed, since a store it needs is missing.
-bool writeUnit(DatabaseManager& stores, const std::string& tag, bool checked, const std::function<void()>& write) {
+bool writeUnit(ResourceManager& resources, DatabaseManager& stores, const std::string& tag, bool checked,
+               const std::function<void()>& write) {
   if (!checked) {
     write();
     return true;
   }
   bool ran = false;
-  const bool kept = stores.runInOneTransaction(tag, [&] {
-    ran = true;
-    write();
-    return true;
+  const bool kept = resources.runStoreUnit([&] {
+    return stores.runInOneTransaction(tag, [&] {
+      ran = true;
+      write();
+      return true;
+    });
   });
   if (!ran) {
     write();
@@ -335,7 +338,7 @@ bool OperateManager::writeInOneTransaction(const std::string& tag, const std::fu
   }
   // The resource lock before the connections' locks, as every other writer takes them.
   auto guard = resource_manager_->lock();
-  return storage_manager_->runInOneTransaction(tag, page);
+  return resource_manager_->runStoreUnit([&] { return storage_manager_->runInOneTransaction(tag, page); });
 }
 
 void OperateManager::executeDBWrite(const std::function<void()>& write) {
@@ -357,7 +360,7 @@ bool OperateManager::saveMessage(const std::shared_ptr<MessageObj>& message, boo
   bool kept = false;
   {
     auto guard = resource_manager_->lock();
-    kept = writeUnit(*storage_manager_, "saveMessage", checked, [&] {
+    kept = writeUnit(*resource_manager_, *storage_manager_, "saveMessage", checked, [&] {
       resource_manager_->saveMessage(stored);
       conversationChanged = resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
     });
@@ -394,7 +397,7 @@ bool OperateManager::deleteMessage(const std::string& conversationId, const std:
       // Already gone (a delete command from another device may have come first): nothing was refused.
       return true;
     }
-    kept = writeUnit(*storage_manager_, "deleteMessage", checked, [&] {
+    kept = writeUnit(*resource_manager_, *storage_manager_, "deleteMessage", checked, [&] {
       resource_manager_->deleteMessage(conversationId, clientId);
       conversationChanged = resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
       if (markQuotes) {

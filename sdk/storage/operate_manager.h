@@ -90,15 +90,16 @@ class OperateManager : public IWithContext, public IConversationSource {
   // Runs the function under the resource lock, serialising it with every cache change.
   void executeDBWrite(const std::function<void()>& write);
   // Runs `page` under the resource lock with every store write it makes grouped into one transaction
-  // per store; all of them are rolled back when `page` returns false or a write failed. True when the
-  // stores committed. False without doing anything while the stores are not open.
+  // per store; all of them are rolled back when `page` returns false or a write failed, and then the caches
+  // hold nothing of what `page` did (see ResourceManager::runStoreUnit). True when the stores committed.
+  // False without doing anything while the stores are not open.
   [[nodiscard]] bool writeInOneTransaction(const std::string& tag, const std::function<bool()>& page);
 
   // ---- Messages ----
   // Stores a copy: the caller may go on changing its object. With `checked`, the writes run as one unit and
   // the result says whether the stores took the message and the conversation's view of it (inside an outer
-  // transaction, the outer one's commit decides); without, they run as they always did and the result is
-  // true.
+  // transaction, the outer one's commit decides), and a refused unit leaves nothing of it in the caches;
+  // without, they run as they always did and the result is true.
   bool saveMessage(const std::shared_ptr<MessageObj>& message, bool notify, bool checked = false);
   // As for a save: with `checked`, false when the stores refused the delete; a message that is not stored
   // counts as deleted.

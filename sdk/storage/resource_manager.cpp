@@ -636,6 +636,41 @@ void ResourceManager::executeDBWrite(const std::function<void()>& write) {
   write();
 }
 
+bool ResourceManager::runStoreUnit(const std::function<bool()>& unit) {
+  std::lock_guard lock(mutex_);
+  if (!ready_() || store_unit_open_) {
+    return unit();
+  }
+  store_unit_open_ = true;
+  conv_proxy_->unitNotes().open();
+  msg_proxy_->unitNotes().open();
+  bool kept = false;
+  try {
+    kept = unit();
+  } catch (...) {
+    closeStoreUnit_(false);
+    throw;
+  }
+  closeStoreUnit_(kept);
+  return kept;
+}
+
+void ResourceManager::closeStoreUnit_(bool kept) {
+  store_unit_open_ = false;
+  auto touched = conv_proxy_->unitNotes().close();
+  touched.merge(msg_proxy_->unitNotes().close());
+  if (kept) {
+    return;
+  }
+  // The cached objects were changed in place before the stores refused: a conversation and its messages go
+  // together, since the conversation holds its last and hint messages.
+  for (const auto& conversationId : touched) {
+    conv_proxy_->forgetConversation(conversationId);
+    msg_proxy_->forgetConversation(conversationId);
+  }
+  logger().warning("ResourceManager::runStoreUnit rolled back, dropped {} cached conversations", touched.size());
+}
+
 int64_t ResourceManager::trimStrangerConversations(std::vector<std::string>& trimmed) {
   std::lock_guard lock(mutex_);
   if (!ready_()) {

@@ -99,6 +99,11 @@ class ResourceManager : public IWithContext {
   void getAllCachedConversations(std::vector<std::string>& out);
   // Runs the function once under the resource lock; an empty function does nothing.
   void executeDBWrite(const std::function<void()>& write);
+  // Runs a store unit under the resource lock; its result says whether the stores kept its writes. When
+  // they did not, the caches drop every conversation they handed out, took or changed during it (its
+  // entry and its messages), so the next read takes it from the stores as they are; a kept unit leaves
+  // the caches as it made them. Units nest: the outermost one decides.
+  bool runStoreUnit(const std::function<bool()>& unit);
   // Trims the stranger box in the store and drops the trimmed conversations from the cache, as one step.
   // -1 when there was nothing to trim.
   int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
@@ -173,12 +178,14 @@ class ResourceManager : public IWithContext {
   void notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation);
   void clearUnreadCount_(const std::string& conversationId);
   std::string currentUserId_() const;
+  void closeStoreUnit_(bool kept);
 
   std::recursive_mutex mutex_;
   const std::shared_ptr<DatabaseManager> storage_manager_;
   std::set<std::string> cached_conv_ids_;
   std::shared_ptr<BaseConvProxy> conv_proxy_;
   std::shared_ptr<BaseMsgProxy> msg_proxy_;
+  bool store_unit_open_ = false;
 };
 
 }  // namespace wevra

@@ -16,6 +16,7 @@
 #include "sdk/db/database.h"
 #include "sdk/message/message.h"
 #include "sdk/message/send_message.h"
+#include "sdk/sync/pulled_page.h"
 #include "tests/message/flow_store_fixture.h"
 #include "tests/message/push_shape.h"
 
@@ -200,6 +201,106 @@ TEST_F(StoreRefusalTest, APushOfAnyTypeTheStoresRefusedMovesNoCursor) {
     }
     receiver_->onNewMessageFromPush(pushed);
     EXPECT_EQ(cursor(), version);
+  }
+}
+
+// A unit the stores refused leaves nothing of it in the caches, which had taken its changes before the
+// refusal: when the same data comes again (the cursor stayed, so the pull or the push brings it) it is
+// written as if it came for the first time and then moves the cursor, whichever caches the instance uses.
+TEST_F(StoreRefusalTest, DataTheStoresRefusedIsStoredWhenItComesAgain) {
+  constexpr const char* kMessages = "nolva_im_message_db";
+  constexpr const char* kConversations = "nolva_im_conv_db";
+  for (const char* ab : {"", "{\"memory_opt_conv_cache\":\"lru\",\"memory_opt_msg_cache\":\"lru\"}"}) {
+    SCOPED_TRACE(ab);
+    if (*ab != '\0') {
+      TearDown();
+      startInstance(ab);
+      ASSERT_NE(addConversation(kConv), nullptr);
+    }
+    auto storedMessage = [&](const std::string& clientId) {
+      return op_->getStorageManager()->getMessageWithClientId(kConv, clientId);
+    };
+    auto storedLast = [&] { return op_->getStorageManager()->loadConversationWithConvId(kConv)->lastMsgUuid; };
+    auto target = serverMessage(kConv, "target", 7, 7001, 10000);
+    target->version = 1;
+    ASSERT_TRUE(op_->saveMessage(target, false, true));
+    // Read once, so both caches hold the message and the conversation before the refused units.
+    ASSERT_EQ(op_->getCopyMessageWithClientId(kConv, "target")->version, 1);
+    ASSERT_NE(op_->getCopyConversation(kConv), nullptr);
+
+    {
+      SCOPED_TRACE("pushed ext update, message store refused");
+      PushShape shape;
+      shape.type = 50002;
+      shape.cmdIndex = cursors_->cmdVersion(0) + 1;
+      shape.convId = kConv;
+      shape.convType = 2;
+      shape.clientId = "target";
+      shape.content = "{}";
+      auto pushed = push(shape);
+      auto* body = pushed->mutable_body()->mutable_has_new_message_notify()->mutable_message();
+      body->set_version(2);
+      (*body->mutable_ext())["s:server_message_id"] = "7001";
+      const int64_t before = cursors_->cmdVersion(0);
+      {
+        auto blocker = block(kMessages);
+        receiver_->onNewMessageFromPush(pushed);
+        EXPECT_EQ(cursors_->cmdVersion(0), before);
+      }
+      EXPECT_EQ(op_->getCopyMessageWithClientId(kConv, "target")->version, 1);
+      receiver_->onNewMessageFromPush(pushed);
+      EXPECT_EQ(cursors_->cmdVersion(0), shape.cmdIndex);
+      ASSERT_NE(storedMessage("target"), nullptr);
+      EXPECT_EQ(storedMessage("target")->version, 2);
+      EXPECT_EQ(op_->getCopyMessageWithClientId(kConv, "target")->version, 2);
+    }
+    {
+      SCOPED_TRACE("pushed message, conversation store refused");
+      PushShape shape;
+      shape.prev = cursors_->recentVersion(0);
+      shape.version = shape.prev + 1;
+      shape.convId = kConv;
+      shape.convType = 2;
+      shape.clientId = "pushed-new";
+      auto pushed = push(shape);
+      {
+        auto blocker = block(kConversations);
+        receiver_->onNewMessageFromPush(pushed);
+        EXPECT_EQ(cursors_->recentVersion(0), shape.prev);
+      }
+      // The message itself was committed before its conversation was refused.
+      EXPECT_EQ(stored(kConv, "pushed-new"), storedMessage("pushed-new") != nullptr);
+      EXPECT_EQ(op_->getCopyConversation(kConv)->lastMsgUuid, storedLast());
+      receiver_->onNewMessageFromPush(pushed);
+      EXPECT_EQ(cursors_->recentVersion(0), shape.version);
+      EXPECT_NE(storedMessage("pushed-new"), nullptr);
+      EXPECT_EQ(storedLast(), "pushed-new");
+    }
+    // A page's messages are committed before its conversations, so a refused conversation store leaves
+    // the page's messages stored; what the caches answer afterwards is what the stores hold either way.
+    int64_t version = 2;
+    for (const char* store : {kMessages, kConversations}) {
+      SCOPED_TRACE(std::string("pulled page, refused: ") + store);
+      const std::string fresh = std::string("pulled-") + store;
+      auto update = serverMessage(kConv, "target", 50002, 7001, 10000, "{}");
+      update->version = ++version;
+      update->ext["s:server_message_id"] = "7001";
+      auto message = serverMessage(kConv, fresh, 7, 7100 + version, 100000 * version);
+      // The newest of the conversation, whose last message it becomes.
+      message->orderInConversation = 100000 * version;
+      const std::vector<std::shared_ptr<MessageObj>> page = {message, update};
+      {
+        auto blocker = block(store);
+        EXPECT_FALSE(storePulledPage(ctx_.get(), page, true));
+      }
+      EXPECT_EQ(stored(kConv, fresh), storedMessage(fresh) != nullptr);
+      EXPECT_EQ(op_->getCopyMessageWithClientId(kConv, "target")->version, storedMessage("target")->version);
+      EXPECT_EQ(op_->getCopyConversation(kConv)->lastMsgUuid, storedLast());
+      EXPECT_TRUE(storePulledPage(ctx_.get(), page, true));
+      EXPECT_NE(storedMessage(fresh), nullptr);
+      EXPECT_EQ(storedLast(), fresh);
+      EXPECT_EQ(storedMessage("target")->version, version);
+    }
   }
 }
 

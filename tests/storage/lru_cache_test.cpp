@@ -107,6 +107,25 @@ TEST(LruCache, PeekIsNoUse) {
   EXPECT_NE(cache.peek("b"), nullptr);
 }
 
+TEST(LruCache, RemoveIfDropsThePickedEntriesAndKeepsTheOrderOfTheRest) {
+  LRUCache<std::string, int> cache(3);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  cache.put("c", 3);
+  cache.removeIf([](int value) { return value == 2; });
+  EXPECT_EQ(cache.size(), 2);
+  EXPECT_EQ(cache.peek("b"), nullptr);
+  // "a" is still the least recent: two more entries evict it, not "c".
+  cache.put("d", 4);
+  cache.put("e", 5);
+  EXPECT_EQ(cache.peek("a"), nullptr);
+  EXPECT_NE(cache.peek("c"), nullptr);
+  cache.removeIf([](int) { return true; });
+  EXPECT_EQ(cache.size(), 0);
+  cache.put("f", 6);
+  EXPECT_EQ(*cache.peek("f"), 6);
+}
+
 TEST(LruCache, ResetOfAFullCacheKeepsTheCapacity) {
   LRUCache<int, int> cache(1000);
   for (int i = 0; i < 1000; ++i) {
