@@ -4,12 +4,14 @@
 // order, and what the server was asked.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -103,6 +105,8 @@ constexpr int32_t kEventNewMessage = 7;
 constexpr int32_t kEventUpdateConversation = 13;
 constexpr int32_t kEventBatchUpdateMessages = 18;
 constexpr int32_t kEventBatchUpdateConvMsg = 23;
+constexpr int32_t kEventReportEvent = 29;
+constexpr uint32_t kRespReportEvent = 48;
 // Server commands.
 constexpr int32_t kCmdSend = 100;
 constexpr int32_t kCmdDelete = 701;
@@ -294,6 +298,78 @@ size_t batchesWith(const std::vector<Note>& notes, const std::string& clientId) 
     }
   }
   return count;
+}
+
+// The test program run again as a second process that holds one store's write lock until told to let go:
+// the library's writes to that store are then refused as busy, as they are when another process holds it.
+constexpr const char* kHoldStore = "WEVRA_TEST_HOLD_STORE";
+constexpr const char* kHoldUser = "WEVRA_TEST_HOLD_USER";
+
+TEST(StoreWriteLockHolder, HoldsTheLockUntilReleased) {
+  const char* file = std::getenv(kHoldStore);
+  const char* user = std::getenv(kHoldUser);
+  if (file == nullptr || user == nullptr) {
+    GTEST_SKIP() << "only run by MessageFlowTest";
+  }
+  sqlite3* db = nullptr;
+  const std::string key = sha256Hex(user);
+  ASSERT_EQ(sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  ASSERT_EQ(sqlite3_busy_timeout(db, 5000), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::ofstream(std::string(file) + ".held") << "held";
+  const fs::path release = std::string(file) + ".release";
+  for (int i = 0; i < 12000 && !fs::exists(release); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+}
+
+// Starts the holder of a store's write lock; the lock goes when this goes.
+class StoreWriteLock {
+ public:
+  StoreWriteLock(const fs::path& file, const std::string& user) : file_(file.string()) {
+    std::error_code ignored;
+    fs::remove(file_ + ".held", ignored);
+    fs::remove(file_ + ".release", ignored);
+    std::vector<std::string> env = {std::string(kHoldStore) + "=" + file_, std::string(kHoldUser) + "=" + user};
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::execle("/proc/self/exe", "ffi_tests", "--gtest_filter=StoreWriteLockHolder.HoldsTheLockUntilReleased",
+               static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~StoreWriteLock() {
+    std::ofstream(file_ + ".release") << "release";
+    int status = 0;
+    if (child_ > 0) ::waitpid(child_, &status, 0);
+  }
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+  bool held() const {
+    return child_ > 0 && eventually([&] { return fs::exists(file_ + ".held"); });
+  }
+
+ private:
+  std::string file_;
+  pid_t child_ = -1;
+};
+
+// Whether the library reported a store write it could not make (event 29, "sql_execution_error").
+bool reportedRefusal(const std::vector<Note>& notes) {
+  for (const Note& n : notes) {
+    if (!n.answer && n.number == kEventReportEvent &&
+        text(n.resp.record(kRespReportEvent), 1) == "sql_execution_error") {
+      return true;
+    }
+  }
+  return false;
 }
 
 class MessageFlowTest : public ::testing::Test {
@@ -1366,6 +1442,54 @@ TEST_F(MessageFlowTest, ExtUpdatesAndDestroyedConversationsApplyFromPushesAndPul
       return false;
     })) << flow(notesOf(Inbox<1>::snapshot()), 0, true);
   }
+}
+
+// An ext update whose write the message store refused is not kept in memory either: the host is answered
+// what the store holds, the command cursor stays, and when the next pull brings the update again it is
+// stored.
+TEST_F(MessageFlowTest, AnExtUpdateTheStoreRefusedIsStoredWhenThePullBringsItAgain) {
+  start();
+  const auto [clientId, serverId] = sharedMessage(800, "{\"text\":\"to be updated\"}");
+  ASSERT_FALSE(clientId.empty());
+  const int64_t version = 2'000'000;
+  const fs::path store = dir_ / "2" / "nolva_im_message_db";
+  {
+    StoreWriteLock lock(store, "2");
+    ASSERT_TRUE(lock.held());
+    Inbox<2>::clear();
+    control_.message(extUpdate(clientId, serverId, version, "refused once", 2, true));
+    ASSERT_EQ(control_.last_status(), 200);
+    ASSERT_TRUE(
+        Inbox<2>::waitUntil([](const std::vector<Notification>& got) { return reportedRefusal(notesOf(got)); }));
+    const std::string answered = storedCopy<2>(receiver_, 801, clientId);
+    EXPECT_NE(stringMapOf(answered, 16)["tag"], "refused once");
+    EXPECT_NE(Fields::parse(answered).signedVarint(13), version);
+  }
+  Inbox<2>::clear();
+  control_.push({{"user_id", 2}, {"inbox_type", 0}, {"notify", {{"need_pull", true}}}});
+  ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+    return batchesWith(notesOf(got), clientId) > 0;
+  })) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  const std::string answered = storedCopy<2>(receiver_, 802, clientId);
+  EXPECT_EQ(stringMapOf(answered, 16)["tag"], "refused once");
+  EXPECT_EQ(Fields::parse(answered).signedVarint(13), version);
+
+  // The store itself, read once the library has let go of it.
+  lib().release(receiver_);
+  ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / "2").empty(); }));
+  std::erase_if(live_, [&](const Live& live) { return live.handle == receiver_; });
+  sqlite3* db = nullptr;
+  const std::string key = sha256Hex("2");
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version_v2 FROM message_meta WHERE msg_uuid = ?", -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, clientId.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), version);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
 }
 
 // With the switches set, recall notices and ext updates change nothing, pushed or pulled; the rest of the
