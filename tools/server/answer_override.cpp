@@ -35,6 +35,7 @@ im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_
     if (change->status_code) response.set_status_code(*change->status_code);
   }
   if (change->error_desc) response.set_error_desc(*change->error_desc);
+  if (change->body && change->replace_body) response.clear_body();
   if (change->body) response.mutable_body()->MergeFrom(*change->body);
   if (change->no_body) response.clear_body();
   if (change->cursor_step && request.cmd() == im_proto::GET_MESSAGES_BY_CONVERSATION) {

@@ -239,6 +239,7 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("status_code")) answer.status_code = static_cast<int32_t>(needInt(object, "status_code"));
   if (object.contains("error_desc")) answer.error_desc = object["error_desc"].get<std::string>();
   answer.no_body = object.value("no_body", false);
+  answer.replace_body = object.value("replace_body", false);
   if (object.contains("body")) answer.body = parseProto<im_proto::ResponseBody>(object["body"], "body");
   if (object.contains("check_code")) answer.check_code = needInt(object, "check_code");
   if (object.contains("check_message")) answer.check_message = object["check_message"].get<std::string>();

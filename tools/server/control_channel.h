@@ -27,6 +27,7 @@ struct AnswerOverride {
   std::optional<std::string> error_desc;
   bool no_body = false;
   std::optional<im_proto::ResponseBody> body;  // merged into the answer's body
+  bool replace_body = false;                   // body takes the place of the answer's body instead
   std::optional<int64_t> check_code;
   std::optional<std::string> check_message;
   // A send is stored and pushed with this content, and the answer names it.
