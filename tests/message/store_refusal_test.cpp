@@ -282,21 +282,26 @@ TEST_F(StoreRefusalTest, DataTheStoresRefusedIsStoredWhenItComesAgain) {
     for (const char* store : {kMessages, kConversations}) {
       SCOPED_TRACE(std::string("pulled page, refused: ") + store);
       const std::string fresh = std::string("pulled-") + store;
-      auto update = serverMessage(kConv, "target", 50002, 7001, 10000, "{}");
-      update->version = ++version;
-      update->ext["s:server_message_id"] = "7001";
-      auto message = serverMessage(kConv, fresh, 7, 7100 + version, 100000 * version);
-      // The newest of the conversation, whose last message it becomes.
-      message->orderInConversation = 100000 * version;
-      const std::vector<std::shared_ptr<MessageObj>> page = {message, update};
+      ++version;
+      // Each delivery of the page is made anew from the server's answer, as a pull makes it: the records
+      // of the first one may still be read by the events it raised.
+      auto makePage = [&] {
+        auto update = serverMessage(kConv, "target", 50002, 7001, 10000, "{}");
+        update->version = version;
+        update->ext["s:server_message_id"] = "7001";
+        auto message = serverMessage(kConv, fresh, 7, 7100 + version, 100000 * version);
+        // The newest of the conversation, whose last message it becomes.
+        message->orderInConversation = 100000 * version;
+        return std::vector<std::shared_ptr<MessageObj>>{message, update};
+      };
       {
         auto blocker = block(store);
-        EXPECT_FALSE(storePulledPage(ctx_.get(), page, true));
+        EXPECT_FALSE(storePulledPage(ctx_.get(), makePage(), true));
       }
       EXPECT_EQ(stored(kConv, fresh), storedMessage(fresh) != nullptr);
       EXPECT_EQ(op_->getCopyMessageWithClientId(kConv, "target")->version, storedMessage("target")->version);
       EXPECT_EQ(op_->getCopyConversation(kConv)->lastMsgUuid, storedLast());
-      EXPECT_TRUE(storePulledPage(ctx_.get(), page, true));
+      EXPECT_TRUE(storePulledPage(ctx_.get(), makePage(), true));
       EXPECT_NE(storedMessage(fresh), nullptr);
       EXPECT_EQ(storedLast(), fresh);
       EXPECT_EQ(storedMessage("target")->version, version);
