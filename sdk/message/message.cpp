@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "imbiz.pb.h"
@@ -19,6 +18,7 @@
 #include "sdk/model/conversation.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/utils/cursor_walk.h"
 #include "sdk/utils/time_utils.h"
 #include "sdk/utils/utility.h"
 
@@ -83,18 +83,13 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
   const auto direction = older ? im_proto::OLDER : im_proto::NEWER;
   // Only a request that would repeat one of this read ends it early: an empty page that claims more, or a
   // cursor that moves the other way, goes on until the bound.
-  std::set<int64_t> asked;
+  CursorWalk walk(kMaxServerRounds);
   bool stoppedEarly = false;
   for (;;) {
-    if (!asked.insert(serverCursor).second) {
-      log().warning("MessageManager::getMessageList, server cursor repeats, convId:{}, cursor:{}", convId,
-                    serverCursor);
-      stoppedEarly = true;
-      break;
-    }
-    if (asked.size() > static_cast<size_t>(kMaxServerRounds)) {
-      log().warning("MessageManager::getMessageList, {} server pages and still more, convId:{}, cursor:{}",
-                    kMaxServerRounds, convId, serverCursor);
+    const CursorWalk::Step step = walk.next(serverCursor);
+    if (step != CursorWalk::Step::kSend) {
+      log().warning("MessageManager::getMessageList, server paging ended early: {}, convId:{}, cursor:{}",
+                    CursorWalk::reason(step), convId, serverCursor);
       stoppedEarly = true;
       break;
     }
