@@ -232,6 +232,7 @@ int WsClient::stopConnect() {
 
 int WsClient::reconnect() {
   log().info("WsClient.reconnect");
+  std::lock_guard<std::mutex> lock(reconnectLock_);
   (void)stopConnect();
   return startConnect();
 }

@@ -104,6 +104,10 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
 
   std::atomic<bool> connecting_{false};
   std::atomic<bool> stopping_{false};
+  // Held across a reconnect's stop and start: a second reconnect (a token replaced again at once) that ran
+  // into the first one's start would find it connecting and skip its own start after its stop had taken the
+  // first one's connection, leaving the instance with none.
+  std::mutex reconnectLock_;
   std::atomic<int64_t> status_timer_{0};
 };
 
