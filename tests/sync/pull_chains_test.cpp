@@ -543,7 +543,9 @@ TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
   EXPECT_EQ(cursors_->pageWithInitChain(0), 5);
   EXPECT_TRUE(HostEvents::waitFor(ImBiz::onDataInit));
   gate_.open();
-  ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(0); }));
+  // The last page stores that the chain ended before it stores its position: wait for both.
+  ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(0) && cursors_->pageWithInitChain(0) == 7; }))
+      << "page " << cursors_->pageWithInitChain(0);
   EXPECT_EQ(cursors_->pageWithInitChain(0), 7);
 }
 
