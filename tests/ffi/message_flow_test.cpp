@@ -1000,7 +1000,13 @@ TEST_F(MessageFlowTest, ADeleteAsksTheServerOnlyForAMessageItKnows) {
           << deletes[0].dump();
       EXPECT_TRUE(waitEvent<kSecondDevice>(kEventDeleteMessage, c.clientId))
           << flow(notesOf(Inbox<kSecondDevice>::snapshot()), 0);
-      EXPECT_TRUE(control_.observedOf(kCmdPullUserMessages).empty());
+      // The looping pull asks inbox 1 every 10 s whatever else happens, so under load one of its runs may
+      // fall in here; a pull for the pushed delete would ask the inbox of its conversation, 0.
+      std::vector<nlohmann::json> pulls;
+      for (const auto& pull : control_.observedOf(kCmdPullUserMessages)) {
+        if (pull.at("body").value("inbox_type", 0) == 0) pulls.push_back(pull);
+      }
+      EXPECT_TRUE(pulls.empty()) << nlohmann::json(pulls).dump();
     }
   }
   // The other instance no longer holds it.
