@@ -25,6 +25,9 @@ TEST_F(StrangerRefreshTest, APeerNotifyRefreshesTheStrangerBox) {
   launch();
   ASSERT_TRUE(waitForDataInit());
   stop();
+  // A push reaches only the long connections the server holds: the released instance's must be gone before
+  // the relaunched one's is counted.
+  ASSERT_TRUE(control_.waitForConnections(kUser, 0));
   int64_t heldBadge = 0;
   {
     StoreReader conv(std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_conv_db", std::to_string(kUser));
@@ -34,9 +37,14 @@ TEST_F(StrangerRefreshTest, APeerNotifyRefreshesTheStrangerBox) {
   }
   ASSERT_GT(heldBadge, 0);
 
+  // The looping pull probes for stranger messages (2048) as soon as it starts, which may be after the box is
+  // listed below: its own refresh would then be running when the notify comes, and the notify's refresh,
+  // which does not wait for a running one, would ask nothing. The server's probe answers claim no stranger
+  // messages, so only the notify refreshes the box.
+  ASSERT_TRUE(control_.override({{"cmd", 2048}, {"body", {{"get_user_message", {{"has_stranger_message", false}}}}}}));
   launch();
   ASSERT_TRUE(waitForDataInit());
-  // Listed in the box only now, so the launch's own probe saw nothing there.
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
   control_.post(
       "sync/stranger",
       {{"user_id", kUser},
