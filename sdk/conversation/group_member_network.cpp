@@ -19,6 +19,21 @@ std::shared_ptr<im_proto::Request> newRequest(int32_t inboxType, int32_t cmd) {
   return req;
 }
 
+// The conversation every member request names, whatever its body.
+template <class Body>
+void setConversation(Body* body, const std::string& convId, int64_t shortId, int32_t convType) {
+  body->set_conversation_id(convId);
+  body->set_conversation_short_id(shortId);
+  body->set_conversation_type(convType);
+}
+
+template <class Map>
+void copyBizExt(const GroupMemberNetwork::StringMap& from, Map* to) {
+  for (const auto& [key, value] : from) {
+    (*to)[key] = value;
+  }
+}
+
 }  // namespace
 
 GroupMemberNetwork::GroupMemberNetwork(std::shared_ptr<ApiManager> api) : api_(std::move(api)) {}
@@ -34,14 +49,20 @@ Tavrin::Result<im_proto::Response> GroupMemberNetwork::sendSync_(im_proto::Reque
   return resp;
 }
 
+void GroupMemberNetwork::sendWsFirst_(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback) {
+  if (!api_) {
+    callback(nullptr, "no api manager");
+    return;
+  }
+  api_->doRequestWsFirst(req, callback, kFirstWsAttempt, kMaxWsAttempts);
+}
+
 Tavrin::Result<im_proto::Response> GroupMemberNetwork::getParticipantsList(int32_t inboxType, const std::string& convId,
                                                                            int64_t shortId, int32_t convType,
                                                                            int64_t cursor, int32_t limit) {
   auto req = newRequest(inboxType, im_proto::CONVERSATION_PARTICIPANTS_LIST);
   auto* body = req->mutable_body()->mutable_conversation_participants_body();
-  body->set_conversation_id(convId);
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
+  setConversation(body, convId, shortId, convType);
   body->set_cursor(cursor);
   body->set_limit(limit);
   return sendSync_(*req);
@@ -52,20 +73,12 @@ void GroupMemberNetwork::addParticipants(int32_t inboxType, const std::string& c
                                          const ApiCallback& callback) {
   auto req = newRequest(inboxType, im_proto::ADD_CONVERSATION_PARTICIPANTS);
   auto* body = req->mutable_body()->mutable_conversation_add_participants_body();
-  body->set_conversation_id(convId);
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
+  setConversation(body, convId, shortId, convType);
   for (int64_t userId : userIds) {
     body->add_participants(userId);
   }
-  for (const auto& [key, value] : bizExt) {
-    (*body->mutable_biz_ext())[key] = value;
-  }
-  if (!api_) {
-    callback(nullptr, "no api manager");
-    return;
-  }
-  api_->doRequestWsFirst(req, callback, kFirstWsAttempt, kMaxWsAttempts);
+  copyBizExt(bizExt, body->mutable_biz_ext());
+  sendWsFirst_(req, callback);
 }
 
 Tavrin::Result<im_proto::Response> GroupMemberNetwork::removeParticipants(int32_t inboxType, const std::string& convId,
@@ -74,16 +87,12 @@ Tavrin::Result<im_proto::Response> GroupMemberNetwork::removeParticipants(int32_
                                                                           std::shared_ptr<StringMap> bizExt) {
   auto req = newRequest(inboxType, im_proto::REMOVE_CONVERSATION_PARTICIPANTS);
   auto* body = req->mutable_body()->mutable_conversation_remove_participants_body();
-  body->set_conversation_id(convId);
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
+  setConversation(body, convId, shortId, convType);
   for (int64_t userId : userIds) {
     body->add_participants(userId);
   }
-  if (bizExt && !bizExt->empty()) {
-    for (const auto& [key, value] : *bizExt) {
-      (*body->mutable_biz_ext())[key] = value;
-    }
+  if (bizExt) {
+    copyBizExt(*bizExt, body->mutable_biz_ext());
   }
   return sendSync_(*req);
 }
@@ -96,9 +105,7 @@ Tavrin::Result<im_proto::Response> GroupMemberNetwork::updateParticipants(int32_
                                                                           std::shared_ptr<StringMap> bizExt) {
   auto req = newRequest(inboxType, im_proto::UPDATE_CONVERSATION_PARTICIPANT);
   auto* body = req->mutable_body()->mutable_update_conversation_participant_body();
-  body->set_conversation_id(convId);
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
+  setConversation(body, convId, shortId, convType);
   if (userId) {
     body->set_user_id(safeStoll(*userId));
   }
@@ -109,10 +116,8 @@ Tavrin::Result<im_proto::Response> GroupMemberNetwork::updateParticipants(int32_
     body->set_alias(*alias);
     body->set_is_alias_set(true);
   }
-  if (bizExt && !bizExt->empty()) {
-    for (const auto& [key, value] : *bizExt) {
-      (*body->mutable_biz_ext())[key] = value;
-    }
+  if (bizExt) {
+    copyBizExt(*bizExt, body->mutable_biz_ext());
   }
   return sendSync_(*req);
 }
@@ -121,28 +126,16 @@ void GroupMemberNetwork::fetchReadIndex(int32_t inboxType, const std::string& co
                                         const ApiCallback& callback) {
   auto req = newRequest(inboxType, im_proto::GET_CONVERSATION_PARTICIPANTS_READ_INDEX_V3);
   auto* body = req->mutable_body()->mutable_participants_read_index_body();
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
-  body->set_conversation_id(convId);
-  if (!api_) {
-    callback(nullptr, "no api manager");
-    return;
-  }
-  api_->doRequestWsFirst(req, callback, kFirstWsAttempt, kMaxWsAttempts);
+  setConversation(body, convId, shortId, convType);
+  sendWsFirst_(req, callback);
 }
 
 void GroupMemberNetwork::fetchMinIndex(int32_t inboxType, const std::string& convId, int64_t shortId, int32_t convType,
                                        const ApiCallback& callback) {
   auto req = newRequest(inboxType, im_proto::GET_CONVERSATION_PARTICIPANTS_MIN_INDEX_V3);
   auto* body = req->mutable_body()->mutable_participants_min_index_body();
-  body->set_conversation_short_id(shortId);
-  body->set_conversation_type(convType);
-  body->set_conversation_id(convId);
-  if (!api_) {
-    callback(nullptr, "no api manager");
-    return;
-  }
-  api_->doRequestWsFirst(req, callback, kFirstWsAttempt, kMaxWsAttempts);
+  setConversation(body, convId, shortId, convType);
+  sendWsFirst_(req, callback);
 }
 
 void GroupMemberNetwork::batchFetchReadIndex(

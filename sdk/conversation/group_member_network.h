@@ -57,6 +57,8 @@ class GroupMemberNetwork {
 
  private:
   Tavrin::Result<im_proto::Response> sendSync_(im_proto::Request& req);
+  // Over the long connection first (three attempts), then HTTP.
+  void sendWsFirst_(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback);
 
   std::shared_ptr<ApiManager> api_;
 };
