@@ -433,109 +433,100 @@ void GroupMemberManager::onEnterConversation(const std::string& conversationId) 
       kReadIndexIntervalMs);
 }
 
-void GroupMemberManager::fetchMinIndex_(const std::string& conversationId) {
+ApiCallback GroupMemberManager::answerInMisc_(AnswerFailureLogs logs, AnswerHandler handle) {
+  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
+  CoreCtx* ctx = getContext_();
+  std::weak_ptr<CoreCtx> weakCtx = ctx != nullptr ? ctx->weakFromThis() : std::weak_ptr<CoreCtx>();
+  return [weak, weakCtx, logs, handle = std::move(handle)](std::shared_ptr<im_proto::Response> resp,
+                                                           const std::string& error) {
+    auto ctx = weakCtx.lock();
+    auto self = weak.lock();
+    if (!ctx || !self || ctx->isCoreCtxRelease()) {
+      return;
+    }
+    self->postInMisc_([weak, logs, handle, resp, error] {
+      auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      if (!resp) {
+        logger().error(logs.noAnswer, error);
+        return;
+      }
+      if (!statusOk(*resp)) {
+        logger().error(logs.refused, resp->status_code(), error);
+        return;
+      }
+      handle(*self, *resp, error);
+    });
+  };
+}
+
+void GroupMemberManager::postRefresh_(const std::string& conversationId, RefreshStep step) {
   if (!membersFetched()) {
     return;
   }
   std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak, conversationId] {
+  postInMisc_([weak, conversationId, step = std::move(step)] {
     auto self = weak.lock();
     auto operate = self ? self->operate_() : nullptr;
     auto conversation = operate ? operate->getCopyConversation(conversationId) : nullptr;
-    if (!conversation || conversation->type == kOneToOneConversation) {
-      return;
+    if (conversation) {
+      step(*self, *operate, *conversation);
     }
-    CoreCtx* ctx = self->getContext_();
-    std::weak_ptr<CoreCtx> weakCtx = ctx != nullptr ? ctx->weakFromThis() : std::weak_ptr<CoreCtx>();
-    self->network_->fetchMinIndex(
-        self->firstInboxType_(), conversationId, conversation->shortId, conversation->type,
-        [weak, weakCtx, conversationId](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-          auto ctx = weakCtx.lock();
-          auto self = weak.lock();
-          if (!ctx || !self || ctx->isCoreCtxRelease()) {
-            return;
-          }
-          self->postInMisc_([weak, conversationId, resp, error] {
-            auto self = weak.lock();
-            if (!self) {
-              return;
-            }
-            if (!resp) {
-              logger().error("fetchMinIndex_ failed, resp is nulptr, desc:{}", error);
-              return;
-            }
-            if (!statusOk(*resp)) {
-              logger().error("fetchMinIndex_ failed, {} {}", resp->status_code(), error);
-              return;
-            }
-            if (!resp->body().has_participants_min_index_body()) {
-              logger().error("fetchMinIndex error: {}", error);
-              return;
-            }
-            const auto& indexes = resp->body().participants_min_index_body().indexes();
-            const std::vector<im_proto::ParticipantMinIndex> entries(indexes.begin(), indexes.end());
-            if (auto store = self->memberStore()) {
-              self->write_([&] { store->saveParticipantMinIndex(conversationId, entries); });
-            }
-            self->onUpdateReadIndex_({conversationId});
-          });
-        });
   });
 }
 
+void GroupMemberManager::fetchMinIndex_(const std::string& conversationId) {
+  postRefresh_(
+      conversationId, [conversationId](GroupMemberManager& self, OperateManager&, const Conversation& conversation) {
+        if (conversation.type == kOneToOneConversation) {
+          return;
+        }
+        self.network_->fetchMinIndex(
+            self.firstInboxType_(), conversationId, conversation.shortId, conversation.type,
+            self.answerInMisc_(
+                {"fetchMinIndex_ failed, resp is nulptr, desc:{}", "fetchMinIndex_ failed, {} {}"},
+                [conversationId](GroupMemberManager& self, const im_proto::Response& resp, const std::string& error) {
+                  if (!resp.body().has_participants_min_index_body()) {
+                    logger().error("fetchMinIndex error: {}", error);
+                    return;
+                  }
+                  const auto& indexes = resp.body().participants_min_index_body().indexes();
+                  const std::vector<im_proto::ParticipantMinIndex> entries(indexes.begin(), indexes.end());
+                  if (auto store = self.memberStore()) {
+                    self.write_([&] { store->saveParticipantMinIndex(conversationId, entries); });
+                  }
+                  self.onUpdateReadIndex_({conversationId});
+                }));
+      });
+}
+
 void GroupMemberManager::fetchReadIndex_(const std::string& conversationId) {
-  if (!membersFetched()) {
-    return;
-  }
-  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak, conversationId] {
-    auto self = weak.lock();
-    auto operate = self ? self->operate_() : nullptr;
-    auto conversation = operate ? operate->getCopyConversation(conversationId) : nullptr;
-    if (!conversation) {
-      return;
-    }
-    auto message = operate->getLastSendMessage(conversationId, std::to_string(self->selfId_()));
+  postRefresh_(conversationId, [conversationId](GroupMemberManager& self, OperateManager& operate,
+                                                const Conversation& conversation) {
+    auto message = operate.getLastSendMessage(conversationId, std::to_string(self.selfId_()));
     if (!message || message->isSelfRead()) {
       return;
     }
-    if (self->getConversationReadInfo_(conversationId, message).isAllRead) {
+    if (self.getConversationReadInfo_(conversationId, message).isAllRead) {
       return;
     }
-    CoreCtx* ctx = self->getContext_();
-    std::weak_ptr<CoreCtx> weakCtx = ctx != nullptr ? ctx->weakFromThis() : std::weak_ptr<CoreCtx>();
-    self->network_->fetchReadIndex(
-        self->firstInboxType_(), conversationId, conversation->shortId, conversation->type,
-        [weak, weakCtx, conversationId](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-          auto ctx = weakCtx.lock();
-          auto self = weak.lock();
-          if (!ctx || !self || ctx->isCoreCtxRelease()) {
-            return;
-          }
-          self->postInMisc_([weak, conversationId, resp, error] {
-            auto self = weak.lock();
-            if (!self) {
-              return;
-            }
-            if (!resp) {
-              logger().error("fetchReadIndex_ failed, resp is nullptr, desc:{}", error);
-              return;
-            }
-            if (!statusOk(*resp)) {
-              logger().error("fetchReadIndex_ failed, {} {}", resp->status_code(), error);
-              return;
-            }
-            if (!resp->body().has_participants_read_index_body()) {
-              return;
-            }
-            const auto& indexes = resp->body().participants_read_index_body().indexes();
-            const std::vector<im_proto::ParticipantReadIndex> entries(indexes.begin(), indexes.end());
-            if (auto store = self->memberStore()) {
-              self->write_([&] { store->saveParticipantReadIndex(conversationId, entries, true); });
-            }
-            self->onUpdateReadIndex_({conversationId});
-          });
-        });
+    self.network_->fetchReadIndex(
+        self.firstInboxType_(), conversationId, conversation.shortId, conversation.type,
+        self.answerInMisc_(
+            {"fetchReadIndex_ failed, resp is nullptr, desc:{}", "fetchReadIndex_ failed, {} {}"},
+            [conversationId](GroupMemberManager& self, const im_proto::Response& resp, const std::string&) {
+              if (!resp.body().has_participants_read_index_body()) {
+                return;
+              }
+              const auto& indexes = resp.body().participants_read_index_body().indexes();
+              const std::vector<im_proto::ParticipantReadIndex> entries(indexes.begin(), indexes.end());
+              if (auto store = self.memberStore()) {
+                self.write_([&] { store->saveParticipantReadIndex(conversationId, entries, true); });
+              }
+              self.onUpdateReadIndex_({conversationId});
+            }));
   });
 }
 
@@ -573,54 +564,35 @@ void GroupMemberManager::batchFetchReadIndex() {
       return;
     }
     body->set_request_from(kBatchRequestFrom);
-    CoreCtx* ctx = self->getContext_();
-    std::weak_ptr<CoreCtx> weakCtx = ctx != nullptr ? ctx->weakFromThis() : std::weak_ptr<CoreCtx>();
     self->network_->batchFetchReadIndex(
         self->firstInboxType_(), std::move(body),
-        [weak, weakCtx](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-          auto ctx = weakCtx.lock();
-          auto self = weak.lock();
-          if (!ctx || !self || ctx->isCoreCtxRelease()) {
-            return;
-          }
-          self->postInMisc_([weak, resp, error] {
-            auto self = weak.lock();
-            if (!self) {
-              return;
-            }
-            if (!resp) {
-              logger().error("batchFetchReadIndex failed, resp is nullptr, desc:{}", error);
-              return;
-            }
-            if (!statusOk(*resp)) {
-              logger().error("batchFetchReadIndex failed, {} {}", resp->status_code(), error);
-              return;
-            }
-            if (!resp->body().has_batch_get_conversation_participants_readindex()) {
-              return;
-            }
-            const auto& entries =
-                resp->body().batch_get_conversation_participants_readindex().conversationparticipantsreadindex();
-            if (entries.empty()) {
-              return;
-            }
-            std::vector<std::string> saved;
-            if (auto store = self->memberStore()) {
-              self->write_([&] {
-                store->transaction("batchSaveReadIndex", [&] {
-                  for (const auto& entry : entries) {
-                    const std::vector<im_proto::ParticipantReadIndex> indexes(entry.participantreadindex().begin(),
-                                                                              entry.participantreadindex().end());
-                    store->saveParticipantReadIndex(entry.conversation_id(), indexes, false);
-                    saved.push_back(entry.conversation_id());
-                  }
-                  return true;
+        self->answerInMisc_(
+            {"batchFetchReadIndex failed, resp is nullptr, desc:{}", "batchFetchReadIndex failed, {} {}"},
+            [](GroupMemberManager& self, const im_proto::Response& resp, const std::string&) {
+              if (!resp.body().has_batch_get_conversation_participants_readindex()) {
+                return;
+              }
+              const auto& entries =
+                  resp.body().batch_get_conversation_participants_readindex().conversationparticipantsreadindex();
+              if (entries.empty()) {
+                return;
+              }
+              std::vector<std::string> saved;
+              if (auto store = self.memberStore()) {
+                self.write_([&] {
+                  store->transaction("batchSaveReadIndex", [&] {
+                    for (const auto& entry : entries) {
+                      const std::vector<im_proto::ParticipantReadIndex> indexes(entry.participantreadindex().begin(),
+                                                                                entry.participantreadindex().end());
+                      store->saveParticipantReadIndex(entry.conversation_id(), indexes, false);
+                      saved.push_back(entry.conversation_id());
+                    }
+                    return true;
+                  });
                 });
-              });
-            }
-            self->onUpdateReadIndex_(saved);
-          });
-        });
+              }
+              self.onUpdateReadIndex_(saved);
+            }));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,23 @@ class GroupMemberManager : public IWithContext,
   bool membersFetched() const { return membersFetched_.load(std::memory_order_acquire); }
 
  private:
+  // The log lines of a member request whose answer is missing or refused: the first takes the error text,
+  // the second the status code and the error text.
+  struct AnswerFailureLogs {
+    const char* noAnswer;
+    const char* refused;
+  };
+  using AnswerHandler =
+      std::function<void(GroupMemberManager& self, const im_proto::Response& resp, const std::string& error)>;
+  // The answer function of the minimum-index, read-index and batch requests. It only posts the answer to the
+  // misc pool, while this manager lives and its context is not released; there handle runs for an answer
+  // with status 0 or 200, and a missing or refused answer is logged and dropped.
+  ApiCallback answerInMisc_(AnswerFailureLogs logs, AnswerHandler handle);
+  using RefreshStep =
+      std::function<void(GroupMemberManager& self, OperateManager& operate, const Conversation& conversation)>;
+  // The start both single-conversation refreshes share: nothing until the member lists were fetched, then
+  // step runs on the misc pool with a copy of the stored conversation, when there is one.
+  void postRefresh_(const std::string& conversationId, RefreshStep step);
   void fetchMemberList_(const std::string& conversationId);
   void fetchMinIndex_(const std::string& conversationId);
   void fetchReadIndex_(const std::string& conversationId);

@@ -27,6 +27,7 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/utils/log_capture.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -87,9 +88,11 @@ std::vector<int64_t> ids(const ImBiz::ConversationMemberListResp& list) {
   return out;
 }
 
-class MemberManagerTest : public ::testing::Test {
+// Captures the log as well, for the failure lines of the member-index answers.
+class MemberManagerTest : public test::LogCapture {
  protected:
   void SetUp() override {
+    LogCapture::SetUp();
     Events::reset();
     dir_ = std::filesystem::temp_directory_path() / ("wevra_member_" + std::to_string(::getpid()) + "_" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -127,6 +130,7 @@ class MemberManagerTest : public ::testing::Test {
     ctx_.reset();
     server_.stop();
     std::filesystem::remove_all(dir_);
+    LogCapture::TearDown();
   }
 
   static im_proto::Participant participant(int64_t id, const std::string& alias = "") {
@@ -148,6 +152,39 @@ class MemberManagerTest : public ::testing::Test {
     page->set_cursor(cursor);
     operate_->mergeConversation("log-1", info, false);
   }
+  // Puts the group into the conversation lists, which the pass after the first synchronisation works on.
+  void listGroup() {
+    auto listed = operate_->getCopyConversation(kGroup);
+    listed->sortOrder = 1000;
+    operate_->saveConversation(listed, true);
+    ASSERT_EQ(operate_->loadConvsWithSortOrderRange(INT64_MAX, 1).size(), 1u);
+  }
+  // The user's own message at index 50000, read by nobody yet.
+  void saveOwnMessage() {
+    auto mine = std::make_shared<MessageObj>();
+    mine->conversationId = kGroup;
+    mine->convShortId = kShortId;
+    mine->convType = 2;
+    mine->type = 7;
+    mine->sender = std::to_string(kSelf);
+    mine->content = R"({"text":"hi"})";
+    mine->indexInConversation = 50000;
+    mine->orderInConversation = 50000;
+    mine->serverId = 1;
+    mine->flightStatus = 0;
+    mine->createdAt = 1700000000000;
+    mine->setClientId("mine-1");
+    operate_->saveMessage(mine, false);
+  }
+  // Waits until a captured log line holds `text`.
+  bool waitLogLine(const std::string& text) {
+    std::vector<std::string> lines;
+    return waitUntil([&] {
+      for (auto& [level, line] : takeLines()) lines.push_back(std::move(line));
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  }
   std::vector<int64_t> stored() {
     std::vector<int64_t> out;
     for (const auto& p : members_->memberStore()->getParitipants(kGroup)) out.push_back(p.userId);
@@ -158,12 +195,16 @@ class MemberManagerTest : public ::testing::Test {
   void override(const nlohmann::json& body) {
     ASSERT_EQ(server_.control("POST", "/__control/override", body.dump()).status, 200);
   }
-  bool waitRequests(int32_t cmd, size_t count) {
+  // Polls done for up to 30 s.
+  static bool waitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 3000; ++i) {
-      if (requests(cmd) >= count) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return done();
+  }
+  bool waitRequests(int32_t cmd, size_t count) {
+    return waitUntil([&] { return requests(cmd) >= count; });
   }
   // Holds every thread of the misc pool until the returned function is called, so the tasks posted meanwhile
   // start side by side once it is: the pool takes its tasks in order, and each of its threads is held by one
@@ -262,26 +303,8 @@ TEST_F(MemberManagerTest, PassAfterFirstSyncDownloadsMembersThenTurnsRefreshesOn
   // Entering before the pass: no member refresh yet.
   members_->onEnterConversation(kGroup);
   // The pass works on the conversations the lists loaded.
-  auto listed = operate_->getCopyConversation(kGroup);
-  listed->sortOrder = 1000;
-  operate_->saveConversation(listed, true);
-  ASSERT_EQ(operate_->loadConvsWithSortOrderRange(INT64_MAX, 1).size(), 1u);
-
-  // The user's own message, read by nobody yet.
-  auto mine = std::make_shared<MessageObj>();
-  mine->conversationId = kGroup;
-  mine->convShortId = kShortId;
-  mine->convType = 2;
-  mine->type = 7;
-  mine->sender = std::to_string(kSelf);
-  mine->content = R"({"text":"hi"})";
-  mine->indexInConversation = 50000;
-  mine->orderInConversation = 50000;
-  mine->serverId = 1;
-  mine->flightStatus = 0;
-  mine->createdAt = 1700000000000;
-  mine->setClientId("mine-1");
-  operate_->saveMessage(mine, false);
+  ASSERT_NO_FATAL_FAILURE(listGroup());
+  saveOwnMessage();
   EXPECT_EQ(requests(2001), 0u);
   server_.store().setMemberReadIndex(kGroup, 1001, 50000, 0);
   server_.store().setMemberReadIndex(kGroup, 1002, 0, 0);
@@ -393,6 +416,87 @@ TEST_F(MemberManagerTest, PeerReadNotificationsOfOneSenderRunningTogetherKeepThe
     if (members_->memberStore()->getParticipantReadIndex(kGroup, 1001) != highest) ++movedBack;
   }
   EXPECT_EQ(movedBack, 0) << "rounds that ended below their highest index, of " << kRounds;
+}
+
+// A minimum-index, read-index or batch answer the manager cannot use (no answer at all, a refusal, a success
+// without its body) is logged with its own line, or not at all, and stores nothing; the next usable answer then
+// stores the position the unusable one would have carried.
+TEST_F(MemberManagerTest, UnusableIndexAnswersAreLoggedAndStoreNothing) {
+  merge({participant(kSelf), participant(1001), participant(1002)});
+  ASSERT_NO_FATAL_FAILURE(listGroup());
+  saveOwnMessage();
+  // 1002 never reads, so the message is never read by all and every refresh keeps asking.
+  int64_t serverRead = 100;
+  int64_t serverMin = 0;
+  server_.store().setMemberReadIndex(kGroup, 1001, serverRead, serverMin);
+  server_.store().setMemberReadIndex(kGroup, 1002, 0, 0);
+  auto localRead = [&] { return members_->memberStore()->getParticipantReadIndex(kGroup, 1001); };
+  auto localMin = [&] { return members_->memberStore()->getParticipantMinIndex(kGroup, 1001); };
+  auto waitStored = [](const std::function<int64_t()>& local, int64_t value) {
+    return waitUntil([&] { return local() == value; });
+  };
+  members_->onPullMessageFinish();
+  // The pass's batch download brings the first read position.
+  ASSERT_TRUE(waitStored(localRead, serverRead));
+  ASSERT_TRUE(members_->membersFetched());
+
+  struct Case {
+    const char* name;
+    int32_t cmd;
+    nlohmann::json change;
+    const char* logged;  // a line the answer is logged with; null: none
+  };
+  const nlohmann::json drop = {{"action", "drop"}};
+  const nlohmann::json refusal = {{"status_code", 7}};
+  const nlohmann::json bodyless = {{"no_body", true}};
+  // The batch first: the read-index refresh, once a conversation was entered, also stores read positions.
+  const std::vector<Case> cases = {
+      {"batch, no answer", 2038, drop, "batchFetchReadIndex failed, resp is nullptr, desc:"},
+      {"batch, refused", 2038, refusal, "batchFetchReadIndex failed, 7 "},
+      {"batch, no body", 2038, bodyless, nullptr},
+      {"minimum indexes, no answer", 2001, drop, "fetchMinIndex_ failed, resp is nulptr, desc:"},
+      {"minimum indexes, refused", 2001, refusal, "fetchMinIndex_ failed, 7 "},
+      {"minimum indexes, no body", 2001, bodyless, "fetchMinIndex error: "},
+      {"read indexes, no answer", 2000, drop, "fetchReadIndex_ failed, resp is nullptr, desc:"},
+      {"read indexes, refused", 2000, refusal, "fetchReadIndex_ failed, 7 "},
+      {"read indexes, no body", 2000, bodyless, nullptr},
+  };
+  int64_t value = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool min = c.cmd == 2001;
+    const std::function<int64_t()> local = min ? std::function<int64_t()>(localMin) : localRead;
+    const int64_t before = local();
+    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    nlohmann::json change = c.change;
+    change["cmd"] = c.cmd;
+    override(change);
+    // Set only while every answer of the command is unusable: no answer can have carried it before.
+    value += 1000;
+    (min ? serverMin : serverRead) = value;
+    server_.store().setMemberReadIndex(kGroup, 1001, serverRead, serverMin);
+    const size_t asked = requests(c.cmd);
+    auto ask = [&] {
+      if (c.cmd == 2038) {
+        members_->batchFetchReadIndex();
+      } else {
+        // Asks the minimum indexes at once and the read indexes on the refresh timer, whose first run is due now.
+        members_->onEnterConversation(kGroup);
+      }
+    };
+    ask();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(waitLogLine(c.logged));
+    } else {
+      ASSERT_TRUE(waitRequests(c.cmd, asked + 1));
+      ASSERT_TRUE(drainMiscPool());
+    }
+    EXPECT_EQ(local(), before);
+
+    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    ask();
+    EXPECT_TRUE(waitStored(local, value));
+  }
 }
 
 }  // namespace
