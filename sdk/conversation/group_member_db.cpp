@@ -219,29 +219,23 @@ std::vector<Participant> GroupMemberDB::getParitipants(const std::string& conver
 }
 
 void GroupMemberDB::deleteParticipants(const std::string& conversationId, const std::vector<int64_t>& userIds) {
-  if (userIds.empty() || db_ == nullptr) {
-    return;
-  }
-  transaction("deleteParticipants", [&] {
-    for (int64_t userId : userIds) {
-      const Outcome out = runStatement(db_, kDeleteParticipant, {conversationId, userId});
-      if (!out.ok()) {
-        logger().error("delete participant err {} {}", out.code, out.error);
-      }
-    }
-    return true;
-  });
+  deleteUserRows_("deleteParticipants", kDeleteParticipant, "delete participant err {} {}", conversationId, userIds);
 }
 
 void GroupMemberDB::deleteParticipantReadIndex(const std::string& conversationId, const std::vector<int64_t>& userIds) {
+  deleteUserRows_("deleteReadIndex", kDeleteReadIndex, "delete readindex err {} {}", conversationId, userIds);
+}
+
+void GroupMemberDB::deleteUserRows_(const char* tag, const char* sql, const char* failureLog,
+                                    const std::string& conversationId, const std::vector<int64_t>& userIds) {
   if (userIds.empty() || db_ == nullptr) {
     return;
   }
-  transaction("deleteReadIndex", [&] {
+  transaction(tag, [&] {
     for (int64_t userId : userIds) {
-      const Outcome out = runStatement(db_, kDeleteReadIndex, {conversationId, userId});
+      const Outcome out = runStatement(db_, sql, {conversationId, userId});
       if (!out.ok()) {
-        logger().error("delete readindex err {} {}", out.code, out.error);
+        logger().error(failureLog, out.code, out.error);
       }
     }
     return true;

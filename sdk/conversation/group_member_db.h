@@ -62,6 +62,9 @@ class GroupMemberDB {
 
  private:
   int64_t readOne_(const char* sql, const std::string& conversationId, int64_t userId);
+  // One transaction of sql (conversation id, user id) per user; a failed row is logged and the rest still go.
+  void deleteUserRows_(const char* tag, const char* sql, const char* failureLog, const std::string& conversationId,
+                       const std::vector<int64_t>& userIds);
   void upsertColumn_(const std::string& conversationId, int64_t userId, ReadColumn column, int64_t value);
 
   sqlite3* const db_;
