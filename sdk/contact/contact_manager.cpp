@@ -396,36 +396,28 @@ void ContactManager::announce_() {
   }
 }
 
-void ContactManager::updateContactRemark(const std::string& uid, const std::string& remark) {
+void ContactManager::postStoreChange_(std::function<void(ContactDAO&)> change) {
   auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   if (!pools) {
     return;
   }
-  pools->postInMiscPool([weak = weak_from_this(), uid, remark] {
+  pools->postInMiscPool([weak = weak_from_this(), change = std::move(change)] {
     auto self = weak.lock();
     if (!self || self->released_() || !self->isInitSuccessful_()) {
       return;
     }
     if (auto dao = self->getDAO_()) {
-      dao->updateRemark(uid, remark);
+      change(*dao);
     }
   });
 }
 
+void ContactManager::updateContactRemark(const std::string& uid, const std::string& remark) {
+  postStoreChange_([uid, remark](ContactDAO& dao) { dao.updateRemark(uid, remark); });
+}
+
 void ContactManager::updateContactFollowStatus(const std::string& uid, int32_t followStatus) {
-  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-  if (!pools) {
-    return;
-  }
-  pools->postInMiscPool([weak = weak_from_this(), uid, followStatus] {
-    auto self = weak.lock();
-    if (!self || self->released_() || !self->isInitSuccessful_()) {
-      return;
-    }
-    if (auto dao = self->getDAO_()) {
-      dao->updateFollowStatus(uid, followStatus);
-    }
-  });
+  postStoreChange_([uid, followStatus](ContactDAO& dao) { dao.updateFollowStatus(uid, followStatus); });
 }
 
 void ContactManager::updateContactTimestamp(const std::string& uid, int64_t seconds) {

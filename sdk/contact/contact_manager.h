@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class ContactManager : public IWithContext,
   bool shouldFullUpdate_();
   std::shared_ptr<ContactDAO> getDAO_();
   std::shared_ptr<ContactFTS> getFTS_();
+  // Runs the change on the misc pool, unless the instance is released or its store did not open by then.
+  void postStoreChange_(std::function<void(ContactDAO&)> change);
   DownloadContactParam sceneParam_(const std::string& source);
 
   // One download at a time: a request for another while one runs is remembered and run after it.
