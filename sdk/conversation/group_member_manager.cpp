@@ -58,6 +58,17 @@ void GroupMemberManager::postInMisc_(std::function<void()> task) const {
   }
 }
 
+void GroupMemberManager::postWithOperate_(OperateWork work) {
+  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
+  postInMisc_([weak, work = std::move(work)] {
+    auto self = weak.lock();
+    auto operate = self ? self->operate_() : nullptr;
+    if (operate) {
+      work(*self, *operate);
+    }
+  });
+}
+
 std::shared_ptr<OperateManager> GroupMemberManager::operate_() const {
   return resolve<OperateManager>(ServiceIdentity::kOperateManager);
 }
@@ -230,19 +241,13 @@ void GroupMemberManager::onRemoveParticipant(const std::string& conversationId, 
   if (userIds.empty()) {
     return;
   }
-  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak, conversationId, userIds] {
-    auto self = weak.lock();
-    auto operate = self ? self->operate_() : nullptr;
-    if (!operate) {
-      return;
-    }
+  postWithOperate_([conversationId, userIds](GroupMemberManager& self, OperateManager& operate) {
     bool found = false;
     bool pageChanged = false;
     // Read, edit and save the conversation under the resource lock, so a merge that lands meanwhile is
     // neither lost nor overwritten with a stale first page.
-    operate->executeDBWrite([&] {
-      auto conversation = operate->getCopyConversation(conversationId);
+    operate.executeDBWrite([&] {
+      auto conversation = operate.getCopyConversation(conversationId);
       if (!conversation) {
         return;
       }
@@ -253,7 +258,7 @@ void GroupMemberManager::onRemoveParticipant(const std::string& conversationId, 
       });
       if (removed != members.end()) {
         members.erase(removed, members.end());
-        operate->saveConversation(conversation, true);
+        operate.saveConversation(conversation, true);
         pageChanged = true;
       }
     });
@@ -261,21 +266,21 @@ void GroupMemberManager::onRemoveParticipant(const std::string& conversationId, 
       logger().error("onRemoveParticipant not conv {}", conversationId);
       return;
     }
-    auto bus = self->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+    auto bus = self.resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
     if (pageChanged && bus) {
       bus->onUpdateConversation(conversationId);
     }
-    auto store = self->memberStore();
+    auto store = self.memberStore();
     if (store) {
-      operate->executeDBWrite([&] { store->deleteParticipants(conversationId, userIds); });
+      operate.executeDBWrite([&] { store->deleteParticipants(conversationId, userIds); });
     }
     if (bus) {
       bus->onRemoveConversationMembers(conversationId, userIds);
     }
     if (store) {
-      operate->executeDBWrite([&] { store->deleteParticipantReadIndex(conversationId, userIds); });
+      operate.executeDBWrite([&] { store->deleteParticipantReadIndex(conversationId, userIds); });
     }
-    self->fetchMinIndex_(conversationId);
+    self.fetchMinIndex_(conversationId);
   });
 }
 
@@ -290,42 +295,22 @@ void GroupMemberManager::addParticipants(int64_t reqId, const ImBiz::AddConversa
     // Texts that are not user ids are dropped: a uid 0 would reach the server as a member to add.
     const std::vector<int64_t> userIds =
         mapStringUserIdToInt64(std::vector<std::string>(req.participants().begin(), req.participants().end()));
-    CoreCtx* ctx = self->getContext_();
-    std::weak_ptr<CoreCtx> weakCtx = ctx != nullptr ? ctx->weakFromThis() : std::weak_ptr<CoreCtx>();
     self->network_->addParticipants(
         kAddParticipantsInboxType, req.convid(), req.convshortid(), req.convtype(), userIds, bizExt,
-        [weak, weakCtx, reqId](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-          auto ctx = weakCtx.lock();
-          auto self = weak.lock();
-          if (!ctx || !self || ctx->isCoreCtxRelease()) {
-            return;
-          }
-          self->postInMisc_([weak, reqId, resp, error] {
-            auto self = weak.lock();
-            if (!self) {
-              return;
-            }
-            if (!resp) {
-              logger().error("addParticipants failed, error:{}", error);
-              return;
-            }
-            if (!statusOk(*resp)) {
-              logger().error("addParticipants failed, {} {}", resp->status_code(), error);
-              return;
-            }
-            if (!resp->body().has_conversation_add_participants_body()) {
-              return;
-            }
-            auto body = std::make_shared<im_proto::ConversationAddParticipantsResponseBody>(
-                resp->body().conversation_add_participants_body());
-            if (auto bus = self->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-              bus->onCommonCallback(reqId, [body](ImBiz::ImCallbackResp* out) {
-                out->set_allocated_addconversationparticipantsresp(
-                    new im_proto::ConversationAddParticipantsResponseBody(std::move(*body)));
-              });
-            }
-          });
-        });
+        self->answerInMisc_({"addParticipants failed, error:{}", "addParticipants failed, {} {}"},
+                            [reqId](GroupMemberManager& self, const im_proto::Response& resp, const std::string&) {
+                              if (!resp.body().has_conversation_add_participants_body()) {
+                                return;
+                              }
+                              auto body = std::make_shared<im_proto::ConversationAddParticipantsResponseBody>(
+                                  resp.body().conversation_add_participants_body());
+                              if (auto bus = self.resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+                                bus->onCommonCallback(reqId, [body](ImBiz::ImCallbackResp* out) {
+                                  out->set_allocated_addconversationparticipantsresp(
+                                      new im_proto::ConversationAddParticipantsResponseBody(std::move(*body)));
+                                });
+                              }
+                            }));
   });
 }
 
@@ -466,13 +451,9 @@ void GroupMemberManager::postRefresh_(const std::string& conversationId, Refresh
   if (!membersFetched()) {
     return;
   }
-  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak, conversationId, step = std::move(step)] {
-    auto self = weak.lock();
-    auto operate = self ? self->operate_() : nullptr;
-    auto conversation = operate ? operate->getCopyConversation(conversationId) : nullptr;
-    if (conversation) {
-      step(*self, *operate, *conversation);
+  postWithOperate_([conversationId, step = std::move(step)](GroupMemberManager& self, OperateManager& operate) {
+    if (auto conversation = operate.getCopyConversation(conversationId)) {
+      step(self, operate, *conversation);
     }
   });
 }
@@ -531,30 +512,24 @@ void GroupMemberManager::fetchReadIndex_(const std::string& conversationId) {
 }
 
 void GroupMemberManager::batchFetchReadIndex() {
-  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak] {
-    auto self = weak.lock();
-    auto operate = self ? self->operate_() : nullptr;
-    if (!operate) {
-      return;
-    }
+  postWithOperate_([](GroupMemberManager& self, OperateManager& operate) {
     std::vector<std::string> cached;
-    operate->getAllCachedConversations(cached);
+    operate.getAllCachedConversations(cached);
     if (cached.empty()) {
       logger().error("GroupMember.batchFetchReadIndex not conversations");
       return;
     }
     auto body = std::make_unique<im_proto::BatchGetConversationParticipantsReadIndexRequestBody>();
     for (const std::string& conversationId : cached) {
-      auto conversation = operate->getCopyConversation(conversationId);
+      auto conversation = operate.getCopyConversation(conversationId);
       if (!conversation) {
         continue;
       }
       const std::shared_ptr<MessageObj>& hint = conversation->hintMessage;
-      if (!hint || !self->isLastMsgRealSelf_(hint) || hint->isSelfRead()) {
+      if (!hint || !self.isLastMsgRealSelf_(hint) || hint->isSelfRead()) {
         continue;
       }
-      if (self->getConversationReadInfo_(conversationId, hint).isAllRead) {
+      if (self.getConversationReadInfo_(conversationId, hint).isAllRead) {
         continue;
       }
       body->add_conversation_id(conversationId);
@@ -564,9 +539,9 @@ void GroupMemberManager::batchFetchReadIndex() {
       return;
     }
     body->set_request_from(kBatchRequestFrom);
-    self->network_->batchFetchReadIndex(
-        self->firstInboxType_(), std::move(body),
-        self->answerInMisc_(
+    self.network_->batchFetchReadIndex(
+        self.firstInboxType_(), std::move(body),
+        self.answerInMisc_(
             {"batchFetchReadIndex failed, resp is nullptr, desc:{}", "batchFetchReadIndex failed, {} {}"},
             [](GroupMemberManager& self, const im_proto::Response& resp, const std::string&) {
               if (!resp.body().has_batch_get_conversation_participants_readindex()) {
@@ -632,36 +607,30 @@ void GroupMemberManager::onReceiveP2PMessage(const im_proto::NewP2PMessageNotify
 }
 
 void GroupMemberManager::onPullMessageFinish() {
-  std::weak_ptr<GroupMemberManager> weak = weak_from_this();
-  postInMisc_([weak] {
-    auto self = weak.lock();
-    auto operate = self ? self->operate_() : nullptr;
-    if (!operate) {
-      return;
-    }
+  postWithOperate_([](GroupMemberManager& self, OperateManager& operate) {
     logger().debug("GroupMember.onPullMessageFinish");
     std::vector<std::string> cached;
-    operate->getAllCachedConversations(cached);
+    operate.getAllCachedConversations(cached);
     if (cached.empty()) {
       return;
     }
     logger().debug("GroupMember.fetchMemberList_");
     for (const std::string& conversationId : cached) {
-      self->fetchMemberList_(conversationId);
+      self.fetchMemberList_(conversationId);
     }
-    self->membersFetched_.exchange(true, std::memory_order_acq_rel);
+    self.membersFetched_.exchange(true, std::memory_order_acq_rel);
     logger().debug("GroupMember.onUpdateReadIndex_");
-    self->onUpdateReadIndex_(cached);
+    self.onUpdateReadIndex_(cached);
     logger().debug("GroupMember.batchFetchReadIndex");
-    self->batchFetchReadIndex();
+    self.batchFetchReadIndex();
     std::string current;
     {
-      std::lock_guard lock(self->readInfoMutex_);
-      current = self->currentConversationId_;
+      std::lock_guard lock(self.readInfoMutex_);
+      current = self.currentConversationId_;
     }
     if (!current.empty()) {
-      self->fetchMinIndex_(current);
-      self->fetchReadIndex_(current);
+      self.fetchMinIndex_(current);
+      self.fetchReadIndex_(current);
     }
   });
 }

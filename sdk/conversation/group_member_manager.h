@@ -101,9 +101,10 @@ class GroupMemberManager : public IWithContext,
   };
   using AnswerHandler =
       std::function<void(GroupMemberManager& self, const im_proto::Response& resp, const std::string& error)>;
-  // The answer function of the minimum-index, read-index and batch requests. It only posts the answer to the
-  // misc pool, while this manager lives and its context is not released; there handle runs for an answer
-  // with status 0 or 200, and a missing or refused answer is logged and dropped.
+  // The answer function of the member requests answered asynchronously (add, minimum indexes, read indexes,
+  // batch). It only posts the answer to the misc pool, while this manager lives and its context is not
+  // released; there handle runs for an answer with status 0 or 200, and a missing or refused answer is logged
+  // and dropped.
   ApiCallback answerInMisc_(AnswerFailureLogs logs, AnswerHandler handle);
   using RefreshStep =
       std::function<void(GroupMemberManager& self, OperateManager& operate, const Conversation& conversation)>;
@@ -119,6 +120,9 @@ class GroupMemberManager : public IWithContext,
   void onUpdateReadIndex_(const std::vector<std::string>& conversationIds);
 
   void postInMisc_(std::function<void()> task) const;
+  using OperateWork = std::function<void(GroupMemberManager& self, OperateManager& operate)>;
+  // Runs work on the misc pool while this manager lives and the storage facade resolves.
+  void postWithOperate_(OperateWork work);
   // Runs the write under the storage facade's resource lock; skipped without the facade.
   void write_(const std::function<void()>& write) const;
   std::shared_ptr<OperateManager> operate_() const;
