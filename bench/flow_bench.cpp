@@ -5,11 +5,14 @@
 // baseline writes the same N rows (message row and search text, one transaction each, as each push is
 // stored on its own) with prepared statements into a store of the same schema on the same engine, in the
 // same run. The ratio is what the whole push path costs per stored row. WEVRA_BENCH_PUSHES sets N
-// (default 2000).
+// (default 2000). The lone-push figure sends each push only after the previous one was announced, so no
+// push finds another waiting: its median from the frame to the event, against the median bare one-row
+// transaction of the baseline.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
@@ -61,8 +65,12 @@ double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr int kLonePushes = 300;
+
 double pushedSeconds = 0;
 double bareSeconds = 0;
+double lonePushSeconds = 0;
+double bareRowSeconds = 0;
 
 std::atomic<int> newMessages{0};
 
@@ -75,48 +83,95 @@ void countNewMessages(uint64_t size, void* data) {
   delete[] static_cast<uint8_t*>(data);
 }
 
+// One library instance of the receiver, connected to `server`, with the one-to-one conversation stored.
+struct Receiver {
+  std::string dir;
+  std::shared_ptr<wevra::CoreCtx> ctx;
+
+  ~Receiver() {
+    if (ctx) {
+      ctx->release();
+      ctx.reset();
+    }
+    if (!dir.empty()) {
+      fs::remove_all(dir);
+    }
+  }
+};
+
+// Empty when the server or the instance did not come up.
+std::string startReceiver(wevra::tools::ImServer& server, Receiver& receiver) {
+  server.store().addUser(kSender, "tok-1");
+  server.store().addUser(kReceiver, "tok-2");
+  server.store().addConversation({kConv, 11, 1, 0, {kSender, kReceiver}});
+  auto port = server.start({});
+  if (!port.ok()) {
+    return "the local server did not start";
+  }
+  receiver.dir = tempDir("wevra-flow-bench");
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+  ImBiz::ImOption record;
+  record.set_userid(std::to_string(kReceiver));
+  record.set_localpath(receiver.dir);
+  record.set_apiurl("http://" + host + "/api");
+  record.set_quorlaneurl("ws://" + host + "/ws");
+  record.set_usetoken(true);
+  record.set_token("tok-2");
+  record.set_imserviceid(1);
+  record.set_immethodid(1);
+  receiver.ctx = std::make_shared<wevra::CoreCtx>(wevra::ImOption(record));
+  auto& ctx = receiver.ctx;
+  ctx->setCallback(&countNewMessages);
+  auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
+  if (!ctx->resolve<wevra::KVManager>(wevra::ServiceIdentity::kKVManager)->init() || !op) {
+    return "the instance did not start";
+  }
+  op->init(*ctx->getOption());
+  auto conv = std::make_shared<wevra::Conversation>();
+  conv->id = kConv;
+  conv->shortId = 11;
+  conv->type = 1;
+  conv->inboxType = 0;
+  conv->isParticipant = true;
+  op->saveConversation(conv, true);
+  ctx->resolve<wevra::ApiManager>(wevra::ServiceIdentity::kApiManager)->init();
+  if (!server.waitForConnectionCount(kReceiver, 1, std::chrono::seconds(30))) {
+    return "the long connection did not come up";
+  }
+  return {};
+}
+
+bool sendMessage(wevra::tools::ImServer& server, int i) {
+  const nlohmann::json message = {{"conversation_id", kConv},
+                                  {"sender", kSender},
+                                  {"content", nlohmann::json{{"text", textOf(i)}}.dump()},
+                                  {"client_message_id", clientIdOf(i)}};
+  return server.control("POST", "/__control/message", message.dump()).status == 200;
+}
+
+bool waitForNewMessages(int count, std::chrono::steady_clock::time_point since) {
+  while (newMessages.load(std::memory_order_acquire) < count) {
+    if (seconds(since) > 600) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void BM_PushedToLastEvent(benchmark::State& state) {
   const int n = pushCount();
   for (auto _ : state) {
     state.PauseTiming();
-    wevra::tools::ImServer server;
-    server.store().addUser(kSender, "tok-1");
-    server.store().addUser(kReceiver, "tok-2");
-    server.store().addConversation({kConv, 11, 1, 0, {kSender, kReceiver}});
-    auto port = server.start({});
-    if (!port.ok()) {
-      state.SkipWithError("the local server did not start");
-      return;
-    }
-    const std::string dir = tempDir("wevra-flow-bench");
-    const std::string host = "127.0.0.1:" + std::to_string(*port);
-    ImBiz::ImOption record;
-    record.set_userid(std::to_string(kReceiver));
-    record.set_localpath(dir);
-    record.set_apiurl("http://" + host + "/api");
-    record.set_quorlaneurl("ws://" + host + "/ws");
-    record.set_usetoken(true);
-    record.set_token("tok-2");
-    record.set_imserviceid(1);
-    record.set_immethodid(1);
-    auto ctx = std::make_shared<wevra::CoreCtx>(wevra::ImOption(record));
-    ctx->setCallback(&countNewMessages);
-    auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
-    if (!ctx->resolve<wevra::KVManager>(wevra::ServiceIdentity::kKVManager)->init() || !op) {
-      state.SkipWithError("the instance did not start");
-      return;
-    }
-    op->init(*ctx->getOption());
-    auto conv = std::make_shared<wevra::Conversation>();
-    conv->id = kConv;
-    conv->shortId = 11;
-    conv->type = 1;
-    conv->inboxType = 0;
-    conv->isParticipant = true;
-    op->saveConversation(conv, true);
-    ctx->resolve<wevra::ApiManager>(wevra::ServiceIdentity::kApiManager)->init();
-    if (!server.waitForConnectionCount(kReceiver, 1, std::chrono::seconds(30))) {
-      state.SkipWithError("the long connection did not come up");
+    auto server = std::make_unique<wevra::tools::ImServer>();
+    auto receiver = std::make_unique<Receiver>();
+    if (auto error = startReceiver(*server, *receiver); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
     newMessages.store(0);
@@ -124,32 +179,54 @@ void BM_PushedToLastEvent(benchmark::State& state) {
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      const nlohmann::json message = {{"conversation_id", kConv},
-                                      {"sender", kSender},
-                                      {"content", nlohmann::json{{"text", textOf(i)}}.dump()},
-                                      {"client_message_id", clientIdOf(i)}};
-      if (server.control("POST", "/__control/message", message.dump()).status != 200) {
+      if (!sendMessage(*server, i)) {
         state.SkipWithError("the server refused a message");
         return;
       }
     }
-    while (newMessages.load(std::memory_order_acquire) < n) {
-      if (seconds(start) > 600) {
-        state.SkipWithError("not every message was announced");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!waitForNewMessages(n, start)) {
+      state.SkipWithError("not every message was announced");
+      return;
     }
     pushedSeconds = seconds(start);
 
     state.PauseTiming();
-    ctx->release();
-    ctx.reset();
-    server.stop();
-    fs::remove_all(dir);
+    receiver.reset();
+    server->stop();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+// Each push sent only once the previous one was announced, so every push arrives alone: the median time
+// from the server handing out the frame to the host's "new message" event.
+void BM_LonePush(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = std::make_unique<wevra::tools::ImServer>();
+    auto receiver = std::make_unique<Receiver>();
+    if (auto error = startReceiver(*server, *receiver); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    newMessages.store(0);
+    state.ResumeTiming();
+    std::vector<double> latencies;
+    for (int i = 0; i < kLonePushes; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      if (!sendMessage(*server, i) || !waitForNewMessages(i + 1, sent)) {
+        state.SkipWithError("a lone push was not announced");
+        return;
+      }
+      latencies.push_back(seconds(sent));
+    }
+    lonePushSeconds = median(latencies);
+    state.PauseTiming();
+    receiver.reset();
+    server->stop();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(kLonePushes) * state.iterations());
 }
 
 // The same rows as the pushed path stores, written by hand: one prepared message statement and one
@@ -178,8 +255,11 @@ void BM_BareInsert(benchmark::State& state) {
                        "id = excluded.id, text = excluded.text",
                        -1, &text, nullptr);
     state.ResumeTiming();
+    std::vector<double> rowSeconds;
+    rowSeconds.reserve(n);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
+      const auto rowStart = std::chrono::steady_clock::now();
       wevra::MessageObj m;
       m.setClientId(clientIdOf(i));
       m.content = nlohmann::json{{"text", textOf(i)}}.dump();
@@ -208,8 +288,10 @@ void BM_BareInsert(benchmark::State& state) {
       sqlite3_step(text);
       sqlite3_reset(text);
       sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+      rowSeconds.push_back(seconds(rowStart));
     }
     bareSeconds = seconds(start);
+    bareRowSeconds = median(std::move(rowSeconds));
     state.PauseTiming();
     sqlite3_finalize(meta);
     sqlite3_finalize(text);
@@ -223,6 +305,7 @@ void BM_BareInsert(benchmark::State& state) {
 
 BENCHMARK(BM_PushedToLastEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LonePush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -234,6 +317,10 @@ int main(int argc, char** argv) {
   if (pushedSeconds > 0 && bareSeconds > 0) {
     std::printf("%d pushed messages to the last host event / the same rows inserted bare: %.2f\n", pushCount(),
                 pushedSeconds / bareSeconds);
+  }
+  if (lonePushSeconds > 0 && bareRowSeconds > 0) {
+    std::printf("lone push, median frame to host event / one row inserted bare: %.3f ms / %.3f ms = %.1f\n",
+                lonePushSeconds * 1000, bareRowSeconds * 1000, lonePushSeconds / bareRowSeconds);
   }
   return 0;
 }
