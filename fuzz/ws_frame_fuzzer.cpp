@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,34 +103,51 @@ std::string clientIdOf(const im_proto::MessageBody& body) {
 class CheckingReceiver : public ReceiveMessageManager {
  public:
   using ReceiveMessageManager::ReceiveMessageManager;
-  void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override {
-    // A push is a parsed response that no waiter claimed: never null, never a matched answer.
-    if (!response || response->sequence_id() != 0) {
-      std::abort();
-    }
+  void onNewMessagesFromPush(std::vector<std::shared_ptr<im_proto::Response>> responses) override {
     auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
     auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
-    if (!cursors || !op) {
+    if (responses.empty() || !cursors || !op) {
       std::abort();
     }
-    const int32_t inbox = response->inbox_type();
-    const int64_t recent = cursors->recentVersion(inbox);
-    const int64_t radical = cursors->radicalRecentVersion(inbox);
-    ReceiveMessageManager::onNewMessageFromPush(response);
-    // No message lost: a stream cursor moves past an ordinary message only once that message is stored.
-    if (response->cmd() != 500 || !response->body().has_has_new_message_notify()) {
-      return;
-    }
-    const auto& notify = response->body().has_new_message_notify();
-    const auto& body = notify.message();
-    const bool ordinary = body.message_type() < 50000 && body.message_type() != 40001;
-    const bool moved = cursors->recentVersion(inbox) > recent || cursors->radicalRecentVersion(inbox) > radical;
-    if (ordinary && moved) {
-      const std::string clientId = clientIdOf(body);
-      if (clientId.empty() || op->getCopyMessageWithClientId(body.conversation_id(), clientId) == nullptr) {
+    std::map<int32_t, std::pair<int64_t, int64_t>> before;
+    for (const auto& response : responses) {
+      // A push is a parsed response that no waiter claimed: never null, never a matched answer.
+      if (!response || response->sequence_id() != 0) {
         std::abort();
       }
+      const int32_t inbox = response->inbox_type();
+      before.try_emplace(inbox, cursors->recentVersion(inbox), cursors->radicalRecentVersion(inbox));
     }
+    ReceiveMessageManager::onNewMessagesFromPush(responses);
+    // No message lost: a stream cursor moves to a version only once the message that brought it is stored.
+    for (const auto& [inbox, was] : before) {
+      const int64_t recent = cursors->recentVersion(inbox);
+      const int64_t radical = cursors->radicalRecentVersion(inbox);
+      if (recent > was.first && !broughtAndStored(*op, responses, inbox, recent)) std::abort();
+      if (radical > was.second && !broughtAndStored(*op, responses, inbox, radical)) std::abort();
+    }
+  }
+
+ private:
+  // Whether a push of `inbox` that names `version` is stored, or is not an ordinary message (a recall moves
+  // the cursor too, and is stored as a change of its target).
+  static bool broughtAndStored(OperateManager& op, const std::vector<std::shared_ptr<im_proto::Response>>& responses,
+                               int32_t inbox, int64_t version) {
+    for (const auto& response : responses) {
+      if (response->inbox_type() != inbox || response->cmd() != 500 ||
+          !response->body().has_has_new_message_notify() ||
+          response->body().has_new_message_notify().conversation_version() != version) {
+        continue;
+      }
+      const auto& body = response->body().has_new_message_notify().message();
+      const bool ordinary = body.message_type() < 50000 && body.message_type() != 40001;
+      const std::string clientId = clientIdOf(body);
+      if (!ordinary ||
+          (!clientId.empty() && op.getCopyMessageWithClientId(body.conversation_id(), clientId) != nullptr)) {
+        return true;
+      }
+    }
+    return false;
   }
 };
 

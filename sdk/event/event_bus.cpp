@@ -73,6 +73,9 @@ const std::unordered_map<int, std::string> kEventTypeNames = {
     {26, "onConversaationReadStatusChange"},
 };
 
+// The innermost hold of this thread, whichever bus it holds for.
+thread_local CoreEventbus::HeldEvents* tHeld = nullptr;
+
 std::string nameOf(const std::unordered_map<int, std::string>& table, int value) {
   auto it = table.find(value);
   return it == table.end() ? "unknown" : it->second;
@@ -86,7 +89,13 @@ void CoreEventbus::setCallback(ImSdkCallback callback) { callback_.store(callbac
 
 ImSdkCallback CoreEventbus::getCallback() const { return callback_.load(std::memory_order_acquire); }
 
-void CoreEventbus::postCallback(Task task) { postCallbackWithDelay(std::move(task), 0); }
+void CoreEventbus::postCallback(Task task) {
+  if (tHeld != nullptr && tHeld->bus_.get() == this) {
+    tHeld->tasks_.push_back(std::move(task));
+    return;
+  }
+  postCallbackWithDelay(std::move(task), 0);
+}
 
 void CoreEventbus::postCallbackWithDelay(Task task, uint64_t delayMs) {
   // Nothing is queued for a host that has not installed its callback yet: it would never ask for it.
@@ -107,6 +116,30 @@ void CoreEventbus::postCallbackWithDelay(Task task, uint64_t delayMs) {
         }
       },
       delayMs);
+}
+
+CoreEventbus::HeldEvents::HeldEvents(std::shared_ptr<CoreEventbus> bus) : bus_(std::move(bus)) {
+  if (bus_) {
+    outer_ = tHeld;
+    tHeld = this;
+    holding_ = true;
+  }
+}
+
+CoreEventbus::HeldEvents::~HeldEvents() { end_(); }
+
+void CoreEventbus::HeldEvents::end_() {
+  if (holding_) {
+    tHeld = outer_;
+    holding_ = false;
+  }
+}
+
+void CoreEventbus::HeldEvents::release() {
+  end_();
+  for (auto& task : std::exchange(tasks_, {})) {
+    bus_->postCallback(std::move(task));
+  }
 }
 
 void CoreEventbus::onCommonCallback(int64_t reqId, FillFunc fill) {

@@ -62,6 +62,32 @@ class CoreEventbus : public IWithContext,
   void postCallback(Task task);
   void postCallbackWithDelay(Task task, uint64_t delayMs);
 
+  // While one lives, the host events and answers its thread posts to this bus (postCallback) are kept
+  // instead of posted; release() posts them in posting order, and what is still kept when it goes is
+  // dropped. Changes stored together announce nothing before their stores committed, and nothing at all
+  // when the stores rolled them back. Reports, delayed tasks and the bus's own events (data init,
+  // connection state, foreign frames) are never held: a refused write's report must reach the host.
+  // Holds nest on a thread: a released inner hold passes its tasks to the outer one.
+  class HeldEvents {
+   public:
+    // A null bus holds nothing.
+    explicit HeldEvents(std::shared_ptr<CoreEventbus> bus);
+    ~HeldEvents();
+    HeldEvents(const HeldEvents&) = delete;
+    HeldEvents& operator=(const HeldEvents&) = delete;
+
+    void release();
+
+   private:
+    friend class CoreEventbus;
+    void end_();
+
+    std::shared_ptr<CoreEventbus> bus_;
+    HeldEvents* outer_ = nullptr;
+    bool holding_ = false;
+    std::vector<Task> tasks_;
+  };
+
   // Answers one host call; the fill function runs on the callback thread.
   void onCommonCallback(int64_t reqId, FillFunc fill);
   void onCommonCallback_(int64_t reqId, const FillFunc& fill);

@@ -1,8 +1,12 @@
 #include "sdk/message/receive_message.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "im_api.pb.h"
 #include "sdk/core/ABManager.h"
@@ -44,7 +48,104 @@ std::string clientIdOf(const im_proto::MessageBody& body) {
   return it == body.ext().end() ? std::string() : it->second;
 }
 
+// A storable push's message, made anew for each use: applying it changes the object.
+std::shared_ptr<MessageObj> pushedMessageOf(const im_proto::Response& response) {
+  return std::make_shared<MessageObj>(response.inbox_type(), response.body().has_new_message_notify().message(),
+                                      MessageSource::kPush, response.log_id(), false);
+}
+
+// The stream cursors as a run of pushes leaves them once stored: each inbox's stored value, raised by the
+// pushes checked so far. Nothing is written before store(), so no cursor covers a message whose unit has
+// not committed. The stored cursors only ever rise, so the highest value per inbox is all store() needs.
+class PendingCursors {
+ public:
+  explicit PendingCursors(IMessageCursorStore& stored) : stored_(stored) {}
+
+  int64_t recent(int32_t inbox) const { return std::max(stored_.recentVersion(inbox), valueOf(recent_, inbox)); }
+  int64_t radical(int32_t inbox) const {
+    return std::max(stored_.radicalRecentVersion(inbox), valueOf(radical_, inbox));
+  }
+  void raiseRecent(int32_t inbox, int64_t version) { raise(recent_, inbox, version); }
+  void raiseRadical(int32_t inbox, int64_t version) { raise(radical_, inbox, version); }
+  void raiseCmd(int32_t inbox, int64_t version) { raise(cmd_, inbox, version); }
+
+  // The radical cursor before the recent one, as a lone push moves them.
+  void store() const {
+    for (const auto& [inbox, version] : radical_) {
+      stored_.setRadicalRecentVersion(inbox, version);
+    }
+    for (const auto& [inbox, version] : recent_) {
+      stored_.setRecentVersion(inbox, version);
+    }
+    for (const auto& [inbox, version] : cmd_) {
+      stored_.setCmdVersion(inbox, version);
+    }
+  }
+
+ private:
+  using Versions = std::map<int32_t, int64_t>;
+  static int64_t valueOf(const Versions& versions, int32_t inbox) {
+    auto it = versions.find(inbox);
+    return it == versions.end() ? std::numeric_limits<int64_t>::min() : it->second;
+  }
+  static void raise(Versions& versions, int32_t inbox, int64_t version) {
+    auto [it, added] = versions.try_emplace(inbox, version);
+    if (!added) {
+      it->second = std::max(it->second, version);
+    }
+  }
+
+  IMessageCursorStore& stored_;
+  Versions recent_;
+  Versions radical_;
+  Versions cmd_;
+};
+
 }  // namespace
+
+// What a push is to the push path. Only a notify of one complete message is stored here; the others are
+// handled on their own, most by a pull of their inbox.
+enum class ReceiveMessageManager::PushKind {
+  kNone,
+  kPeerNotify,
+  kPeerNotifyWithoutBody,
+  kOtherCommand,
+  kNoBody,
+  kNoNotify,
+  kNeedPull,
+  // A notify that names no message, conversation or client id (a server's own command may carry none) is
+  // not applied as a push and must not move a cursor: the pull of its inbox brings it as a page.
+  kIncomplete,
+  kStorable,
+};
+
+ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::Response* response) {
+  if (response == nullptr) {
+    return PushKind::kNone;
+  }
+  if (response->cmd() == kNewP2PMsgNotify) {
+    return response->has_body() && response->body().has_has_new_p2p_message_notify()
+               ? PushKind::kPeerNotify
+               : PushKind::kPeerNotifyWithoutBody;
+  }
+  if (response->cmd() != kNewMsgNotify) {
+    return PushKind::kOtherCommand;
+  }
+  if (!response->has_body()) {
+    return PushKind::kNoBody;
+  }
+  if (!response->body().has_has_new_message_notify()) {
+    return PushKind::kNoNotify;
+  }
+  const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+  if (notify.need_pull()) {
+    return PushKind::kNeedPull;
+  }
+  if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
+    return PushKind::kIncomplete;
+  }
+  return PushKind::kStorable;
+}
 
 ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx) : IWithContext(ctx) {}
 
@@ -53,114 +154,179 @@ bool ReceiveMessageManager::contextLive_() const {
 }
 
 void ReceiveMessageManager::onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) {
-  if (!response) {
-    log().error("ReceiveMessageManager::onNewMessageFromPush, empty resp");
-    return;
-  }
-  if (response->cmd() == kNewP2PMsgNotify) {
-    if (response->has_body() && response->body().has_has_new_p2p_message_notify()) {
-      processP2PMessage(response->body().has_new_p2p_message_notify());
-    } else {
-      log().error("ReceiveMessageManager::NEW_P2P_MSG_NOTIFY, not body");
+  std::vector<std::shared_ptr<im_proto::Response>> one;
+  one.push_back(std::move(response));
+  handleBurst_(one);
+}
+
+void ReceiveMessageManager::onNewMessagesFromPush(std::vector<std::shared_ptr<im_proto::Response>> responses) {
+  handleBurst_(responses);
+}
+
+void ReceiveMessageManager::handleBurst_(std::vector<std::shared_ptr<im_proto::Response>>& responses) {
+  // A push that is not stored here is handled after the run before it is stored: what it starts (a pull,
+  // a refresh) finds those pushes stored and their cursors moved, as when each push came alone.
+  std::vector<std::shared_ptr<im_proto::Response>> run;
+  for (auto& response : responses) {
+    const PushKind kind = kindOf_(response.get());
+    if (kind == PushKind::kStorable) {
+      run.push_back(std::move(response));
+      continue;
     }
+    storePushes_(run);
+    handleUnstoredPush_(kind, response);
+  }
+  storePushes_(run);
+}
+
+void ReceiveMessageManager::handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response) {
+  switch (kind) {
+    case PushKind::kNone:
+      log().error("ReceiveMessageManager::onNewMessageFromPush, empty resp");
+      return;
+    case PushKind::kPeerNotify:
+      processP2PMessage(response->body().has_new_p2p_message_notify());
+      return;
+    case PushKind::kPeerNotifyWithoutBody:
+      log().error("ReceiveMessageManager::NEW_P2P_MSG_NOTIFY, not body");
+      return;
+    case PushKind::kOtherCommand:
+      log().error("ReceiveMessageManager::onNewMessageFromPush, type is not NEW_MSG_NOTIFY {}", response->cmd());
+      return;
+    case PushKind::kNoBody:
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, has_body is false");
+      break;
+    case PushKind::kNoNotify:
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, has_has_new_message_notify is false");
+      break;
+    case PushKind::kNeedPull:
+      log().info("ReceiveMessageManager::onNewMessageFromPush, need pull:{}",
+                 response->body().has_new_message_notify().need_pull());
+      break;
+    case PushKind::kIncomplete:
+      log().info("ReceiveMessageManager::onNewMessageFromPush, incomplete message left to a pull, has message:{}",
+                 response->body().has_new_message_notify().has_message());
+      break;
+    case PushKind::kStorable:
+      return;
+  }
+  postGapPull_(response);
+}
+
+void ReceiveMessageManager::storePushes_(std::vector<std::shared_ptr<im_proto::Response>>& run) {
+  if (run.empty()) {
     return;
   }
-  if (response->cmd() != kNewMsgNotify) {
-    log().error("ReceiveMessageManager::onNewMessageFromPush, type is not NEW_MSG_NOTIFY {}", response->cmd());
-    return;
-  }
-  if (!response->has_body()) {
-    log().info("ReceiveMessageManager::onNewMessageFromPush error, has_body is false");
-    postGapPull_(response);
-    return;
-  }
-  if (!response->body().has_has_new_message_notify()) {
-    log().info("ReceiveMessageManager::onNewMessageFromPush error, has_has_new_message_notify is false");
-    postGapPull_(response);
-    return;
-  }
-  const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
-  if (notify.need_pull()) {
-    log().info("ReceiveMessageManager::onNewMessageFromPush, need pull:{}", notify.need_pull());
-    postGapPull_(response);
-    return;
-  }
-  // A notify that names no message, conversation or client id (a server's own command may carry none) is
-  // not applied as a push and must not move a cursor: the pull of its inbox brings it as a page.
-  if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
-    log().info("ReceiveMessageManager::onNewMessageFromPush, incomplete message left to a pull, has message:{}",
-               notify.has_message());
-    postGapPull_(response);
-    return;
-  }
+  auto pushes = std::exchange(run, {});
   auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
   auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
   if (!contextLive_() || !op || !op->isInitSuccess() || !cursors) {
     // Nothing can be stored yet; the cursor stays, so the next pull brings the message.
-    log().info("ReceiveMessageManager::onNewMessageFromPush, store not ready, push left to the next pull");
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      log().info("ReceiveMessageManager::onNewMessageFromPush, store not ready, push left to the next pull");
+    }
     return;
   }
-
-  const int32_t inbox = response->inbox_type();
-  const int32_t type = notify.message().message_type();
-  const int64_t prev = notify.previous_conversation_version();
-  // Applying stores first; the cursors are raised only once the message is in the store. Every stored
-  // effect of the message, whatever its type, is one unit whose commit decides: a refused write leaves the
-  // cursor. A missing conversation is fetched before the unit takes the stores' locks.
-  auto apply = [&]() -> bool {
-    auto msg = std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kPush, response->log_id(), false);
-    fetchMissingConversations({msg});
-    return op->writeInOneTransaction("pushedMessage", [&] {
-      op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
-      return dispatch_(msg, nullptr);
-    });
-  };
-
-  auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
-  const bool dualCursor = ab && ab->getRecentCursorOpt();
-  if (!dualCursor) {
-    const int64_t local = cursors->recentVersion(inbox);
-    if (type >= kSpecialTypeFloor || prev <= local) {
-      if (!apply() || !contextLive_()) {
-        return;
-      }
-      if (type < kSpecialTypeFloor) {
-        cursors->setRecentVersion(inbox, notify.conversation_version());
-      } else {
-        cursors->setCmdVersion(inbox, notify.cmd_message_index());
-      }
+  // A missing conversation is fetched before the unit takes the stores' locks.
+  std::vector<std::shared_ptr<MessageObj>> msgs;
+  for (const auto& response : pushes) {
+    msgs.push_back(pushedMessageOf(*response));
+  }
+  fetchMissingConversations(msgs);
+  if (storeInOneUnit_(pushes) || pushes.size() == 1) {
+    return;
+  }
+  // The run was rolled back whole; each push again in a unit of its own, as if it had come alone.
+  for (const auto& response : pushes) {
+    if (!contextLive_()) {
       return;
     }
-    log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}", prev,
-               local, type);
-    postGapPull_(response);
-    return;
+    (void)storeInOneUnit_({response});
+  }
+}
+
+bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (!op || !cursors) {
+    return false;
+  }
+  auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
+  const bool dualCursor = ab && ab->getRecentCursorOpt();
+
+  // The cursor checks first, each push against the cursors as the pushes before it leave them once
+  // stored; the stores are written only after, and the cursors only once the stores kept everything.
+  PendingCursors pending(*cursors);
+  std::vector<std::shared_ptr<im_proto::Response>> applied;
+  std::vector<std::shared_ptr<im_proto::Response>> gapPulls;
+  for (const auto& response : pushes) {
+    const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+    const int32_t inbox = response->inbox_type();
+    const int32_t type = notify.message().message_type();
+    const int64_t prev = notify.previous_conversation_version();
+    if (!dualCursor) {
+      const int64_t local = pending.recent(inbox);
+      if (type >= kSpecialTypeFloor || prev <= local) {
+        applied.push_back(response);
+        if (type < kSpecialTypeFloor) {
+          pending.raiseRecent(inbox, notify.conversation_version());
+        } else {
+          pending.raiseCmd(inbox, notify.cmd_message_index());
+        }
+        continue;
+      }
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}",
+                 prev, local, type);
+      gapPulls.push_back(response);
+      continue;
+    }
+    if (type >= kSpecialTypeFloor) {
+      applied.push_back(response);
+      pending.raiseCmd(inbox, notify.cmd_message_index());
+      continue;
+    }
+    const int64_t radical = pending.radical(inbox);
+    if (radical < prev) {
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, radical recent cursor:{}", prev,
+                 radical);
+      gapPulls.push_back(response);
+      continue;
+    }
+    applied.push_back(response);
+    pending.raiseRadical(inbox, notify.conversation_version());
+    const int64_t local = pending.recent(inbox);
+    if (prev <= local) {
+      pending.raiseRecent(inbox, notify.conversation_version());
+      continue;
+    }
+    log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, recent cursor:{}", prev, local);
+    gapPulls.push_back(response);
   }
 
-  const int64_t radical = cursors->radicalRecentVersion(inbox);
-  if (type >= kSpecialTypeFloor) {
-    if (apply() && contextLive_()) {
-      cursors->setCmdVersion(inbox, notify.cmd_message_index());
+  if (!applied.empty()) {
+    // Every stored effect of the run, whatever the pushes' types, is one unit whose commit decides: a
+    // refused write leaves every cursor and drops every event the unit raised.
+    CoreEventbus::HeldEvents events(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
+    const bool kept = op->writeInOneTransaction("pushedMessage", [&] {
+      for (const auto& response : applied) {
+        const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+        op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
+        if (!dispatch_(pushedMessageOf(*response), nullptr)) {
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!kept || !contextLive_()) {
+      return false;
     }
-    return;
+    pending.store();
+    events.release();
   }
-  if (radical < prev) {
-    log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, radical recent cursor:{}", prev,
-               radical);
+  for (const auto& response : gapPulls) {
     postGapPull_(response);
-    return;
   }
-  if (!apply() || !contextLive_()) {
-    return;
-  }
-  cursors->setRadicalRecentVersion(inbox, notify.conversation_version());
-  const int64_t local = cursors->recentVersion(inbox);
-  if (prev <= local) {
-    cursors->setRecentVersion(inbox, notify.conversation_version());
-    return;
-  }
-  log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, recent cursor:{}", prev, local);
-  postGapPull_(response);
+  return true;
 }
 
 void ReceiveMessageManager::postGapPull_(const std::shared_ptr<im_proto::Response>& response) {

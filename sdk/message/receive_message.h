@@ -8,6 +8,7 @@
 
 namespace im_proto {
 class NewP2PMessageNotify;
+class Response;
 }  // namespace im_proto
 
 namespace wevra {
@@ -23,7 +24,12 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   explicit ReceiveMessageManager(CoreCtx* ctx);
   ~ReceiveMessageManager() override = default;
 
+  // One push, handled as a burst of one.
   void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override;
+  // Each push is checked and applied as if it had come alone, in order, but the stored effects of a run
+  // of storable pushes are one store unit: then its cursors are stored, then its events raised. A unit
+  // the stores refuse is handled again one push a unit, so a refused write costs only its own message.
+  void onNewMessagesFromPush(std::vector<std::shared_ptr<im_proto::Response>> responses) override;
   void processP2PMessage(const im_proto::NewP2PMessageNotify& notify);
   // Fetches the page's missing conversations, then applies it (both below).
   void batchProcessMessageFromPull(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify);
@@ -60,9 +66,22 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   static void mergeLocalMsg(const std::shared_ptr<MessageObj>& incoming, const std::shared_ptr<MessageObj>& stored);
 
  private:
+  enum class PushKind;
+  static PushKind kindOf_(const im_proto::Response* response);
+
+  // Both push entries; a sink that wraps them (a checking one) overrides either without the other.
+  void handleBurst_(std::vector<std::shared_ptr<im_proto::Response>>& responses);
+
   void announceChanged_(const std::vector<std::shared_ptr<MessageObj>>& changed,
                         const std::shared_ptr<BatchUpdateManager>& batch);
   bool contextLive_() const;
+  // A push that is not stored here: a peer notify, a malformed push, one left to a pull.
+  void handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response);
+  // Stores a run of storable pushes and empties it.
+  void storePushes_(std::vector<std::shared_ptr<im_proto::Response>>& run);
+  // The cursor checks, the stored effects, the cursors and the events of `pushes` as one unit; false
+  // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor).
+  bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
   // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
   // so a push leaves its cursor where it was and the next pull brings the message again.
   bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);

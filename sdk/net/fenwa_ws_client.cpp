@@ -1,8 +1,10 @@
 #include "sdk/net/fenwa_ws_client.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include "base/hash.h"
@@ -494,15 +496,33 @@ void WsClient::handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_prot
   if (!pools) {
     return;
   }
-  pools->postInReceiveMsgPool([weakCtx = std::weak_ptr<CoreCtx>(ctx), response = std::move(response)]() mutable {
+  {
+    std::lock_guard lock(pushesLock_);
+    pushes_.push_back(std::move(response));
+  }
+  pools->postInReceiveMsgPool([weakCtx = std::weak_ptr<CoreCtx>(ctx), weakSelf = weak_from_this()] {
     auto ctx = weakCtx.lock();
-    if (!ctx || ctx->isCoreCtxRelease()) {
+    auto self = weakSelf.lock();
+    if (!ctx || !self || ctx->isCoreCtxRelease()) {
+      return;
+    }
+    auto burst = self->takePushes_();
+    if (burst.empty()) {
       return;
     }
     if (auto receiver = ctx->resolve<WsPushSink>(ServiceIdentity::kReceiveMessageManager)) {
-      receiver->onNewMessageFromPush(std::move(response));
+      receiver->onNewMessagesFromPush(std::move(burst));
     }
   });
+}
+
+std::vector<std::shared_ptr<im_proto::Response>> WsClient::takePushes_() {
+  std::lock_guard lock(pushesLock_);
+  const size_t count = std::min(pushes_.size(), WsPushSink::kPushBurstBound);
+  std::vector<std::shared_ptr<im_proto::Response>> taken(std::make_move_iterator(pushes_.begin()),
+                                                         std::make_move_iterator(pushes_.begin() + count));
+  pushes_.erase(pushes_.begin(), pushes_.begin() + count);
+  return taken;
 }
 
 void WsClient::OnFeedbackLogImpl(const std::string& /*log*/) {}

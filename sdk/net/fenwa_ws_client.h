@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame.pb.h"
 #include "im_api.pb.h"
@@ -79,6 +81,8 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   void OnTrafficChangedImpl(const std::string& url, int64_t sent, int64_t received);
 
   void handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_proto::Frame& frame);
+  // The pushes waiting when a receive job starts, in arrival order, at most WsPushSink::kPushBurstBound.
+  std::vector<std::shared_ptr<im_proto::Response>> takePushes_();
   static std::string accessKeyOf_(const ImOption& option);
   // The library client, shared so that a use in flight never sees it destroyed by a stop.
   std::shared_ptr<halvane::WSClient> clientRef_() const;
@@ -96,6 +100,11 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
 
   std::mutex waitingLock_;  // guards waiting_
   std::map<int64_t, AnswerFunc> waiting_;
+
+  // Pushes queue here as they arrive, each posting a receive job of its own; the first job to run takes
+  // every push waiting by then, so a burst reaches the sink together and the later jobs find it gone.
+  std::mutex pushesLock_;  // guards pushes_
+  std::deque<std::shared_ptr<im_proto::Response>> pushes_;
 
   const int32_t imServiceId_;
   const int32_t imMethodId_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace im_proto {
 class Response;
@@ -17,9 +19,20 @@ namespace wevra {
 // ServiceIdentity::kReceiveMessageManager. Called on the receive-message pool, never on the network thread.
 class WsPushSink {
  public:
+  // The most pushes one receive job hands over at once.
+  static constexpr size_t kPushBurstBound = 200;
+
   virtual ~WsPushSink() = default;
   // A pushed IM response (sequence id 0 or unset); the sink owns it from here on.
   virtual void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) = 0;
+  // The pushes that were waiting together when a receive job started, in arrival order (one or more, at
+  // most kPushBurstBound). A sink that stores them together says so by overriding this; otherwise they
+  // go one by one.
+  virtual void onNewMessagesFromPush(std::vector<std::shared_ptr<im_proto::Response>> responses) {
+    for (auto& response : responses) {
+      onNewMessageFromPush(std::move(response));
+    }
+  }
 };
 
 // ServiceIdentity::kContactManager. Called on the network executor thread: must return at once.
