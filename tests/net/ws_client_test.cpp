@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
+#include "sdk/core/threadpool_manager.h"
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/net/ws_push_sink.h"
 #include "tests/net/answer_log.h"
@@ -48,6 +50,7 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<im_proto::Response>> pushes;
+  std::vector<size_t> bursts;  // how many pushes each hand-over carried
   std::vector<std::string> relations;
   std::vector<std::string> quorlane;
   std::vector<int32_t> memberStates;
@@ -73,6 +76,10 @@ class FakeReceiver : public IWithContext, public WsPushSink {
   explicit FakeReceiver(Recorder* rec) : IWithContext(nullptr), rec_(rec) {}
   void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override {
     rec_->Record([&] { rec_->pushes.push_back(std::move(response)); });
+  }
+  void onNewMessagesFromPush(std::vector<std::shared_ptr<im_proto::Response>> responses) override {
+    rec_->Record([&] { rec_->bursts.push_back(responses.size()); });
+    WsPushSink::onNewMessagesFromPush(std::move(responses));
   }
 
  private:
@@ -476,6 +483,33 @@ TEST_F(WsClientTest, BusinessAndOtherFramesReachTheirServices) {
   EXPECT_EQ(message.payload_encoding(), "enc\xEF\xBF\xBD");
   EXPECT_EQ(message.payload_type(), "pb");
   EXPECT_EQ(message.payload(), binary);
+}
+
+// Pushes that arrive while the receive pool is busy wait for it together: the first job to run hands over
+// every push waiting by then, up to the bound, in arrival order; the jobs of the pushes it took hand over
+// nothing.
+TEST_F(WsClientTest, PushesWaitingTogetherReachTheSinkAsBurstsInArrivalOrder) {
+  Connect();
+  auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+  ASSERT_NE(pools, nullptr);
+  std::promise<void> unblock;
+  pools->postInReceiveMsgPool([ran = unblock.get_future().share()] { ran.wait(); });
+  const size_t count = WsPushSink::kPushBurstBound + 3;
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < count; ++i) {
+    sent.push_back("p" + std::to_string(i));
+    ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(0, sent.back()))));
+  }
+  // A business frame is routed on the network thread, after every frame echoed before it: once it is in,
+  // every push is queued.
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kBizService, kBizMethod, "pb", "after")));
+  ASSERT_TRUE(rec_.Wait([&] { return rec_.relations.size() == 1; }));
+  unblock.set_value();
+  ASSERT_TRUE(rec_.Wait([&] { return rec_.pushes.size() == count; }));
+  Flush("alone");
+  EXPECT_EQ(rec_.bursts, (std::vector<size_t>{WsPushSink::kPushBurstBound, 3, 1}));
+  sent.push_back("alone");
+  EXPECT_EQ(PushMarkers(), sent);
 }
 
 TEST_F(WsClientTest, StateChangesReachMembersAndBus) {
