@@ -20,8 +20,6 @@ struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr char kClientMessageIdKey[] = "s:client_message_id";
-
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -114,7 +112,7 @@ im_proto::MessageBody messageSeed(const json& object) {
   }
   if (!seed.has_message_type()) seed.set_message_type(7);
   if (object.contains("client_message_id")) {
-    (*seed.mutable_ext())[kClientMessageIdKey] = object["client_message_id"].get<std::string>();
+    (*seed.mutable_ext())[ImStore::kClientMessageIdKey] = object["client_message_id"].get<std::string>();
   }
   return seed;
 }

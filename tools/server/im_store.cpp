@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tools/server/stream_page.h"
+
 namespace wevra::tools {
-
-namespace {
-
-constexpr char kClientMessageIdKey[] = "s:client_message_id";
-
-}  // namespace
 
 int64_t serverNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -82,6 +78,44 @@ bool ImStore::hidden_(int64_t user_id, int64_t server_message_id) const {
   return hidden_messages_.contains({user_id, server_message_id});
 }
 
+void ImStore::refuse_(im_proto::Response* response, const Refusal& refusal) {
+  response->set_status_code(refusal.status);
+  response->set_error_desc(refusal.text);
+}
+
+ImStore::Conversation* ImStore::memberConversationLocked_(int64_t user_id, const std::string& id,
+                                                          im_proto::Response* response, const Refusal& not_member) {
+  Conversation* conversation = findConversation_(id);
+  if (conversation == nullptr) {
+    refuse_(response, kUnknownConversation);
+    return nullptr;
+  }
+  if (!isMember_(*conversation, user_id)) {
+    refuse_(response, not_member);
+    return nullptr;
+  }
+  return conversation;
+}
+
+std::string ImStore::nextClientIdLocked_() {
+  char generated[40];
+  std::snprintf(generated, sizeof(generated), "00000000-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(next_client_id_++));
+  return generated;
+}
+
+im_proto::MessageBody ImStore::commandMessageLocked_(const Conversation& conversation, const std::string& content) {
+  im_proto::MessageBody command;
+  command.set_conversation_id(conversation.definition.id);
+  command.set_conversation_type(conversation.definition.type);
+  command.set_conversation_short_id(conversation.definition.short_id);
+  command.set_message_type(kCommandMessageType);
+  command.set_content(content);
+  command.set_server_message_id(next_server_message_id_++);
+  command.set_create_time(serverNowMs());
+  return command;
+}
+
 Tavrin::Result<im_proto::MessageBody> ImStore::addMessage(const im_proto::MessageBody& seed,
                                                          const std::vector<int64_t>& to,
                                                          std::vector<Delivery>* pushes) {
@@ -117,10 +151,7 @@ const im_proto::MessageBody& ImStore::appendLocked_(Conversation& conv, im_proto
   message.set_conversation_short_id(conv.definition.short_id);
   if (!message.ext().contains(kClientMessageIdKey)) {
     // Every stored message has a client id: clients find their copies by it.
-    char generated[40];
-    std::snprintf(generated, sizeof(generated), "00000000-0000-4000-8000-%012llx",
-                  static_cast<unsigned long long>(next_client_id_++));
-    (*message.mutable_ext())[kClientMessageIdKey] = generated;
+    (*message.mutable_ext())[kClientMessageIdKey] = nextClientIdLocked_();
   }
   if (!message.has_create_time() || message.create_time() <= 0) message.set_create_time(serverNowMs());
   message.set_version(conv.version);
@@ -311,24 +342,14 @@ im_proto::Response ImStore::handle(int64_t user_id, const im_proto::Request& req
 void ImStore::sendMessage_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
                            std::vector<Delivery>* pushes) {
   if (!request.body().has_send_message_body()) {
-    response->set_status_code(im_proto::INVALID_REQUEST);
-    response->set_error_desc("no send message body");
-    return;
+    return refuse_(response, {im_proto::INVALID_REQUEST, "no send message body"});
   }
   const im_proto::SendMessageRequestBody& body = request.body().send_message_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) {
-    response->set_status_code(im_proto::CONVERSATION_NOT_FOUND);
-    response->set_error_desc("conversation not found");
-    return;
-  }
   // The sender comes from the connection's credential, never from the body: nobody posts as someone else.
-  if (!isMember_(*conv, user_id)) {
-    response->set_status_code(im_proto::USER_NOT_IN_GROUP);
-    response->set_error_desc("sender is not a member");
-    return;
-  }
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response,
+                                                 {im_proto::USER_NOT_IN_GROUP, "sender is not a member"});
+  if (conv == nullptr) return;
   im_proto::SendMessageResponseBody* answer = response->mutable_body()->mutable_send_message_body();
   answer->set_client_message_id(body.client_message_id());
   answer->set_status(0);
@@ -379,18 +400,16 @@ void ImStore::pullInbox_(int64_t user_id, const im_proto::Request& request, im_p
     return;
   }
   const Inbox& inbox = it->second;
-  auto first = std::upper_bound(inbox.entries.begin(), inbox.entries.end(), body.cursor(),
-                                [](int64_t cursor, const InboxEntry& entry) { return cursor < entry.cursor; });
-  int64_t next = body.cursor();
-  int32_t taken = 0;
-  for (auto entry = first; entry != inbox.entries.end() && taken < limit; ++entry, ++taken) {
-    next = entry->cursor;
+  // A message deleted for the user takes its place in the page and moves the cursor, but is not handed out.
+  const auto page = streamPageAfter(inbox.entries.begin(), inbox.entries.end(), body.cursor(), limit,
+                                    [](const InboxEntry& entry) { return entry.cursor; });
+  for (auto entry = page.begin; entry != page.end; ++entry) {
     const im_proto::MessageBody& message = conversations_.at(entry->conversation_id).messages[entry->position];
     if (!hidden_(user_id, message.server_message_id())) *answer->add_messages() = message;
   }
-  answer->set_next_cursor(next);
-  answer->set_next_conversation_version(next);
-  answer->set_has_more(next < inbox.cursor);
+  answer->set_next_cursor(page.last_cursor);
+  answer->set_next_conversation_version(page.last_cursor);
+  answer->set_has_more(page.last_cursor < inbox.cursor);
   answer->set_next_cmd_index(inbox.cmd_index);
 }
 

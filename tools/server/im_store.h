@@ -51,6 +51,10 @@ class ImStore {
   static constexpr int64_t kIndexStep = 10000;
   static constexpr int32_t kMaxPullLimit = 50;
   static constexpr int32_t kFirstSpecialType = 50000;
+  // The type of the command messages that tell a user's devices and a conversation's members of a change.
+  static constexpr int32_t kCommandMessageType = 50001;
+  // The ext key of a message's client id, by which clients keep every message.
+  static constexpr char kClientMessageIdKey[] = "s:client_message_id";
 
   // credential is what the client authenticates with: its token, or its whole cookie text.
   void addUser(int64_t user_id, const std::string& credential);
@@ -108,6 +112,24 @@ class ImStore {
 
   Conversation* findConversation_(const std::string& id);
   bool isMember_(const Conversation& conversation, int64_t user_id) const;
+  // How a request is refused: its status and error text, and no body.
+  struct Refusal {
+    im_proto::StatusCode status;
+    const char* text;
+  };
+  static constexpr Refusal kUnknownConversation{im_proto::CONVERSATION_NOT_FOUND, "conversation not found"};
+  static constexpr Refusal kNotAMember{im_proto::USER_NOT_IN_GROUP, "not a member"};
+  static constexpr Refusal kUnknownMessage{im_proto::INVALID_REQUEST, "message not found"};
+  static void refuse_(im_proto::Response* response, const Refusal& refusal);
+  // The conversation a request names, when the user is one of its members; otherwise null, and the request is
+  // refused as kUnknownConversation or by `not_member`. The caller holds state_mu_.
+  Conversation* memberConversationLocked_(int64_t user_id, const std::string& id, im_proto::Response* response,
+                                          const Refusal& not_member = kNotAMember);
+  // A client message id of the server's making, for a message stored without one; the caller holds state_mu_.
+  std::string nextClientIdLocked_();
+  // A command message (type kCommandMessageType) of the conversation with the server's id and time; the caller
+  // adds its sender and client id. The caller holds state_mu_.
+  im_proto::MessageBody commandMessageLocked_(const Conversation& conversation, const std::string& content);
   bool hidden_(int64_t user_id, int64_t server_message_id) const;
   // Stores `message` (filled by the caller with content, type, sender, ext) as the conversation's next
   // message and fans it out to `recipients`; the stored copy is returned.
@@ -127,6 +149,8 @@ class ImStore {
   void pullInbox_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void pullUserMessages_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void conversationInfo_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
+  // The conversation record as the user's 608 answer holds it before its settings are laid over it.
+  void fillConversationInfo_(const Conversation& conv, int64_t user_id, im_proto::ConversationInfoV2* info) const;
   void history_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void lookup_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void recall_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
@@ -197,16 +221,25 @@ class ImStore {
   void initChainPage_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void userMessagesWithReadState_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
   void strangerPage_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response);
-  void fillConversationInfo_(const Conversation& conv, int64_t user_id, im_proto::ConversationInfoV2* info) const;
-  // Counts this request of `cmd` against the faults and returns the one due for it; the caller holds state_mu_.
-  std::optional<SyncFault> dueSyncFault_(int32_t cmd);
-  // A refused request: status set, nothing handled. True when the fault refused it.
-  static bool refuseBySyncFault_(const std::optional<SyncFault>& fault, im_proto::Response* response);
-  // Where page `page` of `cmd` starts in the handler's own paging: false for a page answered empty (it claims
-  // more); `content_page` is then left alone. The caller holds state_mu_.
-  bool contentPage_(int32_t cmd, int32_t page, int32_t* content_page) const;
-  // Applies the shape of `cmd` to what a page holding content says; the caller holds state_mu_.
-  void shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const;
+  // Counts this request of `cmd` against the faults and puts the one due for it in `due`. A fault with a status
+  // refuses the request (status set, nothing handled: true is returned); one that omits the inbox type clears
+  // it from the answer. The caller holds state_mu_.
+  bool refusedBySyncFaultLocked_(int32_t cmd, im_proto::Response* response, std::optional<SyncFault>* due);
+  // Page `page` (from 1) of a list of `size` entries in pages of `page_size`, as the paging shape of `cmd` lays
+  // the pages out. Its next version is by the command's own rule unless the shape names one. The caller holds
+  // state_mu_.
+  struct NumberedPage {
+    size_t begin = 0;  // positions in the list, end excluded
+    size_t end = 0;
+    bool has_more = false;
+    int64_t next_version = 0;
+  };
+  enum class NextVersion {
+    kEntriesLeft,   // what is left of the list after the page: it falls page by page
+    kEntriesSoFar,  // the entries up to the end of the page
+  };
+  NumberedPage numberedPageLocked_(int32_t cmd, int32_t page, size_t page_size, size_t size,
+                                   NextVersion next_version) const;
   SyncSettings sync_settings_;
   std::vector<SyncFault> sync_faults_;
   // By command.

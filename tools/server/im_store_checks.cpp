@@ -8,22 +8,12 @@
 
 namespace wevra::tools {
 
-namespace {
-
-void refuse(im_proto::Response* response, im_proto::StatusCode code, const std::string& text) {
-  response->set_status_code(code);
-  response->set_error_desc(text);
-}
-
-}  // namespace
-
 void ImStore::indexV2Range_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   const im_proto::GetMessageInfoByIndexV2RangeRequestBody& body =
       request.body().get_message_info_by_index_v2_range_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   const int64_t lower = body.min_index_in_conversation_v2();
   const int64_t upper = body.max_index_in_conversation_v2();
   const size_t limit = static_cast<size_t>(std::max(1, std::min(settings_.page_limit, kMaxPullLimit)));
@@ -69,9 +59,8 @@ void ImStore::messageCheckInfo_(int64_t user_id, const im_proto::Request& reques
   const im_proto::GetMessagesCheckInfoInConversationRequestBody& body =
       request.body().get_messages_checkinfo_in_conversation_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   im_proto::GetMessagesCheckInfoInConversationResponseBody* answer =
       response->mutable_body()->mutable_get_messages_checkinfo_in_conversation_body();
   int32_t count = 0;
@@ -96,23 +85,17 @@ void ImStore::conversationCheckList_(int64_t user_id, const im_proto::Request& r
   }
   const size_t size = static_cast<size_t>(std::max(1, std::min(settings_.page_limit, kMaxPullLimit)));
   const int32_t page = std::max(1, body.page());
-  int32_t content_page = page;
-  const bool holds_content = contentPage_(request.cmd(), page, &content_page);
-  const size_t begin = std::min(mine.size(), static_cast<size_t>(content_page - (holds_content ? 1 : 0)) * size);
-  const size_t end = holds_content ? std::min(mine.size(), begin + size) : begin;
+  const NumberedPage cut = numberedPageLocked_(request.cmd(), page, size, mine.size(), NextVersion::kEntriesSoFar);
   im_proto::GetConversationsCheckInfoV2RespBody* answer =
       response->mutable_body()->mutable_get_conversations_checkinfo_v2();
-  for (size_t i = begin; i < end; ++i) {
+  for (size_t i = cut.begin; i < cut.end; ++i) {
     im_proto::ConversationCheckInfo* entry = answer->add_conversation_checkinfo_list();
     entry->set_conversation_short_id(mine[i]->definition.short_id);
     entry->set_conversation_id(mine[i]->definition.id);
     entry->set_conversation_type(mine[i]->definition.type);
   }
-  bool has_more = end < mine.size();
-  int64_t next_version = static_cast<int64_t>(end);
-  shapePage_(request.cmd(), page, &has_more, &next_version);
-  answer->set_has_more(has_more);
-  answer->set_next_version(next_version);
+  answer->set_has_more(cut.has_more);
+  answer->set_next_version(cut.next_version);
 }
 
 void ImStore::conversationInfoList_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {

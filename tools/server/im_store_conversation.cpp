@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/server/im_store.h"
+#include "tools/server/stream_page.h"
 
 namespace wevra::tools {
 
@@ -14,15 +15,9 @@ constexpr int32_t kOneToOne = 1;
 constexpr int32_t kGroup = 2;
 constexpr int64_t kFirstShortId = 7100000000;
 constexpr int32_t kDefaultAuditLimit = 20;
-// Command messages: the message type, and the command types the client acts on.
-constexpr int32_t kCommandMessageType = 50001;
+// The command types of command messages the client acts on.
 constexpr int32_t kCommandSettingChanged = 4;
 constexpr int32_t kCommandParticipantsChanged = 7;
-
-void refuse(im_proto::Response* response, im_proto::StatusCode status, const std::string& text) {
-  response->set_status_code(status);
-  response->set_error_desc(text);
-}
 
 }  // namespace
 
@@ -121,16 +116,9 @@ void ImStore::conversationRecordFor_(int64_t user_id, const std::string& convers
 
 void ImStore::commandLocked_(Conversation& conversation, const std::string& content,
                              const std::vector<int64_t>& recipients, std::vector<Delivery>* pushes) {
-  im_proto::MessageBody message;
-  message.set_conversation_id(conversation.definition.id);
-  message.set_conversation_type(conversation.definition.type);
-  message.set_conversation_short_id(conversation.definition.short_id);
-  message.set_message_type(kCommandMessageType);
-  message.set_content(content);
-  message.set_server_message_id(next_server_message_id_++);
-  message.set_create_time(serverNowMs());
+  im_proto::MessageBody message = commandMessageLocked_(conversation, content);
   // Clients keep every message, commands too, by its client id.
-  (*message.mutable_ext())["s:client_message_id"] = "cmd-" + std::to_string(message.server_message_id());
+  (*message.mutable_ext())[kClientMessageIdKey] = "cmd-" + std::to_string(message.server_message_id());
   appendCommandLocked_(conversation, message, recipients, std::to_string(next_log_id_++), pushes);
 }
 
@@ -145,12 +133,10 @@ void ImStore::createConversation_(int64_t user_id, const im_proto::Request& requ
   if (std::find(members.begin(), members.end(), user_id) == members.end()) members.push_back(user_id);
   const int32_t type = body.conversation_type();
   if (type != kOneToOne && type != kGroup) {
-    refuse(response, im_proto::INVALID_REQUEST, "unknown conversation type");
-    return;
+    return refuse_(response, {im_proto::INVALID_REQUEST, "unknown conversation type"});
   }
   if (type == kOneToOne && members.size() != 2) {
-    refuse(response, im_proto::INVALID_REQUEST, "a one-to-one conversation has two members");
-    return;
+    return refuse_(response, {im_proto::INVALID_REQUEST, "a one-to-one conversation has two members"});
   }
   std::string id;
   {
@@ -194,10 +180,7 @@ void ImStore::deleteConversation_(int64_t user_id, const im_proto::Request& requ
   const im_proto::DeleteConversationRequestBody& body = request.body().delete_conversation_body();
   std::lock_guard lock(state_mu_);
   Conversation* conversation = findConversation_(body.conversation_id());
-  if (conversation == nullptr) {
-    refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-    return;
-  }
+  if (conversation == nullptr) return refuse_(response, kUnknownConversation);
   MemberSetting& setting = conversation_extras_[body.conversation_id()].settings[user_id];
   setting.deleted_index = std::max(setting.deleted_index, body.last_message_index());
   ++setting.version;
@@ -208,15 +191,8 @@ void ImStore::leaveConversation_(int64_t user_id, const im_proto::Request& reque
                                  std::vector<Delivery>* pushes) {
   const im_proto::ConversationLeaveRequestBody& body = request.body().leave_conversation_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conversation = findConversation_(body.conversation_id());
-  if (conversation == nullptr) {
-    refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-    return;
-  }
-  if (!isMember_(*conversation, user_id)) {
-    refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
-    return;
-  }
+  Conversation* conversation = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conversation == nullptr) return;
   std::vector<int64_t> told = conversation->definition.members;
   auto& members = conversation->definition.members;
   members.erase(std::remove(members.begin(), members.end(), user_id), members.end());
@@ -232,11 +208,10 @@ void ImStore::setConversationSetting_(int64_t user_id, const im_proto::Request& 
                                       std::vector<Delivery>* pushes) {
   const im_proto::SetConversationSettingInfoRequestBody& body = request.body().set_conversation_setting_info_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conversation = findConversation_(body.conversation_id());
-  if (conversation == nullptr || !isMember_(*conversation, user_id)) {
-    refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-    return;
-  }
+  // A member's own settings: anyone else is told there is no such conversation.
+  Conversation* conversation =
+      memberConversationLocked_(user_id, body.conversation_id(), response, kUnknownConversation);
+  if (conversation == nullptr) return;
   MemberSetting& setting = conversation_extras_[body.conversation_id()].settings[user_id];
   if (body.has_set_stick_on_top()) setting.stick_on_top = body.set_stick_on_top() ? 1 : 0;
   if (body.has_set_mute()) setting.mute = body.set_mute() ? 1 : 0;
@@ -258,11 +233,10 @@ void ImStore::upsertSettingExt_(int64_t user_id, const im_proto::Request& reques
   const im_proto::UpsertConversationSettingExtInfoRequestBody& body =
       request.body().upsert_conversation_setting_ext_info_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conversation = findConversation_(body.conversation_id());
-  if (conversation == nullptr || !isMember_(*conversation, user_id)) {
-    refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-    return;
-  }
+  // A member's own settings: anyone else is told there is no such conversation.
+  Conversation* conversation =
+      memberConversationLocked_(user_id, body.conversation_id(), response, kUnknownConversation);
+  if (conversation == nullptr) return;
   MemberSetting& setting = conversation_extras_[body.conversation_id()].settings[user_id];
   for (const auto& [key, value] : body.ext()) setting.ext[key] = value;
   ++setting.version;
@@ -297,10 +271,7 @@ void ImStore::userConversationList_(int64_t user_id, const im_proto::Request& re
 
 void ImStore::sendApply_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   const im_proto::SendConversationApplyRequestBody& body = request.body().send_conversation_apply_body();
-  if (!addApply(user_id, body.conv_short_id())) {
-    refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-    return;
-  }
+  if (!addApply(user_id, body.conv_short_id())) return refuse_(response, kUnknownConversation);
   response->mutable_body()->mutable_send_conversation_apply_body()->set_status(0);
 }
 
@@ -331,7 +302,7 @@ void ImStore::ackApply_(int64_t user_id, const im_proto::Request& request, im_pr
     answer->set_status(0);
     return;
   }
-  refuse(response, im_proto::INVALID_REQUEST, "no such application");
+  refuse_(response, {im_proto::INVALID_REQUEST, "no such application"});
 }
 
 void ImStore::auditList_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
@@ -340,22 +311,17 @@ void ImStore::auditList_(int64_t user_id, const im_proto::Request& request, im_p
   std::lock_guard lock(state_mu_);
   im_proto::GetConversationAuditListResponseBody* answer =
       response->mutable_body()->mutable_get_conversation_audit_list_body();
-  int64_t next = body.cursor();
-  bool more = false;
+  // The applications to the user's conversations, in the order they came (their ids rise).
+  std::vector<const im_proto::ConversationApplyInfo*> owned;
   for (const im_proto::ConversationApplyInfo& apply : applies_) {
     Conversation* conversation = findByShortIdLocked_(apply.conv_short_id());
-    if (conversation == nullptr || conversation->definition.owner != user_id || apply.apply_id() <= body.cursor()) {
-      continue;
-    }
-    if (answer->apply_info_list_size() >= limit) {
-      more = true;
-      break;
-    }
-    *answer->add_apply_info_list() = apply;
-    next = apply.apply_id();
+    if (conversation != nullptr && conversation->definition.owner == user_id) owned.push_back(&apply);
   }
-  answer->set_next_cursor(next);
-  answer->set_has_more(more);
+  const auto page = streamPageAfter(owned.begin(), owned.end(), body.cursor(), limit,
+                                    [](const auto* apply) { return apply->apply_id(); });
+  for (auto apply = page.begin; apply != page.end; ++apply) *answer->add_apply_info_list() = **apply;
+  answer->set_next_cursor(page.last_cursor);
+  answer->set_has_more(page.rest);
   if (!body.no_clear_unread()) audit_unread_.erase(user_id);
 }
 

@@ -12,12 +12,24 @@ namespace {
 
 constexpr int32_t kDefaultMemberPage = 100;
 constexpr int32_t kOwnerRole = 1;
-constexpr int32_t kCommandType = 50001;
 constexpr int32_t kMemberChangeCommand = 7;
 
-void refuse(im_proto::Response* response, im_proto::StatusCode status, const char* text) {
-  response->set_status_code(status);
-  response->set_error_desc(text);
+// Calls `add(member, position)` for each member of the conversation with a stored read position, in member
+// order: what every read-index command lists.
+template <class Positions, class Add>
+void forEachMemberPosition(const Positions& positions, const ConversationSpec& conversation, Add add) {
+  for (int64_t member : conversation.members) {
+    auto it = positions.find({conversation.id, member});
+    if (it != positions.end()) add(member, it->second);
+  }
+}
+
+// A member's read index as 2000 and 2038 answer it.
+template <class Position>
+void setReadIndex(im_proto::ParticipantReadIndex* entry, int64_t member, const Position& position) {
+  entry->set_user_id(member);
+  entry->set_index(position.read_index);
+  entry->set_index_min(position.min_index);
 }
 
 }  // namespace
@@ -41,9 +53,8 @@ bool ImStore::setMemberProfile(const std::string& conversation_id, int64_t user_
 void ImStore::participantsList_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   const im_proto::ConversationParticipantsListRequestBody& body = request.body().conversation_participants_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   const auto& members = conv->definition.members;
   const auto size = static_cast<int64_t>(members.size());
   const int64_t limit = body.limit() > 0 ? body.limit() : kDefaultMemberPage;
@@ -71,24 +82,16 @@ void ImStore::memberCommandLocked_(Conversation& conversation, int64_t user_id, 
                                    const std::string& log_id, std::vector<Delivery>* pushes) {
   if (added.empty() && removed.empty()) return;
   ++conversation.core_version;
-  im_proto::MessageBody command;
-  command.set_conversation_id(conversation.definition.id);
-  command.set_conversation_short_id(conversation.definition.short_id);
-  command.set_conversation_type(conversation.definition.type);
-  command.set_message_type(kCommandType);
+  const nlohmann::json content = {{"command_type", kMemberChangeCommand},
+                                  {"conversation_id", conversation.definition.id},
+                                  {"conversation_type", conversation.definition.type},
+                                  {"inbox_type", conversation.definition.inbox_type},
+                                  {"group_version", conversation.core_version},
+                                  {"added_participant", added},
+                                  {"removed_participant", removed}};
+  im_proto::MessageBody command = commandMessageLocked_(conversation, content.dump());
   command.set_sender(user_id);
-  command.set_server_message_id(next_server_message_id_++);
-  command.set_create_time(serverNowMs());
-  (*command.mutable_ext())["s:client_message_id"] = "member-cmd-" + std::to_string(command.server_message_id());
-  command.set_content(nlohmann::json{
-      {"command_type", kMemberChangeCommand},
-      {"conversation_id", conversation.definition.id},
-      {"conversation_type", conversation.definition.type},
-      {"inbox_type", conversation.definition.inbox_type},
-      {"group_version", conversation.core_version},
-      {"added_participant", added},
-      {"removed_participant",
-       removed}}.dump());
+  (*command.mutable_ext())[kClientMessageIdKey] = "member-cmd-" + std::to_string(command.server_message_id());
   appendCommandLocked_(conversation, command, recipients, log_id, pushes);
 }
 
@@ -96,9 +99,8 @@ void ImStore::addParticipants_(int64_t user_id, const im_proto::Request& request
                                std::vector<Delivery>* pushes) {
   const im_proto::ConversationAddParticipantsRequestBody& body = request.body().conversation_add_participants_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto* answer = response->mutable_body()->mutable_conversation_add_participants_body();
   std::vector<int64_t> added;
   for (int64_t member : body.participants()) {
@@ -122,9 +124,8 @@ void ImStore::removeParticipants_(int64_t user_id, const im_proto::Request& requ
   const im_proto::ConversationRemoveParticipantsRequestBody& body =
       request.body().conversation_remove_participants_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto* answer = response->mutable_body()->mutable_conversation_remove_participants_body();
   auto& members = conv->definition.members;
   const std::vector<int64_t> told = members;
@@ -146,34 +147,25 @@ void ImStore::removeParticipants_(int64_t user_id, const im_proto::Request& requ
 void ImStore::participantsReadIndex_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   const auto& body = request.body().participants_read_index_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto* answer = response->mutable_body()->mutable_participants_read_index_body();
-  for (int64_t member : conv->definition.members) {
-    auto it = member_read_.find({conv->definition.id, member});
-    if (it == member_read_.end()) continue;
-    im_proto::ParticipantReadIndex* entry = answer->add_indexes();
-    entry->set_user_id(member);
-    entry->set_index(it->second.read_index);
-    entry->set_index_min(it->second.min_index);
-  }
+  forEachMemberPosition(member_read_, conv->definition, [&](int64_t member, const MemberReadState& position) {
+    setReadIndex(answer->add_indexes(), member, position);
+  });
 }
 
 void ImStore::participantsMinIndex_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   const auto& body = request.body().participants_min_index_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto* answer = response->mutable_body()->mutable_participants_min_index_body();
-  for (int64_t member : conv->definition.members) {
-    auto it = member_read_.find({conv->definition.id, member});
-    if (it == member_read_.end()) continue;
+  forEachMemberPosition(member_read_, conv->definition, [&](int64_t member, const MemberReadState& position) {
     im_proto::ParticipantMinIndex* entry = answer->add_indexes();
     entry->set_user_id(member);
-    entry->set_index(it->second.min_index);
-  }
+    entry->set_index(position.min_index);
+  });
 }
 
 void ImStore::batchReadIndex_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
@@ -187,14 +179,9 @@ void ImStore::batchReadIndex_(int64_t user_id, const im_proto::Request& request,
     im_proto::ConversationParticipantReadIndex* entry = answer->add_conversationparticipantsreadindex();
     entry->set_conversation_id(id);
     entry->set_conversation_short_id(conv->definition.short_id);
-    for (int64_t member : conv->definition.members) {
-      auto it = member_read_.find({id, member});
-      if (it == member_read_.end()) continue;
-      im_proto::ParticipantReadIndex* index = entry->add_participantreadindex();
-      index->set_user_id(member);
-      index->set_index(it->second.read_index);
-      index->set_index_min(it->second.min_index);
-    }
+    forEachMemberPosition(member_read_, conv->definition, [&](int64_t member, const MemberReadState& position) {
+      setReadIndex(entry->add_participantreadindex(), member, position);
+    });
   }
 }
 

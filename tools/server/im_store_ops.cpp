@@ -10,15 +10,8 @@ namespace wevra::tools {
 namespace {
 
 constexpr int32_t kRecallNoticeType = 40001;
-constexpr int32_t kCommandType = 50001;
 constexpr int32_t kPropertyUpdateType = 70002;
 constexpr int32_t kDeleteOneMessageCommand = 2;
-constexpr char kClientMessageIdKey[] = "s:client_message_id";
-
-void refuse(im_proto::Response* response, im_proto::StatusCode status, const char* text) {
-  response->set_status_code(status);
-  response->set_error_desc(text);
-}
 
 }  // namespace
 
@@ -26,17 +19,16 @@ void ImStore::recall_(int64_t user_id, const im_proto::Request& request, im_prot
                       std::vector<Delivery>* pushes) {
   const im_proto::RecallMessageRequestBody& body = request.body().recall_message_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto it = conv->by_server_id.find(body.server_message_id());
-  if (it == conv->by_server_id.end()) return refuse(response, im_proto::INVALID_REQUEST, "message not found");
+  if (it == conv->by_server_id.end()) return refuse_(response, kUnknownMessage);
   const size_t position = it->second;
   if (conv->messages[position].sender() != user_id) {
-    return refuse(response, im_proto::USER_FORBIDDEN, "only the sender may recall a message");
+    return refuse_(response, {im_proto::USER_FORBIDDEN, "only the sender may recall a message"});
   }
   if (serverNowMs() - conv->messages[position].create_time() > settings_.recall_window_ms) {
-    return refuse(response, im_proto::RECALL_TIMEOUT, "recall window passed");
+    return refuse_(response, {im_proto::RECALL_TIMEOUT, "recall window passed"});
   }
   response->mutable_body()->mutable_recall_message_body()->set_toast("");
   // A second recall of the same message is answered alike but tells nobody again.
@@ -58,18 +50,15 @@ void ImStore::delete_(int64_t user_id, const im_proto::Request& request, im_prot
                       std::vector<Delivery>* pushes) {
   const im_proto::DeleteMessageRequestBody& body = request.body().delete_message_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
-  if (!conv->by_server_id.contains(body.message_id())) {
-    return refuse(response, im_proto::INVALID_REQUEST, "message not found");
-  }
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
+  if (!conv->by_server_id.contains(body.message_id())) return refuse_(response, kUnknownMessage);
   // Deleted for this user only; the answer has no body.
   if (!hidden_messages_.insert({user_id, body.message_id()}).second) return;
   // The user's other devices learn it from a delete command in the user's own command stream.
   im_proto::MessageBody command;
   command.set_conversation_id(conv->definition.id);
-  command.set_message_type(kCommandType);
+  command.set_message_type(kCommandMessageType);
   command.set_sender(user_id);
   command.set_server_message_id(next_server_message_id_++);
   command.set_create_time(serverNowMs());
@@ -89,12 +78,12 @@ void ImStore::modifyProperty_(int64_t user_id, const im_proto::Request& request,
                               std::vector<Delivery>* pushes) {
   const im_proto::ModifyPropertyBody& body = request.body().modify_message_property_body().property_list();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) return refuse(response, im_proto::CONVERSATION_NOT_FOUND, "conversation not found");
-  if (!isMember_(*conv, user_id)) return refuse(response, im_proto::USER_NOT_IN_GROUP, "not a member");
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   auto it = conv->by_server_id.find(body.server_message_id());
-  if (it == conv->by_server_id.end()) return refuse(response, im_proto::INVALID_REQUEST, "message not found");
-  im_proto::ModifyMessagePropertyResponseBody* answer = response->mutable_body()->mutable_modify_message_property_body();
+  if (it == conv->by_server_id.end()) return refuse_(response, kUnknownMessage);
+  im_proto::ModifyMessagePropertyResponseBody* answer =
+      response->mutable_body()->mutable_modify_message_property_body();
   for (const im_proto::ModifyPropertyContent& change : body.modify_property_content()) {
     if (change.key().empty() || change.operation() < im_proto::ADD_PROPERTY_ITEM ||
         change.operation() > im_proto::DEL_PROPERTY) {

@@ -2,7 +2,6 @@
 // read state by the control channel.
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "tools/server/im_store.h"
@@ -11,7 +10,6 @@ namespace wevra::tools {
 
 namespace {
 
-constexpr int32_t kCommandType = 50001;
 constexpr int32_t kMarkReadCommand = 1;
 constexpr int32_t kGroupChat = 2;
 constexpr int32_t kPeerReadType = 50013;
@@ -36,23 +34,12 @@ std::string queryNumber(std::string_view target, std::string_view name) {
 void ImStore::markRead_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response,
                         std::vector<Delivery>* pushes) {
   if (!request.body().has_mark_conversation_read_body()) {
-    response->set_status_code(im_proto::INVALID_REQUEST);
-    response->set_error_desc("no mark read body");
-    return;
+    return refuse_(response, {im_proto::INVALID_REQUEST, "no mark read body"});
   }
   const im_proto::MarkConversationReadRequestBody& body = request.body().mark_conversation_read_body();
   std::lock_guard lock(state_mu_);
-  Conversation* conv = findConversation_(body.conversation_id());
-  if (conv == nullptr) {
-    response->set_status_code(im_proto::CONVERSATION_NOT_FOUND);
-    response->set_error_desc("conversation not found");
-    return;
-  }
-  if (!isMember_(*conv, user_id)) {
-    response->set_status_code(im_proto::USER_NOT_IN_GROUP);
-    response->set_error_desc("not a member");
-    return;
-  }
+  Conversation* conv = memberConversationLocked_(user_id, body.conversation_id(), response);
+  if (conv == nullptr) return;
   // Read progress only moves forward, and never past the messages the member was counted.
   ReadState& state = member_read_states_[{conv->definition.id, user_id}];
   auto badge = conv->unread.find(user_id);
@@ -60,27 +47,17 @@ void ImStore::markRead_(int64_t user_id, const im_proto::Request& request, im_pr
   state.read_index = std::max(state.read_index, body.read_message_index());
   state.read_index_v2 = std::max(state.read_index_v2, body.read_message_index_v2());
   state.read_badge_count = std::max(state.read_badge_count, std::min(body.read_badge_count(), badge_count));
-  im_proto::MessageBody command;
-  command.set_conversation_id(conv->definition.id);
-  command.set_message_type(kCommandType);
+  const nlohmann::json content = {{"command_type", kMarkReadCommand},
+                                  {"conversation_id", conv->definition.id},
+                                  {"conversation_type", conv->definition.type},
+                                  {"inbox_type", conv->definition.inbox_type},
+                                  {"read_index", state.read_index},
+                                  {"read_index_v2", state.read_index_v2},
+                                  {"read_badge_count", state.read_badge_count}};
+  im_proto::MessageBody command = commandMessageLocked_(*conv, content.dump());
   command.set_sender(user_id);
-  command.set_server_message_id(next_server_message_id_++);
-  command.set_create_time(serverNowMs());
-  command.set_conversation_type(conv->definition.type);
-  command.set_conversation_short_id(conv->definition.short_id);
   // Clients keep messages by client id; a command without one cannot be stored and is dropped.
-  char client_id[40];
-  std::snprintf(client_id, sizeof(client_id), "00000000-0000-4000-8000-%012llx",
-                static_cast<unsigned long long>(next_client_id_++));
-  (*command.mutable_ext())["s:client_message_id"] = client_id;
-  command.set_content(nlohmann::json{{"command_type", kMarkReadCommand},
-                                     {"conversation_id", conv->definition.id},
-                                     {"conversation_type", conv->definition.type},
-                                     {"inbox_type", conv->definition.inbox_type},
-                                     {"read_index", state.read_index},
-                                     {"read_index_v2", state.read_index_v2},
-                                     {"read_badge_count", state.read_badge_count}}
-                          .dump());
+  (*command.mutable_ext())[kClientMessageIdKey] = nextClientIdLocked_();
   appendCommandLocked_(*conv, command, {user_id}, response->log_id(), pushes);
   if (conv->definition.type == kGroupChat) {
     tellPeersOfRead_(*conv, user_id, body.server_message_id(), state.read_index, response->log_id(), pushes);

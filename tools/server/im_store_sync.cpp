@@ -1,10 +1,12 @@
 // The synchronisation pulls of the local IM server: init chain pages (2043), the read-state stream and the
 // stranger probe of the mixed pull (2048), stranger pages (2047), and the faults a test puts on them.
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "tools/server/control_channel.h"
 #include "tools/server/im_store.h"
+#include "tools/server/stream_page.h"
 
 namespace wevra::tools {
 
@@ -34,43 +36,41 @@ void ImStore::setPagingShape(int32_t cmd, const PagingShape& shape) {
   paging_shapes_[cmd] = shape;
 }
 
-bool ImStore::contentPage_(int32_t cmd, int32_t page, int32_t* content_page) const {
-  auto it = paging_shapes_.find(cmd);
-  if (it == paging_shapes_.end()) {
-    *content_page = page;
-    return true;
-  }
-  const std::set<int32_t>& empty = it->second.empty_pages;
-  // The pages of content before this one, this one included when it holds content.
-  *content_page = page - static_cast<int32_t>(std::distance(empty.begin(), empty.upper_bound(page)));
-  return !empty.contains(page);
+ImStore::NumberedPage ImStore::numberedPageLocked_(int32_t cmd, int32_t page, size_t page_size, size_t size,
+                                                   NextVersion next_version) const {
+  auto shape = paging_shapes_.find(cmd);
+  const std::set<int32_t> none;
+  const std::set<int32_t>& empty = shape == paging_shapes_.end() ? none : shape->second.empty_pages;
+  // The pages of content up to this one, this one included when it holds content; an empty page starts where
+  // the next page of content will.
+  const bool holds_content = !empty.contains(page);
+  const int32_t content_pages = page - static_cast<int32_t>(std::distance(empty.begin(), empty.upper_bound(page)));
+  NumberedPage cut;
+  cut.begin = std::min(size, static_cast<size_t>(content_pages - (holds_content ? 1 : 0)) * page_size);
+  cut.end = holds_content ? std::min(size, cut.begin + page_size) : cut.begin;
+  cut.has_more = cut.end < size;
+  cut.next_version = static_cast<int64_t>(next_version == NextVersion::kEntriesLeft ? size - cut.end : cut.end);
+  if (shape == paging_shapes_.end()) return cut;
+  if (shape->second.endless || !holds_content) cut.has_more = true;
+  const std::vector<int64_t>& versions = shape->second.next_versions;
+  if (!versions.empty()) cut.next_version = versions[static_cast<size_t>(page - 1) % versions.size()];
+  return cut;
 }
 
-void ImStore::shapePage_(int32_t cmd, int32_t page, bool* has_more, int64_t* next_version) const {
-  auto it = paging_shapes_.find(cmd);
-  if (it == paging_shapes_.end()) return;
-  const PagingShape& shape = it->second;
-  if (shape.endless || shape.empty_pages.contains(page)) *has_more = true;
-  if (!shape.next_versions.empty()) {
-    *next_version = shape.next_versions[static_cast<size_t>(page - 1) % shape.next_versions.size()];
-  }
-}
-
-std::optional<ImStore::SyncFault> ImStore::dueSyncFault_(int32_t cmd) {
-  std::optional<SyncFault> due;
+bool ImStore::refusedBySyncFaultLocked_(int32_t cmd, im_proto::Response* response, std::optional<SyncFault>* due) {
+  due->reset();
   for (SyncFault& fault : sync_faults_) {
     if (fault.cmd != cmd) continue;
     ++fault.seen;
-    if (!due && fault.seen >= fault.nth && fault.seen < fault.nth + fault.times) due = fault;
+    if (!*due && fault.seen >= fault.nth && fault.seen < fault.nth + fault.times) *due = fault;
   }
-  return due;
-}
-
-bool ImStore::refuseBySyncFault_(const std::optional<SyncFault>& fault, im_proto::Response* response) {
-  if (!fault || fault->status_code == 0) return false;
-  response->set_status_code(fault->status_code);
-  response->set_error_desc("refused by a test fault");
-  return true;
+  if (*due && (*due)->status_code != 0) {
+    response->set_status_code((*due)->status_code);
+    response->set_error_desc("refused by a test fault");
+    return true;
+  }
+  if (*due && (*due)->omit_inbox_type) response->clear_inbox_type();
+  return false;
 }
 
 int64_t ImStore::addReadState(int64_t user_id, int32_t inbox_type, const std::string& conversation_id,
@@ -123,53 +123,10 @@ void ImStore::addStrangerConversation(int64_t user_id, const std::string& conver
   strangers_[user_id][conversation_id] = std::move(record);
 }
 
-void ImStore::fillConversationInfo_(const Conversation& conv, int64_t user_id,
-                                    im_proto::ConversationInfoV2* info) const {
-  const ConversationSpec& d = conv.definition;
-  info->set_conversation_id(d.id);
-  info->set_conversation_short_id(d.short_id);
-  info->set_conversation_type(d.type);
-  info->set_ticket(d.ticket);
-  info->set_inbox_type(d.inbox_type);
-  info->set_is_participant(isMember_(conv, user_id));
-  info->set_participants_count(static_cast<int32_t>(d.members.size()));
-  auto unread = conv.unread.find(user_id);
-  info->set_badge_count(unread == conv.unread.end() ? 0 : unread->second);
-  im_proto::ParticipantsPage* page = info->mutable_first_page_participants();
-  int64_t order = 0;
-  for (int64_t member_id : d.members) {
-    im_proto::Participant* participant = page->add_participants();
-    participant->set_user_id(member_id);
-    participant->set_sort_order(order++);
-    participant->set_role(member_id == d.owner ? 1 : 0);
-    if (member_id == user_id) *info->mutable_user_info() = *participant;
-  }
-  page->set_has_more(false);
-  page->set_cursor(order);
-  im_proto::ConversationCoreInfo* core = info->mutable_conversation_core_info();
-  core->set_conversation_id(d.id);
-  core->set_conversation_short_id(d.short_id);
-  core->set_conversation_type(d.type);
-  core->set_info_version(conv.core_version);
-  core->set_name(d.name);
-  core->set_inbox_type(d.inbox_type);
-  core->set_owner(d.owner);
-  im_proto::ConversationSettingInfo* setting = info->mutable_conversation_setting_info();
-  setting->set_conversation_id(d.id);
-  setting->set_conversation_short_id(d.short_id);
-  setting->set_conversation_type(d.type);
-  setting->set_inbox_type(d.inbox_type);
-  setting->set_min_index(0);
-  setting->set_setting_version(1);
-  setting->set_version(1);
-  setting->set_stick_on_top(sync_settings_.pinned.contains(d.id) ? 1 : 0);
-}
-
 void ImStore::initChainPage_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   std::lock_guard lock(state_mu_);
-  const std::optional<SyncFault> fault = dueSyncFault_(request.cmd());
-  if (refuseBySyncFault_(fault, response)) return;
-  if (fault && fault->omit_inbox_type) response->clear_inbox_type();
+  std::optional<SyncFault> fault;
+  if (refusedBySyncFaultLocked_(request.cmd(), response, &fault)) return;
   const int32_t inbox_type = request.inbox_type();
   const int32_t page = std::max(1, request.body().message_by_init().page());
   const int32_t size = std::max(1, sync_settings_.init_page_size);
@@ -190,16 +147,16 @@ void ImStore::initChainPage_(int64_t user_id, const im_proto::Request& request, 
   for (const auto& [id, conv] : conversations_) {
     if (conv.definition.inbox_type == inbox_type && isMember_(conv, user_id)) listed.push_back(&conv);
   }
-  int32_t content_page = page;
-  const bool holds_content = contentPage_(request.cmd(), page, &content_page);
-  const size_t first =
-      std::min(listed.size(), static_cast<size_t>(content_page - (holds_content ? 1 : 0)) * static_cast<size_t>(size));
-  const size_t end = holds_content ? std::min(listed.size(), first + static_cast<size_t>(size)) : first;
+  // Falls page by page: the next version is what is left of the chain after this page.
+  const NumberedPage cut =
+      numberedPageLocked_(request.cmd(), page, static_cast<size_t>(size), listed.size(), NextVersion::kEntriesLeft);
   im_proto::MessageByInitResponseBody* answer = response->mutable_body()->mutable_message_by_init();
-  for (size_t i = first; i < end; ++i) {
+  for (size_t i = cut.begin; i < cut.end; ++i) {
     const Conversation& conv = *listed[i];
     im_proto::ConversationMessage* entry = answer->add_messages();
     fillConversationInfo_(conv, user_id, entry->mutable_conversations());
+    entry->mutable_conversations()->mutable_conversation_setting_info()->set_stick_on_top(
+        sync_settings_.pinned.contains(conv.definition.id) ? 1 : 0);
     std::vector<const im_proto::MessageBody*> newest;
     for (auto it = conv.messages.rbegin();
          it != conv.messages.rend() && newest.size() < static_cast<size_t>(per_conversation); ++it) {
@@ -207,12 +164,8 @@ void ImStore::initChainPage_(int64_t user_id, const im_proto::Request& request, 
     }
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) *entry->add_messages() = **it;
   }
-  bool has_more = end < listed.size();
-  // Falls page by page: what is left of the chain after this page.
-  int64_t next_version = static_cast<int64_t>(listed.size() - end);
-  shapePage_(request.cmd(), page, &has_more, &next_version);
-  answer->set_has_more(has_more);
-  answer->set_next_init_version(next_version);
+  answer->set_has_more(cut.has_more);
+  answer->set_next_init_version(cut.next_version);
   if (sync_settings_.init_sets_version) answer->set_version(snapshot.version);
   answer->set_cmd_index(snapshot.cmd_index);
   answer->set_readconv_version(snapshot.read_version);
@@ -231,9 +184,8 @@ void ImStore::userMessagesWithReadState_(int64_t user_id, const im_proto::Reques
   std::optional<SyncFault> fault;
   {
     std::lock_guard lock(state_mu_);
-    fault = dueSyncFault_(request.cmd());
+    if (refusedBySyncFaultLocked_(request.cmd(), response, &fault)) return;
   }
-  if (refuseBySyncFault_(fault, response)) return;
   pullUserMessages_(user_id, request, response);
   std::lock_guard lock(state_mu_);
   const im_proto::GetUserMessageRequestBody& body = request.body().get_user_message();
@@ -242,24 +194,14 @@ void ImStore::userMessagesWithReadState_(int64_t user_id, const im_proto::Reques
 
   const int64_t read_version = std::max<int64_t>(body.read_version(), 0);
   im_proto::ConversationReadInfoRespBody* reads = answer->mutable_read_info();
-  int64_t next_read = read_version;
-  bool more_reads = false;
+  const std::vector<ReadStateEntry> none;
   auto stream = read_states_.find({user_id, request.inbox_type()});
-  if (stream != read_states_.end()) {
-    int32_t taken = 0;
-    for (const ReadStateEntry& entry : stream->second) {
-      if (entry.version <= read_version) continue;
-      if (taken == limit) {
-        more_reads = true;
-        break;
-      }
-      *reads->add_read_info() = entry.info;
-      next_read = entry.version;
-      ++taken;
-    }
-  }
-  reads->set_next_version(next_read);
-  reads->set_has_more(more_reads);
+  const std::vector<ReadStateEntry>& entries = stream == read_states_.end() ? none : stream->second;
+  const auto page = streamPageAfter(entries.begin(), entries.end(), read_version, limit,
+                                    [](const ReadStateEntry& entry) { return entry.version; });
+  for (auto entry = page.begin; entry != page.end; ++entry) *reads->add_read_info() = entry->info;
+  reads->set_next_version(page.last_cursor);
+  reads->set_has_more(page.rest);
 
   if (body.has_stranger_version()) {
     bool newer = false;
@@ -284,14 +226,12 @@ void ImStore::userMessagesWithReadState_(int64_t user_id, const im_proto::Reques
     reads->set_next_version(read_version);
     reads->set_has_more(false);
   }
-  if (fault && fault->omit_inbox_type) response->clear_inbox_type();
 }
 
 void ImStore::strangerPage_(int64_t user_id, const im_proto::Request& request, im_proto::Response* response) {
   std::lock_guard lock(state_mu_);
-  const std::optional<SyncFault> fault = dueSyncFault_(request.cmd());
-  if (refuseBySyncFault_(fault, response)) return;
-  if (fault && fault->omit_inbox_type) response->clear_inbox_type();
+  std::optional<SyncFault> fault;
+  if (refusedBySyncFaultLocked_(request.cmd(), response, &fault)) return;
   const im_proto::GetRecentStrangerMessageReqBody& body = request.body().get_recent_stranger_message();
   const int64_t latest =
       body.has_latest_stranger_version() ? body.latest_stranger_version() : std::numeric_limits<int64_t>::max();
@@ -303,16 +243,15 @@ void ImStore::strangerPage_(int64_t user_id, const im_proto::Request& request, i
       if (record.version() > earliest && record.version() < latest) inside.push_back(&record);
     }
   }
+  // Newest first, down from `latest`; an empty page names the lower bound it was asked with.
   std::sort(inside.begin(), inside.end(), [](const auto* a, const auto* b) { return a->version() > b->version(); });
-  const size_t size = static_cast<size_t>(std::max(1, sync_settings_.stranger_page_size));
+  const auto page = streamPageAfter(
+      inside.begin(), inside.end(), latest, std::max(1, sync_settings_.stranger_page_size),
+      [](const auto* record) { return record->version(); }, std::greater<int64_t>());
   im_proto::GetRecentStrangerMessageRespBody* answer = response->mutable_body()->mutable_get_recent_stranger_message();
-  int64_t next = earliest;
-  for (size_t i = 0; i < inside.size() && i < size; ++i) {
-    *answer->add_messages() = *inside[i];
-    next = inside[i]->version();
-  }
-  answer->set_has_more(inside.size() > size);
-  answer->set_next_stranger_version(answer->messages_size() == 0 ? earliest : next);
+  for (auto record = page.begin; record != page.end; ++record) *answer->add_messages() = **record;
+  answer->set_has_more(page.rest);
+  answer->set_next_stranger_version(page.begin == page.end ? earliest : page.last_cursor);
   if (fault && fault->stall) {
     answer->set_has_more(true);
     answer->set_next_stranger_version(latest);
