@@ -9,6 +9,7 @@
 
 #include "frame.pb.h"
 #include "tools/server/proto_json.h"
+#include "tools/server/query_string.h"
 
 namespace wevra::tools {
 
@@ -33,17 +34,7 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-std::string queryParam(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return percentDecode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
+std::string queryParam(std::string_view query, std::string_view name) { return percentDecode(queryField(query, name)); }
 
 int64_t needInt(const json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_number_integer()) {

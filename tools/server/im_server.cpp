@@ -19,6 +19,7 @@
 #include "frame.pb.h"
 #include "tools/server/control_channel.h"
 #include "tools/server/proto_json.h"
+#include "tools/server/query_string.h"
 
 namespace wevra::tools {
 
@@ -97,21 +98,6 @@ std::optional<int32_t> commandForTarget(std::string_view target) {
     }
   }
   return std::nullopt;
-}
-
-std::string queryValue(std::string_view target, std::string_view name) {
-  size_t start = target.find('?');
-  if (start == std::string_view::npos) return {};
-  std::string_view query = target.substr(start + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
 }
 
 template <class Stream>
@@ -203,7 +189,8 @@ class ImServerImpl final : public ControlTarget {
     if (token != request.end()) return store_.userFor(std::string(token->value()));
     auto cookie = request.find(http::field::cookie);
     if (cookie != request.end()) return store_.userFor(std::string(cookie->value()));
-    std::string query_token = queryValue(std::string_view(request.target().data(), request.target().size()), "token");
+    std::string query_token =
+        targetQueryField(std::string_view(request.target().data(), request.target().size()), "token");
     if (!query_token.empty()) return store_.userFor(query_token);
     if (!body_token.empty()) return store_.userFor(body_token);
     return std::nullopt;
@@ -560,24 +547,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return reply_(request, http::status::bad_request, "body is no request");
     }
     std::optional<int64_t> user = server_->authenticate(request, envelope.token());
-    ObservedRequest seen;
+    ObservedRequest seen = seenOf_(request, "http", user);
     seen.cmd = envelope.cmd();
     seen.sequence_id = envelope.sequence_id();
-    seen.user_id = user.value_or(0);
-    seen.target = std::string(target);
-    seen.transport = "http";
-    seen.method = "POST";
-    seen.headers = headersOf_(request);
     seen.envelope = envelope;
-    switch (server_->observe(seen)) {
-      case HookAction::kSilent:
-        // Leave the exchange unanswered; the client gives up by its own time limit.
-        return read_();
-      case HookAction::kDropConnection:
-        return;
-      case HookAction::kAnswer:
-        break;
-    }
+    if (!answersAfterHook_(seen)) return;
     std::optional<AnswerOverride> change = server_->takeOverride(envelope.cmd(), /*over_ws=*/false);
     if (change && change->action == AnswerOverride::Action::kSilent) return read_();
     if (change && change->action == AnswerOverride::Action::kDrop) return;
@@ -608,30 +582,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
   }
 
-  static std::vector<std::pair<std::string, std::string>> headersOf_(const http::request<http::string_body>& request) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    return headers;
+  // What the test sees of an HTTP exchange; the caller adds what its route knows besides.
+  static ObservedRequest seenOf_(const http::request<http::string_body>& request, const char* transport,
+                                 std::optional<int64_t> user) {
+    ObservedRequest seen;
+    seen.user_id = user.value_or(0);
+    seen.target = std::string(request.target());
+    seen.transport = transport;
+    seen.method = std::string(request.method_string());
+    for (const auto& field : request) {
+      seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return seen;
+  }
+
+  // Notes the exchange and lets the test's hook decide: false when the hook leaves it unanswered (the client
+  // gives up by its own time limit; the session reads on) or drops the connection.
+  bool answersAfterHook_(const ObservedRequest& seen) {
+    switch (server_->observe(seen)) {
+      case HookAction::kSilent:
+        read_();
+        return false;
+      case HookAction::kDropConnection:
+        return false;
+      case HookAction::kAnswer:
+        break;
+    }
+    return true;
   }
 
   // The JSON relation list of the web API: authenticated as the API is, paged by the query's bounds.
   void relation_(http::request<http::string_body> request) {
     const std::string target(request.target());
     std::optional<int64_t> user = server_->authenticate(request, {});
-    ObservedRequest seen;
-    seen.user_id = user.value_or(0);
-    seen.target = target;
-    seen.transport = "web";
-    seen.method = std::string(request.method_string());
-    seen.headers = headersOf_(request);
-    switch (server_->observe(seen)) {
-      case HookAction::kSilent:
-        return read_();
-      case HookAction::kDropConnection:
-        return;
-      case HookAction::kAnswer:
-        break;
-    }
+    if (!answersAfterHook_(seenOf_(request, "web", user))) return;
     std::optional<WebOverride> change = server_->takeWebOverride();
     if (change && change->action == AnswerOverride::Action::kSilent) return read_();
     if (change && change->action == AnswerOverride::Action::kDrop) return;
@@ -643,7 +627,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       body = nlohmann::json{{"status_code", 8}, {"status_msg", "unknown user"}}.dump();
     } else {
       auto number = [&](std::string_view name, int64_t fallback) {
-        const std::string text = queryValue(target, name);
+        const std::string text = targetQueryField(target, name);
         if (text.empty()) return fallback;
         char* end = nullptr;
         const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -663,20 +647,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void reactionMarkRead_(http::request<http::string_body> request) {
     const std::string target(request.target());
     std::optional<int64_t> user = server_->authenticate(request, {});
-    ObservedRequest seen;
-    seen.user_id = user.value_or(0);
-    seen.target = target;
-    seen.transport = "web";
-    seen.method = std::string(request.method_string());
-    seen.headers = headersOf_(request);
-    switch (server_->observe(seen)) {
-      case HookAction::kSilent:
-        return read_();
-      case HookAction::kDropConnection:
-        return;
-      case HookAction::kAnswer:
-        break;
-    }
+    if (!answersAfterHook_(seenOf_(request, "web", user))) return;
     if (request.method() != http::verb::post) return reply_(request, http::status::method_not_allowed, "POST only");
     auto [status, body] = server_->store_.reactionMarkRead(user, target);
     reply_(request, static_cast<http::status>(status), std::move(body), "application/json");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/server/im_store.h"
+#include "tools/server/query_string.h"
 
 namespace wevra::tools {
 
@@ -13,21 +14,6 @@ namespace {
 constexpr int32_t kMarkReadCommand = 1;
 constexpr int32_t kGroupChat = 2;
 constexpr int32_t kPeerReadType = 50013;
-
-std::string queryNumber(std::string_view target, std::string_view name) {
-  const size_t start = target.find('?');
-  if (start == std::string_view::npos) return {};
-  std::string_view query = target.substr(start + 1);
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -114,7 +100,7 @@ std::optional<ImStore::ReadState> ImStore::readState(const std::string& conversa
 
 std::pair<int, std::string> ImStore::reactionMarkRead(std::optional<int64_t> user_id, std::string_view target) {
   if (!user_id) return {401, nlohmann::json{{"status_code", 8}, {"status_msg", "unknown user"}}.dump()};
-  const std::string text = queryNumber(target, "conversation_short_id");
+  const std::string text = targetQueryField(target, "conversation_short_id");
   int64_t short_id = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), short_id);
   if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
