@@ -79,7 +79,8 @@ HttpReply post(uint16_t port, const std::string& target, const std::string& body
 
 [[maybe_unused]] HttpReply postTls(uint16_t port, const std::string& ca_pem, const std::string& target,
                                    const std::string& body,
-                                   const std::vector<std::pair<std::string, std::string>>& headers) {
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   http::verb verb = http::verb::post) {
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.add_certificate_authority(asio::buffer(ca_pem));
@@ -88,7 +89,7 @@ HttpReply post(uint16_t port, const std::string& target, const std::string& body
   stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
   beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   stream.handshake(asio::ssl::stream_base::client);
-  return exchange(stream, target, body, headers, http::verb::post);
+  return exchange(stream, target, body, headers, verb);
 }
 
 [[maybe_unused]] im_proto::Request sendRequest(int64_t sequence_id, const std::string& conversation,

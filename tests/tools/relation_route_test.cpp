@@ -16,15 +16,7 @@ constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
 
 HttpReply getTls(uint16_t port, const std::string& ca_pem, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers) {
-  asio::io_context ioc;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.add_certificate_authority(asio::buffer(ca_pem));
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-  beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  stream.handshake(asio::ssl::stream_base::client);
-  return exchange(stream, target, "", headers, http::verb::get);
+  return postTls(port, ca_pem, target, "", headers, http::verb::get);
 }
 
 std::string query(int64_t max_time, int64_t min_time) {
