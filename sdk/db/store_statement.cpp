@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,19 @@ void reportStoreError(CoreCtx* ctx, const std::string& tag, const std::string& s
   LoggerManager::get_instance().error("SQL执行错误, code:{}, error:{}, sql:{}", code, desc, sql);
   db_utils::report_sql_error(ctx, tag, sql, code, desc);
 }
+
+namespace {
+
+// Leaves the statement ready for the next caller, also when a bind fails or a row callback throws.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
 
 bool StoreStatement::prepare(sqlite3* db, const char* sql, const std::string& tag, CoreCtx* ctx) {
   if (stmt_ != nullptr) {
@@ -52,18 +66,39 @@ bool StoreStatement::run(const std::string& tag, CoreCtx* ctx) {
 
 bool StoreStatement::fetch(const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn) {
   const int64_t start = time_utils::millisec_since_epoch();
+  bool ok = false;
+  {
+    ResetOnExit reset{stmt_};
+    ok = step_(tag, ctx, fn);
+  }
+  db_utils::report_sql_time_if_slow(ctx, tag, sql_, start);
+  return ok;
+}
+
+bool StoreStatement::query(std::initializer_list<std::string_view> texts, const std::string& tag, CoreCtx* ctx,
+                           const std::function<void(sqlite3_stmt*)>& fn) {
+  ResetOnExit reset{stmt_};
+  int index = 1;
+  for (std::string_view text : texts) {
+    const int rc = sqlite3_bind_text(stmt_, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+      reportStoreError(ctx, tag, sql_, rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+      return false;
+    }
+  }
+  return step_(tag, ctx, fn);
+}
+
+bool StoreStatement::step_(const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn) {
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
     fn(stmt_);
   }
-  const bool ok = rc == SQLITE_DONE;
-  if (!ok) {
+  if (rc != SQLITE_DONE) {
     reportStoreError(ctx, tag, sql_, rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    return false;
   }
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  db_utils::report_sql_time_if_slow(ctx, tag, sql_, start);
-  return ok;
+  return true;
 }
 
 bool runQuery(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx,
@@ -94,7 +129,7 @@ namespace {
 // that a host leaves running at exit may still read while the process's static objects are torn down.
 struct StatementCache {
   std::mutex lock;  // guards byDb; a statement itself is used under its connection's lock
-  std::map<sqlite3*, std::map<std::string, sqlite3_stmt*, std::less<>>> byDb;
+  std::map<sqlite3*, std::map<std::string, std::unique_ptr<StoreStatement>, std::less<>>> byDb;
 };
 
 StatementCache& statementCache() {
@@ -102,71 +137,55 @@ StatementCache& statementCache() {
   return *cache;
 }
 
-// The statement of `sql` on `db`, prepared now when it is not kept yet; null (reported) when it cannot be.
-sqlite3_stmt* cachedStatement(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx) {
+}  // namespace
+
+StoreStatement* cachedStatement(sqlite3* db, std::string_view sql, const std::string& tag, CoreCtx* ctx) {
+  const std::string text(sql);
+  if (db == nullptr) {
+    reportStoreError(ctx, tag, text, SQLITE_MISUSE, "db nullptr");
+    return nullptr;
+  }
   StatementCache& cache = statementCache();
   {
     std::lock_guard guard(cache.lock);
     auto conn = cache.byDb.find(db);
     if (conn != cache.byDb.end()) {
       if (auto it = conn->second.find(sql); it != conn->second.end()) {
-        return it->second;
+        return it->second.get();
       }
     }
   }
-  const int64_t start = time_utils::millisec_since_epoch();
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    reportStoreError(ctx, tag, sql, rc, db != nullptr ? sqlite3_errmsg(db) : "db nullptr");
-    sqlite3_finalize(stmt);
-    db_utils::report_sql_time_if_slow(ctx, tag, sql, start);
+  // Prepared outside the cache's lock, which the other connections' readers take; the connection's own
+  // lock, which the caller holds, keeps a second preparation of the same text out.
+  auto statement = std::make_unique<StoreStatement>();
+  if (!statement->prepare(db, text.c_str(), tag, ctx)) {
     return nullptr;
   }
   std::lock_guard guard(cache.lock);
-  cache.byDb[db].emplace(sql, stmt);
-  return stmt;
+  return cache.byDb[db].emplace(text, std::move(statement)).first->second.get();
 }
 
-// Leaves the statement ready for the next caller, also when a row callback throws.
-struct ResetOnExit {
-  sqlite3_stmt* stmt;
-  ~ResetOnExit() {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-};
-
-}  // namespace
-
-bool runCachedQuery(sqlite3* db, const std::string& sql, std::initializer_list<std::string_view> texts,
-                    const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn) {
-  if (db == nullptr) {
-    reportStoreError(ctx, tag, sql, SQLITE_MISUSE, "db nullptr");
-    return false;
-  }
-  sqlite3_stmt* stmt = cachedStatement(db, sql, tag, ctx);
-  if (stmt == nullptr) {
-    return false;
-  }
-  ResetOnExit reset{stmt};
-  int index = 1;
-  for (std::string_view text : texts) {
-    const int rc = sqlite3_bind_text(stmt, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) {
-      reportStoreError(ctx, tag, sql, rc, sqlite3_errmsg(db));
+bool cachedStatements(sqlite3* db, std::initializer_list<std::pair<StoreStatement**, const char*>> slots,
+                      const std::string& tag, CoreCtx* ctx) {
+  for (const auto& [slot, sql] : slots) {
+    *slot = cachedStatement(db, sql, tag, ctx);
+    if (*slot == nullptr) {
       return false;
     }
   }
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    fn(stmt);
-  }
-  if (rc != SQLITE_DONE) {
-    reportStoreError(ctx, tag, sql, rc, sqlite3_errmsg(db));
+  return true;
+}
+
+bool runCachedQuery(sqlite3* db, const std::string& sql, std::initializer_list<std::string_view> texts,
+                    const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn) {
+  const int64_t start = time_utils::millisec_since_epoch();
+  StoreStatement* statement = cachedStatement(db, sql, tag, ctx);
+  if (statement == nullptr) {
+    // A failed preparation is timed, as runQuery times it.
+    db_utils::report_sql_time_if_slow(ctx, tag, sql, start);
     return false;
   }
-  return true;
+  return statement->query(texts, tag, ctx, fn);
 }
 
 void finalizeCachedStatements(sqlite3* db) {
@@ -176,7 +195,7 @@ void finalizeCachedStatements(sqlite3* db) {
   // A reader of another thread may be stepping one of them right now.
   auto connectionLock = ConnectionLock::of(db);
   std::lock_guard connectionGuard(*connectionLock);
-  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  std::map<std::string, std::unique_ptr<StoreStatement>, std::less<>> statements;
   {
     StatementCache& cache = statementCache();
     std::lock_guard guard(cache.lock);
@@ -187,9 +206,7 @@ void finalizeCachedStatements(sqlite3* db) {
     statements = std::move(conn->second);
     cache.byDb.erase(conn);
   }
-  for (auto& [sql, stmt] : statements) {
-    sqlite3_finalize(stmt);
-  }
+  statements.clear();  // finalized while the connection's lock is still held
 }
 
 bool tableHasColumn(sqlite3* db, const std::string& table, const std::string& column) {
@@ -243,6 +260,21 @@ bool runInBatch(StoreBatch& batch, sqlite3* db, const std::string& tag, CoreCtx*
   return false;
 }
 
+// Ends the open transaction: COMMIT when `keep`, else ROLLBACK; a COMMIT that fails is reported and
+// rolled back too, since it can leave the transaction open. True when committed.
+bool commitOrRollback(sqlite3* db, bool keep, const std::string& tag, CoreCtx* ctx) {
+  std::string err;
+  if (keep && db_utils::commit_transaction(db, err) == 0) {
+    return true;
+  }
+  if (!err.empty()) {
+    reportStoreError(ctx, tag, "COMMIT;", SQLITE_ERROR, err);
+  }
+  std::string ignored;
+  db_utils::execute_sql(db, "ROLLBACK;", ignored);
+  return false;
+}
+
 }  // namespace
 
 StoreBatch::StoreBatch(sqlite3* db, std::string tag, CoreCtx* ctx) : db_(db), tag_(std::move(tag)), ctx_(ctx) {
@@ -287,16 +319,7 @@ bool StoreBatch::commit() {
     return begun_ && !failed_;
   }
   forget(db_);
-  std::string err;
-  if (!failed_ && db_utils::commit_transaction(db_, err) == 0) {
-    return true;
-  }
-  if (!err.empty()) {
-    reportStoreError(ctx_, tag_, "COMMIT;", SQLITE_ERROR, err);
-  }
-  std::string ignored;
-  db_utils::execute_sql(db_, "ROLLBACK;", ignored);
-  return false;
+  return commitOrRollback(db_, !failed_, tag_, ctx_);
 }
 
 bool runTransaction(sqlite3* db, const std::string& tag, CoreCtx* ctx, const std::function<bool()>& body) {
@@ -308,16 +331,7 @@ bool runTransaction(sqlite3* db, const std::string& tag, CoreCtx* ctx, const std
     reportStoreError(ctx, tag, "BEGIN;", SQLITE_ERROR, err);
     return false;
   }
-  if (body() && db_utils::commit_transaction(db, err) == 0) {
-    return true;
-  }
-  if (!err.empty()) {
-    reportStoreError(ctx, tag, "COMMIT;", SQLITE_ERROR, err);
-  }
-  // A failed COMMIT can leave the transaction open; ROLLBACK closes it either way.
-  std::string ignored;
-  db_utils::execute_sql(db, "ROLLBACK;", ignored);
-  return false;
+  return commitOrRollback(db, body(), tag, ctx);
 }
 
 }  // namespace wevra

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -36,10 +37,16 @@ class StoreStatement {
   [[nodiscard]] bool run(const std::string& tag, CoreCtx* ctx);
   // As run, calling fn once per row.
   bool fetch(const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn);
+  // As fetch for a read: binds `texts` by position from 1 first, and a read that succeeds is not timed.
+  bool query(std::initializer_list<std::string_view> texts, const std::string& tag, CoreCtx* ctx,
+             const std::function<void(sqlite3_stmt*)>& fn);
 
  private:
+  // Steps to the end calling fn once per row; a failed step is reported. The caller resets.
+  bool step_(const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn);
+
   sqlite3_stmt* stmt_ = nullptr;
-  const char* sql_ = "";
+  std::string sql_;
 };
 
 // Runs the first statement of `sql` and calls fn once per row. False (reported with the tag) when the
@@ -47,14 +54,25 @@ class StoreStatement {
 bool runQuery(sqlite3* db, const std::string& sql, const std::string& tag, CoreCtx* ctx,
               const std::function<void(sqlite3_stmt*)>& fn);
 
+// The statement of `sql` kept prepared on `db` for every later call with the same text, prepared now on
+// first use; null (reported with the tag) when it cannot be prepared. The stores keep their statements
+// that run per message or per lookup here, one per connection and text, so a statement never runs on
+// another connection than its own. The caller holds the connection's lock while it uses the statement.
+StoreStatement* cachedStatement(sqlite3* db, std::string_view sql, const std::string& tag, CoreCtx* ctx);
+
+// Points each slot at the cachedStatement of its text, in order; false at the first that cannot be
+// prepared (the later ones are not tried).
+bool cachedStatements(sqlite3* db, std::initializer_list<std::pair<StoreStatement**, const char*>> slots,
+                      const std::string& tag, CoreCtx* ctx);
+
 // As runQuery for a keyed read made again and again: `sql` holds `?` for each of `texts`, bound in order,
-// and stays prepared on `db` for the next call with the same text. The caller holds the connection's
-// lock. Failures are reported with the text, which never carries the values.
+// and stays prepared on `db` (cachedStatement). The caller holds the connection's lock. Failures are
+// reported with the text, which never carries the values.
 bool runCachedQuery(sqlite3* db, const std::string& sql, std::initializer_list<std::string_view> texts,
                     const std::string& tag, CoreCtx* ctx, const std::function<void(sqlite3_stmt*)>& fn);
 
-// Finalizes what runCachedQuery keeps prepared on `db`; called before the connection closes, since a
-// statement left behind keeps the closed connection and its file open.
+// Finalizes every statement that cachedStatement keeps prepared on `db`; whoever closes the connection
+// calls it first, since a statement left behind keeps the closed connection and its file open.
 void finalizeCachedStatements(sqlite3* db);
 
 // Reports a failed statement as the stores' other statements are reported, and logs it.
