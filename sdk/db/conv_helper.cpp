@@ -7,7 +7,6 @@
 
 #include "base/json_serializer.h"
 #include "sdk/core/logger_manager.h"
-#include "sdk/db/connection_lock.h"
 #include "sdk/db/db_hooks.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/db/store_statement.h"
@@ -62,26 +61,23 @@ const char* const sql_create_conv_list_sort_order_index =
     "CREATE INDEX IF NOT EXISTS sql_create_conv_list_sort_order_index ON CONV_LIST(sort_order DESC)";
 
 // Columns added to CONV_LIST since version 1, with the statement that adds each and its failure line.
-struct AddColumnStep {
-  const char* column;
-  const char* sql;
-  const char* failureLog;
-};
-constexpr AddColumnStep kUpgradeSteps[] = {
+constexpr SqlStore::AddColumnStep kUpgradeSteps[] = {
     {"last_msg_uuid", "ALTER TABLE 'CONV_LIST' ADD 'last_msg_uuid' TEXT",
-     "onUpgrade sql_add_last_msg_uuid code : {}, error : {}"},
-    {"ai_robots", "ALTER TABLE 'CONV_LIST' ADD 'ai_robots' TEXT", "onUpgrade sql_add_ai_robots code : {}, error : {}"},
+     "onUpgrade sql_add_last_msg_uuid code : {}, error : {}", LoggerManager::kInfo},
+    {"ai_robots", "ALTER TABLE 'CONV_LIST' ADD 'ai_robots' TEXT", "onUpgrade sql_add_ai_robots code : {}, error : {}",
+     LoggerManager::kInfo},
     {"hint_msg_uuid", "ALTER TABLE 'CONV_LIST' ADD 'hint_msg_uuid' TEXT",
-     "onUpgrade sql_add_hint_msg_uuid code : {}, error : {}"},
+     "onUpgrade sql_add_hint_msg_uuid code : {}, error : {}", LoggerManager::kInfo},
     {"is_folded", "ALTER TABLE 'CONV_LIST' ADD 'is_folded' INTEGER DEFAULT 0",
-     "onUpgrade sql_add_is_folded code : {}, error : {}"},
+     "onUpgrade sql_add_is_folded code : {}, error : {}", LoggerManager::kInfo},
     {"max_index", "ALTER TABLE 'CONV_LIST' ADD 'max_index' BIGINT DEFAULT -1",
-     "onUpgrade sql_add_max_index code : {}, error : {}"},
+     "onUpgrade sql_add_max_index code : {}, error : {}", LoggerManager::kInfo},
     {"max_order", "ALTER TABLE 'CONV_LIST' ADD 'max_order' BIGINT DEFAULT -1",
-     "onUpgrade sql_add_max_order code : {}, error : {}"},
+     "onUpgrade sql_add_max_order code : {}, error : {}", LoggerManager::kInfo},
 };
 
-// Statements of the save path, prepared once per connection. Values are bound, never pasted.
+// Statements of the save path, kept prepared on the connection (cachedStatement). Values are bound,
+// never pasted.
 const char* const kSaveConvList =
     "REPLACE INTO CONV_LIST(conversation_id, short_id, type, last_msg_index, updated_time, unread_count, read_index, "
     "inbox, min_index, drafted_time, draft_content, ticket, local_info, is_member, has_more, member_count, status, "
@@ -101,6 +97,13 @@ const char* const kSaveCoreInfo =
 const char* const kSaveSetting =
     "REPLACE INTO CONV_SETTING(conversation_id, info_versation, stick_top, mute, favor, ext, deleted) "
     "VALUES(?, ?, ?, ?, ?, ?, ?)";
+
+// The save path's statements as kept on the connection.
+struct SaveStatements {
+  StoreStatement* convList = nullptr;
+  StoreStatement* coreInfo = nullptr;
+  StoreStatement* setting = nullptr;
+};
 
 std::string columnText(sqlite3_stmt* stmt, int col) { return db_utils::convert_string(sqlite3_column_text(stmt, col)); }
 
@@ -201,23 +204,7 @@ std::shared_ptr<Conversation> mapperDBColumnToConversation(sqlite3_stmt* stmt) {
   return c;
 }
 
-struct ConvDbHelper::Statements {
-  StoreStatement convList;
-  StoreStatement coreInfo;
-  StoreStatement setting;
-};
-
-ConvDbHelper::ConvDbHelper(CoreCtx* ctx) : IWithContext(ctx), stmts_(std::make_unique<Statements>()) {}
-
-ConvDbHelper::~ConvDbHelper() { finalizeStatements(); }
-
-void ConvDbHelper::finalizeStatements() {
-  if (!connectionLock_) {
-    return;
-  }
-  std::lock_guard guard(*connectionLock_);
-  stmts_ = std::make_unique<Statements>();
-}
+ConvDbHelper::ConvDbHelper(CoreCtx* ctx) : SqlStore(ctx) {}
 
 std::shared_ptr<IDbMemberTables> ConvDbHelper::memberTables_() const {
   return resolve<IDbMemberTables>(ServiceIdentity::kGroupMemberManager);
@@ -226,57 +213,30 @@ std::shared_ptr<IDbMemberTables> ConvDbHelper::memberTables_() const {
 // --- schema ---------------------------------------------------------------------------------------------
 
 int ConvDbHelper::init(sqlite3* db) {
-  db_ = db;
-  connectionLock_ = ConnectionLock::of(db);
-  std::lock_guard guard(*connectionLock_);
-  const int walCode = db_utils::enable_wal(db_);
-  if (walCode != 0) {
-    logger().error("ConvDbHelper start wal failed, code: {}", walCode);
-  }
-  const int code = createTables();
-  const int version = db_utils::get_version(db_);
-  bool migrated = true;
-  if (version >= 1 && version < kVersion) {
-    migrated = onUpgrade(version, kVersion);
-  } else if (version > kVersion) {
-    onDowngrade(version, kVersion);
-  }
-  // A failed migration keeps the old version, so the next open runs it again.
-  if (migrated && version != kVersion) {
-    db_utils::set_version(db_, kVersion);
-  }
-  return code;
+  return open_(db, {.walFailureLog = "ConvDbHelper start wal failed, code: {}",
+                    .version = kVersion,
+                    // A new file (0) only gets the version: it was just created whole.
+                    .upgradesFrom = [](int stored) { return stored >= 1 && stored < kVersion; },
+                    .createTables = [this] { return createTables(); },
+                    .upgrade = [this](int stored) { return onUpgrade(stored, kVersion); },
+                    .downgrade = [this](int stored) { onDowngrade(stored, kVersion); }});
 }
 
 int ConvDbHelper::createTables() {
-  struct Step {
-    const char* sql;
-    const char* failureLog;
-  };
-  const auto run = [this](const Step& step) {
-    std::string err;
-    const int code = db_utils::execute_sql(db_, step.sql, err);
-    if (code != 0) {
-      logger().error(step.failureLog, err);
-    }
-    return code;
-  };
-  static const Step kBefore[] = {
+  static const CreateStep kBefore[] = {
       {sql_create_conv_list_table, "sql_create_conv_list_table failed. err: {}"},
       {sql_create_conv_coreinfo_table, "sql_create_conv_coreinfo_table failed. err: {}"},
       {sql_create_conv_setting_table, "sql_create_conv_setting_table failed. err: {}"},
   };
-  static const Step kAfter[] = {
+  static const CreateStep kAfter[] = {
       {sql_create_fts_search_conv_index, "sql_create_fts_search_conv_index failed. err: {}"},
       {sql_fts_search_conv_index_trigger, "sql_fts_search_conv_index_trigger failed. err: {}"},
       {sql_create_conv_list_index_table, "sql_create_conv_list_index_table failed. err: {}"},
       {sql_create_msg_continuity_table, "sql_create_msg_continuity_table failed. err: {}"},
       {sql_create_conv_list_sort_order_index, "sql_create_conv_list_sort_order_index failed. err: {}"},
   };
-  for (const auto& step : kBefore) {
-    if (const int code = run(step); code != 0) {
-      return code;
-    }
+  if (const int code = createAll_(kBefore, LoggerManager::kError); code != 0) {
+    return code;
   }
   if (auto members = memberTables_()) {
     if (const int code = members->initDB(db_); code != 0) {
@@ -284,12 +244,7 @@ int ConvDbHelper::createTables() {
       return code;
     }
   }
-  for (const auto& step : kAfter) {
-    if (const int code = run(step); code != 0) {
-      return code;
-    }
-  }
-  return 0;
+  return createAll_(kAfter, LoggerManager::kError);
 }
 
 bool ConvDbHelper::onUpgrade(int oldVersion, int newVersion) {
@@ -298,22 +253,7 @@ bool ConvDbHelper::onUpgrade(int oldVersion, int newVersion) {
     return false;  // not opened through init
   }
   std::lock_guard guard(*connectionLock_);
-  // Each step checks first, so a file whose earlier upgrade stopped half-way finishes it now.
-  const bool columnsAdded = runTransaction(db_, "onUpgrade", getContext_(), [this] {
-    for (const auto& step : kUpgradeSteps) {
-      if (tableHasColumn(db_, "CONV_LIST", step.column)) {
-        continue;
-      }
-      std::string err;
-      const int code = db_utils::execute_sql(db_, step.sql, err);
-      if (code != 0) {
-        logger().info(step.failureLog, code, err);
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!columnsAdded) {
+  if (!addMissingColumns_("CONV_LIST", kUpgradeSteps)) {
     return false;
   }
   if (auto members = memberTables_()) {
@@ -334,13 +274,6 @@ void ConvDbHelper::onDowngrade(int oldVersion, int newVersion) {
 
 // --- saving ---------------------------------------------------------------------------------------------
 
-bool ConvDbHelper::prepareStatements_() {
-  CoreCtx* ctx = getContext_();
-  return stmts_->convList.prepare(db_, kSaveConvList, "saveConversation", ctx) &&
-         stmts_->coreInfo.prepare(db_, kSaveCoreInfo, "saveConversation", ctx) &&
-         stmts_->setting.prepare(db_, kSaveSetting, "saveConversation", ctx);
-}
-
 bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& conversation) {
   if (!conversation || !connectionLock_) {
     return false;
@@ -357,12 +290,13 @@ bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& convers
   CoreCtx* ctx = getContext_();
 
   std::lock_guard guard(*connectionLock_);
-  if (!prepareStatements_()) {
+  SaveStatements s;
+  if (!cachedStatements(db_, {{&s.convList, kSaveConvList}, {&s.coreInfo, kSaveCoreInfo}, {&s.setting, kSaveSetting}},
+                        "saveConversation", ctx)) {
     return false;
   }
-  Statements& s = *stmts_;
   return runTransaction(db_, "saveConversation", ctx, [&] {
-    StoreStatement& l = s.convList;
+    StoreStatement& l = *s.convList;
     int i = 0;
     l.bind(++i, c.id);
     l.bind(++i, c.shortId);
@@ -410,7 +344,7 @@ bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& convers
       logger().error("StorageManager::saveConversation resMsg: {}", sqlite3_errmsg(db_));
       return false;
     }
-    StoreStatement& core = s.coreInfo;
+    StoreStatement& core = *s.coreInfo;
     core.bind(1, c.id);
     core.bind(2, c.coreInfo.version.value());
     core.bind(3, c.coreInfo.name);
@@ -425,7 +359,7 @@ bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& convers
       logger().info("StorageManager::saveConversation sql_insert_core_info_table failed. err: {}", sqlite3_errmsg(db_));
       return false;
     }
-    StoreStatement& setting = s.setting;
+    StoreStatement& setting = *s.setting;
     setting.bind(1, c.id);
     setting.bind(2, c.settingInfo.version.value());
     setting.bind(3, int64_t{c.settingInfo.stickOnTop});
@@ -536,14 +470,6 @@ void ConvDbHelper::realDeleteConversation(const std::string& conversationId) {
 
 // --- loads ----------------------------------------------------------------------------------------------
 
-bool ConvDbHelper::query_(const std::string& sql, const char* tag, const std::function<void(sqlite3_stmt*)>& fn) {
-  if (!connectionLock_) {
-    return false;
-  }
-  std::lock_guard guard(*connectionLock_);
-  return runQuery(db_, sql, tag, getContext_(), fn);
-}
-
 void ConvDbHelper::loadConversations_(const std::string& sql, const char* tag,
                                       std::vector<std::shared_ptr<Conversation>>& conversations) {
   query_(sql, tag, [&](sqlite3_stmt* stmt) { conversations.push_back(mapperDBColumnToConversation(stmt)); });
@@ -564,12 +490,8 @@ std::shared_ptr<Conversation> ConvDbHelper::loadConversationWithConvId(const std
   static const std::string& kSql = *new std::string(
       fmt::format("SELECT {} FROM CONV_LIST WHERE deleted = 0 AND conversation_id = ?", sql_for_select_conv));
   std::shared_ptr<Conversation> result;
-  if (!connectionLock_) {
-    return result;
-  }
-  std::lock_guard guard(*connectionLock_);
-  runCachedQuery(db_, kSql, {conversationId}, "loadConversationWithConvId", getContext_(),
-                 [&](sqlite3_stmt* stmt) { result = mapperDBColumnToConversation(stmt); });
+  cachedQuery_(kSql, {conversationId}, "loadConversationWithConvId",
+               [&](sqlite3_stmt* stmt) { result = mapperDBColumnToConversation(stmt); });
   return result;
 }
 

@@ -4,15 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/core/base_class.h"
 #include "sdk/db/msg_interval.h"
 #include "sdk/db/search_meta.h"
+#include "sdk/db/sql_store.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,14 +34,14 @@ inline constexpr char sql_for_select_conv[] =
 
 // The conversation store of one signed-in user: conversations, their core info and settings, the
 // continuity ranges, and the conversation-name index. The connection belongs to DatabaseManager, which
-// opens it, hands it to `init` and closes it after this object is gone. The group-member store shares
-// the connection; both hold ConnectionLock::of(connection) for every write and transaction.
-class ConvDbHelper : public IWithContext {
+// opens it, hands it to `init` and closes it once it has finalized what is kept prepared on it. The
+// group-member store shares the connection; both hold ConnectionLock::of(connection) for every write and
+// transaction.
+class ConvDbHelper : public SqlStore {
  public:
   static constexpr int kVersion = 9;
 
   explicit ConvDbHelper(CoreCtx* ctx);
-  ~ConvDbHelper() override;
 
   // Creates every table, index and trigger (the member tables through the group-member service),
   // migrates an older or newer file and stores version 9. 0, or the code of the first creation that
@@ -59,9 +58,6 @@ class ConvDbHelper : public IWithContext {
   // that another start-up thread opens. DatabaseManager calls this once every start-up thread has
   // joined; it hands a pending reset to the cursor service and does nothing otherwise.
   void applyPendingStrangerCursorReset();
-
-  // Releases the statements kept for saving; the connection can then be closed. Idempotent.
-  void finalizeStatements();
 
   // Writes the conversation's three rows in one transaction; false (and nothing written) on failure.
   bool saveConversation(const std::shared_ptr<Conversation>& conversation);
@@ -118,18 +114,12 @@ class ConvDbHelper : public IWithContext {
   virtual std::shared_ptr<IDbMemberTables> memberTables_() const;
 
  private:
-  struct Statements;
-  bool prepareStatements_();
   // The four soft-delete updates; the caller holds the lock and runs the transaction.
   bool softDelete_(const std::string& conversationId);
   bool softDeleteInTransaction_(const std::string& conversationId);
-  bool query_(const std::string& sql, const char* tag, const std::function<void(sqlite3_stmt*)>& fn);
   void loadConversations_(const std::string& sql, const char* tag,
                           std::vector<std::shared_ptr<Conversation>>& conversations);
 
-  sqlite3* db_ = nullptr;
-  std::shared_ptr<std::recursive_mutex> connectionLock_;
-  std::unique_ptr<Statements> stmts_;        // prepared once, under the connection lock
   bool strangerCursorResetPending_ = false;  // set by the data upgrade on the start-up thread only
 };
 

@@ -53,7 +53,6 @@ DatabaseManager::DatabaseManager(CoreCtx* ctx) : IWithContext(ctx), msgDbHelper_
 
 DatabaseManager::~DatabaseManager() {
   // Statements that the stores keep prepared would keep their connection and its file open.
-  msgDbHelper_.finalizeStatements();
   for (sqlite3** db : {&msgDb_, &convDb_, &infoDb_}) {
     if (*db != nullptr) {
       finalizeCachedStatements(*db);

@@ -7,7 +7,6 @@
 
 #include "base/json_serializer.h"
 #include "sdk/core/logger_manager.h"
-#include "sdk/db/connection_lock.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/db/store_statement.h"
 #include "sdk/model/message.h"
@@ -57,11 +56,7 @@ const char* const kCreateIndexV2 =
 const char* const kCreateOrderIndex =
     "CREATE INDEX IF NOT EXISTS order_index_table ON message_meta(conversation_id DESC, order_index DESC)";
 
-struct CreateStep {
-  const char* sql;
-  const char* failureLog;
-};
-const CreateStep kCreateSteps[] = {
+const SqlStore::CreateStep kCreateSteps[] = {
     {kCreateMsgTable, "sql_create_msg_table failed. err: {}"},
     {kCreateMsgPropertyTable, "sql_create_msg_property_table failed. err: {}"},
     {kCreateMsgMentionTable, "sql_create_msg_mention_table failed. err: {}"},
@@ -74,22 +69,17 @@ const CreateStep kCreateSteps[] = {
 };
 
 // Columns that version 1 files lack, with the statement that adds each and its failure line.
-struct AddColumnStep {
-  const char* column;
-  const char* sql;
-  const char* failureLog;
-  bool errorLevel;
-};
-constexpr AddColumnStep kUpgradeSteps[] = {
+constexpr SqlStore::AddColumnStep kUpgradeSteps[] = {
     {"ref_msg_server_id", "ALTER TABLE 'message_meta' ADD 'ref_msg_server_id' BIGINT",
-     "消息数据库添加ref_msg_server_id字段失败, code:{}, error:{}", true},
+     "消息数据库添加ref_msg_server_id字段失败, code:{}, error:{}", LoggerManager::kError},
     {"version_v2", "ALTER TABLE 'message_meta' ADD 'version_v2' BIGINT",
-     "消息数据库添加version_v2字段失败, code:{}, error:{}", true},
+     "消息数据库添加version_v2字段失败, code:{}, error:{}", LoggerManager::kError},
     {"recalled", "ALTER TABLE message_meta ADD recalled INTEGER default 0",
-     "message_meta add recalled failed. err: {} {}", false},
+     "message_meta add recalled failed. err: {} {}", LoggerManager::kDebug},
 };
 
-// Statements of the save path, prepared once per connection. Values are bound, never pasted.
+// Statements of the save path, kept prepared on the connection (cachedStatement). Values are bound,
+// never pasted.
 const char* const kSaveMeta =
     "REPLACE INTO message_meta(msg_uuid, msg_server_id, conversation_id, conversation_short_id, conversation_type, "
     "type, index_in_conversation, index_in_conversation_v2, order_index, status, net_status, version, deleted, "
@@ -107,6 +97,15 @@ const char* const kSaveProperty =
     "REPLACE INTO message_property(uuid, msg_uuid, conversation_id, key, idempotent_id, sender, sec_sender, "
     "create_time, value, version, deleted, status) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 const char* const kUpdateRefServerId = "UPDATE message_meta SET ref_msg_server_id = ? WHERE msg_uuid = ?";
+
+// The save path's statements as kept on the connection.
+struct SaveStatements {
+  StoreStatement* meta = nullptr;
+  StoreStatement* searchText = nullptr;
+  StoreStatement* deleteSearchText = nullptr;
+  StoreStatement* mention = nullptr;
+  StoreStatement* property = nullptr;
+};
 
 // The condition shared by both message searches: live, unrecalled text messages.
 constexpr const char* kSearchCondition =
@@ -169,104 +168,49 @@ std::map<std::string, std::string> parseHitExt(const std::string& text) {
   return {};
 }
 
+// A hit of either message search from the columns that both select alike: 0 to 7 (6 is the message's
+// time), 9 and 10.
+std::shared_ptr<SearchMsgMeta> searchHitOf(sqlite3_stmt* stmt) {
+  auto hit = std::make_shared<SearchMsgMeta>();
+  hit->clientId = columnText(stmt, 0);
+  hit->serverId = sqlite3_column_int64(stmt, 1);
+  hit->conversationId = columnText(stmt, 2);
+  hit->conversationShortId = sqlite3_column_int64(stmt, 3);
+  hit->type = sqlite3_column_int(stmt, 4);
+  hit->sender = columnText(stmt, 5);
+  hit->createdAt = sqlite3_column_int64(stmt, 6);
+  hit->content = columnText(stmt, 7);
+  hit->ext = parseHitExt(columnText(stmt, 9));
+  hit->indexInConversation = sqlite3_column_int64(stmt, 10);
+  return hit;
+}
+
 }  // namespace
 
-struct MsgDbHelper::Statements {
-  StoreStatement meta;
-  StoreStatement searchText;
-  StoreStatement deleteSearchText;
-  StoreStatement mention;
-  StoreStatement property;
-};
-
-MsgDbHelper::MsgDbHelper(CoreCtx* ctx) : IWithContext(ctx), stmts_(std::make_unique<Statements>()) {}
-
-MsgDbHelper::~MsgDbHelper() { finalizeStatements(); }
-
-void MsgDbHelper::finalizeStatements() {
-  if (!connectionLock_) {
-    return;
-  }
-  std::lock_guard guard(*connectionLock_);
-  stmts_ = std::make_unique<Statements>();
-}
+MsgDbHelper::MsgDbHelper(CoreCtx* ctx) : SqlStore(ctx) {}
 
 unsigned MsgDbHelper::init(sqlite3* db) {
-  db_ = db;
-  connectionLock_ = ConnectionLock::of(db);
-  std::lock_guard guard(*connectionLock_);
-  const int walCode = db_utils::enable_wal(db_);
-  if (walCode != 0) {
-    logger().error("MsgDbHelper start wal failed, code: {}", walCode);
-  }
-  const unsigned code = createTables();
-  const int version = db_utils::get_version(db_);
-  bool migrated = true;
-  if (version <= 1) {
-    migrated = onUpgrade(version, kVersion);
-  } else if (version > kVersion) {
-    onDowngrade(version, kVersion);
-  }
-  // A failed migration keeps the old version, so the next open runs it again.
-  if (migrated && version != kVersion) {
-    db_utils::set_version(db_, kVersion);
-  }
-  return code;
+  return static_cast<unsigned>(open_(db, {.walFailureLog = "MsgDbHelper start wal failed, code: {}",
+                                          .version = kVersion,
+                                          // A new file (0) takes the upgrade too; its columns are all there.
+                                          .upgradesFrom = [](int stored) { return stored <= 1; },
+                                          .createTables = [this] { return static_cast<int>(createTables()); },
+                                          .upgrade = [this](int stored) { return onUpgrade(stored, kVersion); },
+                                          .downgrade = [this](int stored) { onDowngrade(stored, kVersion); }}));
 }
 
-unsigned MsgDbHelper::createTables() {
-  for (const auto& step : kCreateSteps) {
-    std::string err;
-    const int code = db_utils::execute_sql(db_, step.sql, err);
-    if (code != 0) {
-      logger().debug(step.failureLog, err);
-      return static_cast<unsigned>(code);
-    }
-  }
-  return 0;
-}
+unsigned MsgDbHelper::createTables() { return static_cast<unsigned>(createAll_(kCreateSteps, LoggerManager::kDebug)); }
 
 bool MsgDbHelper::onUpgrade(int oldVersion, int newVersion) {
   logger().debug("MsgDbHelper::onUpgrade old_version: {}, new_version: {}", oldVersion, newVersion);
   if (oldVersion > 1) {
     return true;
   }
-  if (!connectionLock_) {
-    return false;  // not opened through init
-  }
-  std::lock_guard guard(*connectionLock_);
-  return runTransaction(db_, "onUpgrade", getContext_(), [&] {
-    for (const auto& step : kUpgradeSteps) {
-      // Each step checks first, so a file whose earlier upgrade stopped half-way finishes it now.
-      if (tableHasColumn(db_, "message_meta", step.column)) {
-        continue;
-      }
-      std::string err;
-      const int code = db_utils::execute_sql(db_, step.sql, err);
-      if (code != 0) {
-        if (step.errorLevel) {
-          logger().error(step.failureLog, code, err);
-        } else {
-          logger().debug(step.failureLog, code, err);
-        }
-        return false;
-      }
-    }
-    return true;
-  });
+  return addMissingColumns_("message_meta", kUpgradeSteps);
 }
 
 void MsgDbHelper::onDowngrade(int oldVersion, int newVersion) {
   logger().debug("MsgDbHelper::onDowngrade old_version: {}, new_version: {}", oldVersion, newVersion);
-}
-
-bool MsgDbHelper::prepareStatements_() {
-  CoreCtx* ctx = getContext_();
-  return stmts_->meta.prepare(db_, kSaveMeta, "saveMessage", ctx) &&
-         stmts_->searchText.prepare(db_, kSaveSearchText, "saveMessage", ctx) &&
-         stmts_->deleteSearchText.prepare(db_, kDeleteSearchText, "saveMessage", ctx) &&
-         stmts_->mention.prepare(db_, kSaveMention, "saveMessage", ctx) &&
-         stmts_->property.prepare(db_, kSaveProperty, "saveMessage", ctx);
 }
 
 bool MsgDbHelper::saveMessage(const MessagePtr& message) {
@@ -285,12 +229,18 @@ bool MsgDbHelper::saveMessage(const MessagePtr& message) {
   CoreCtx* ctx = getContext_();
 
   std::lock_guard guard(*connectionLock_);
-  if (!prepareStatements_()) {
+  SaveStatements s;
+  if (!cachedStatements(db_,
+                        {{&s.meta, kSaveMeta},
+                         {&s.searchText, kSaveSearchText},
+                         {&s.deleteSearchText, kDeleteSearchText},
+                         {&s.mention, kSaveMention},
+                         {&s.property, kSaveProperty}},
+                        "saveMessage", ctx)) {
     return false;
   }
-  Statements& s = *stmts_;
   return runTransaction(db_, "saveMessage", ctx, [&] {
-    StoreStatement& meta = s.meta;
+    StoreStatement& meta = *s.meta;
     meta.bind(1, clientId);
     meta.bind(2, m.serverId.value());
     meta.bind(3, m.conversationId);
@@ -322,7 +272,7 @@ bool MsgDbHelper::saveMessage(const MessagePtr& message) {
     }
     if (searchable) {
       // An emptied text leaves nothing to find: the row goes, and the delete trigger cleans the index.
-      StoreStatement& st = text.empty() ? s.deleteSearchText : s.searchText;
+      StoreStatement& st = text.empty() ? *s.deleteSearchText : *s.searchText;
       if (text.empty()) {
         st.bind(1, clientId);
       } else {
@@ -335,18 +285,19 @@ bool MsgDbHelper::saveMessage(const MessagePtr& message) {
       }
     }
     if (!m.atUsers.empty()) {
-      s.mention.bind(1, clientId);
-      s.mention.bind(2, m.conversationId);
-      s.mention.bind(3, idsText(m.atUsers));
-      s.mention.bind(4, m.sender);
-      s.mention.bind(5, m.createdAt.value());
-      if (!s.mention.run("saveMessage", ctx)) {
+      StoreStatement& mention = *s.mention;
+      mention.bind(1, clientId);
+      mention.bind(2, m.conversationId);
+      mention.bind(3, idsText(m.atUsers));
+      mention.bind(4, m.sender);
+      mention.bind(5, m.createdAt.value());
+      if (!mention.run("saveMessage", ctx)) {
         return false;
       }
     }
     for (const auto& [key, entries] : m.property) {
       for (const auto& entry : entries) {
-        StoreStatement& p = s.property;
+        StoreStatement& p = *s.property;
         p.bind(1, entry.messageId + "," + entry.key + "," + entry.idempotentId);
         p.bind(2, entry.messageId);
         p.bind(3, entry.conversationId);
@@ -451,26 +402,11 @@ bool MsgDbHelper::deleteMessagesWithMinIndex(const std::string& conversationId, 
 
 // --- reads ----------------------------------------------------------------------------------------------
 
-namespace {
-
-// Runs a read under the connection lock; false when it failed (nothing was read, or the rows stopped early).
-template <class Fn>
-bool readRows(sqlite3* db, const std::shared_ptr<std::recursive_mutex>& lock, const std::string& sql, const char* tag,
-              CoreCtx* ctx, Fn&& fn) {
-  if (!lock) {
-    return false;
-  }
-  std::lock_guard guard(*lock);
-  return runQuery(db, sql, tag, ctx, std::forward<Fn>(fn));
-}
-
-}  // namespace
-
 bool MsgDbHelper::loadMessagesByConversation(const std::string& conversationId,
                                              std::map<std::string, MessagePtr>& messages) {
   const std::string sql = fmt::format("SELECT {} FROM message_meta WHERE deleted = 0 AND conversation_id = '{}'",
                                       sql_for_select_msg, db_utils::sql_escape(conversationId));
-  return readRows(db_, connectionLock_, sql, "loadMessagesByConversation", getContext_(), [&](sqlite3_stmt* stmt) {
+  return query_(sql, "loadMessagesByConversation", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     messages[m->clientId()] = m;
   });
@@ -486,12 +422,8 @@ MessagePtr MsgDbHelper::getMessageWithClientId(const std::string& conversationId
   static const std::string& kSql = *new std::string(fmt::format(
       "SELECT {} FROM message_meta WHERE deleted = 0 AND conversation_id = ? AND msg_uuid = ?", sql_for_select_msg));
   MessagePtr result;
-  if (!connectionLock_) {
-    return result;
-  }
-  std::lock_guard guard(*connectionLock_);
-  runCachedQuery(db_, kSql, {conversationId, clientId}, "getMessageWithClientId", getContext_(),
-                 [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
+  cachedQuery_(kSql, {conversationId, clientId}, "getMessageWithClientId",
+               [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
   return result;
 }
 
@@ -503,7 +435,7 @@ std::map<std::string, MessagePtr> MsgDbHelper::batchGetMsgsWithClientIds(const s
   const std::string in = db_utils::generate_sql_for_in({clientIds.begin(), clientIds.end()});
   const std::string sql =
       fmt::format("SELECT {} FROM message_meta WHERE deleted = 0 AND msg_uuid IN {}", sql_for_select_msg, in);
-  readRows(db_, connectionLock_, sql, "batchGetMsgsWithClientIds", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "batchGetMsgsWithClientIds", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     result[m->clientId()] = m;
   });
@@ -520,7 +452,7 @@ std::map<SafeSerializedI64, MessagePtr> MsgDbHelper::getMsgsByOrder(const std::s
       "SELECT {} FROM message_meta WHERE deleted = 0 AND conversation_id = '{}' AND order_index < {} ORDER BY "
       "order_index DESC LIMIT {}",
       sql_for_select_msg, db_utils::sql_escape(conversationId), order, limit);
-  readRows(db_, connectionLock_, sql, "getMsgsByOrder", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getMsgsByOrder", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     result[m->orderInConversation] = m;
   });
@@ -539,7 +471,7 @@ std::map<SafeSerializedI64, MessagePtr> MsgDbHelper::getMsgsByIndexV1(const std:
     sql += fmt::format(" AND sender != '{}'", db_utils::sql_escape(userId));
   }
   sql += fmt::format(" ORDER BY index_in_conversation DESC LIMIT {}", limit);
-  readRows(db_, connectionLock_, sql, "getMsgsByIndexV1", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getMsgsByIndexV1", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     result[m->orderInConversation] = m;
   });
@@ -556,62 +488,53 @@ std::map<SafeSerializedI64, MessagePtr> MsgDbHelper::getMsgsWithIndexV2Interval(
       "SELECT {} FROM message_meta WHERE conversation_id = '{}' AND index_in_conversation_v2 >= {} AND "
       "index_in_conversation_v2 <= {}",
       sql_for_select_msg, db_utils::sql_escape(conversationId), low, high);
-  readRows(db_, connectionLock_, sql, "getMsgsWithIndexV2Interval", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getMsgsWithIndexV2Interval", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     result[m->indexInConversationV2] = m;
   });
   return result;
 }
 
-MessagePtr MsgDbHelper::getLastSendMessage(const std::string& conversationId, const std::string& userId) {
+MessagePtr MsgDbHelper::readMessage_(const std::string& sql, const char* tag) {
   MessagePtr result;
+  query_(sql, tag, [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
+  return result;
+}
+
+MessagePtr MsgDbHelper::getLastSendMessage(const std::string& conversationId, const std::string& userId) {
   const std::string sql = fmt::format(
       "SELECT {} FROM message_meta WHERE conversation_id = '{}' AND sender = '{}' AND net_status = 0 AND deleted = 0 "
       "AND recalled = 0 AND type NOT IN (1, 1001, 1002, 1010) ORDER BY order_index DESC, create_time DESC LIMIT 1",
       sql_for_select_msg, db_utils::sql_escape(conversationId), db_utils::sql_escape(userId));
-  readRows(db_, connectionLock_, sql, "getLastSendMessage", getContext_(),
-           [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
-  return result;
+  return readMessage_(sql, "getLastSendMessage");
+}
+
+MessagePtr MsgDbHelper::validBoundaryMessage_(const std::string& conversationId, bool highest, const char* tag) {
+  if (conversationId.empty()) {
+    return nullptr;
+  }
+  const std::string sql = fmt::format(
+      "SELECT {} FROM message_meta WHERE conversation_id = '{}' AND index_in_conversation % 10000 = 0 ORDER BY "
+      "index_in_conversation {} LIMIT 1",
+      sql_for_select_msg, db_utils::sql_escape(conversationId), highest ? "DESC" : "ASC");
+  return readMessage_(sql, tag);
 }
 
 MessagePtr MsgDbHelper::getVaildMinMessage(const std::string& conversationId) {
-  MessagePtr result;
-  if (conversationId.empty()) {
-    return result;
-  }
-  const std::string sql = fmt::format(
-      "SELECT {} FROM message_meta WHERE conversation_id = '{}' AND index_in_conversation % 10000 = 0 ORDER BY "
-      "index_in_conversation ASC LIMIT 1",
-      sql_for_select_msg, db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getVaildMinMessage", getContext_(),
-           [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
-  return result;
+  return validBoundaryMessage_(conversationId, false, "getVaildMinMessage");
 }
 
 MessagePtr MsgDbHelper::getVaildMaxMessage(const std::string& conversationId) {
-  MessagePtr result;
-  if (conversationId.empty()) {
-    return result;
-  }
-  const std::string sql = fmt::format(
-      "SELECT {} FROM message_meta WHERE conversation_id = '{}' AND index_in_conversation % 10000 = 0 ORDER BY "
-      "index_in_conversation DESC LIMIT 1",
-      sql_for_select_msg, db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getVaildMaxMessage", getContext_(),
-           [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
-  return result;
+  return validBoundaryMessage_(conversationId, true, "getVaildMaxMessage");
 }
 
 MessagePtr MsgDbHelper::getMessageWithServerId(const std::string& conversationId, int64_t serverId) {
-  MessagePtr result;
   if (serverId <= 0 || conversationId.empty()) {
-    return result;
+    return nullptr;
   }
   const std::string sql = fmt::format("SELECT {} FROM message_meta WHERE conversation_id = '{}' AND msg_server_id = {}",
                                       sql_for_select_msg, db_utils::sql_escape(conversationId), serverId);
-  readRows(db_, connectionLock_, sql, "getMessageWithServerId", getContext_(),
-           [&](sqlite3_stmt* stmt) { result = mapperDBColumnToMessage(stmt); });
-  return result;
+  return readMessage_(sql, "getMessageWithServerId");
 }
 
 std::vector<MessagePtr> MsgDbHelper::getAllRefMsgs(const std::string& conversationId, SafeSerializedI64 refServerId) {
@@ -619,8 +542,7 @@ std::vector<MessagePtr> MsgDbHelper::getAllRefMsgs(const std::string& conversati
   const std::string sql =
       fmt::format("SELECT {} FROM message_meta WHERE conversation_id = '{}' AND ref_msg_server_id = {} AND deleted = 0",
                   sql_for_select_msg, db_utils::sql_escape(conversationId), refServerId.value());
-  readRows(db_, connectionLock_, sql, "getAllRefMsgs", getContext_(),
-           [&](sqlite3_stmt* stmt) { result.push_back(mapperDBColumnToMessage(stmt)); });
+  query_(sql, "getAllRefMsgs", [&](sqlite3_stmt* stmt) { result.push_back(mapperDBColumnToMessage(stmt)); });
   return result;
 }
 
@@ -640,7 +562,7 @@ std::map<SafeSerializedI64, MessagePtr> MsgDbHelper::getMessageList(const std::s
     sql += fmt::format(" AND index_in_conversation {} {} ORDER BY index_in_conversation ASC LIMIT {}",
                        inclusive ? ">=" : ">", anchor.value(), limit);
   }
-  readRows(db_, connectionLock_, sql, "getMessageList", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getMessageList", [&](sqlite3_stmt* stmt) {
     auto m = mapperDBColumnToMessage(stmt);
     result[m->indexInConversation] = m;
   });
@@ -655,8 +577,8 @@ std::list<MessagePtr> MsgDbHelper::getIndexV2InvalidMessageList(const std::strin
   const std::string sql =
       fmt::format("SELECT {} FROM message_meta WHERE conversation_id = '{}' AND index_in_conversation_v2 < 1",
                   sql_for_select_msg, db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getIndexV2InvalidMessageList", getContext_(),
-           [&](sqlite3_stmt* stmt) { result.push_back(mapperDBColumnToMessage(stmt)); });
+  query_(sql, "getIndexV2InvalidMessageList",
+         [&](sqlite3_stmt* stmt) { result.push_back(mapperDBColumnToMessage(stmt)); });
   return result;
 }
 
@@ -668,8 +590,7 @@ int64_t MsgDbHelper::getLocalMsgCounts(const std::string& conversationId) {
   const std::string sql =
       fmt::format("SELECT COUNT(*) AS count FROM message_meta WHERE conversation_id = '{}' AND deleted = 0",
                   db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getLocalMsgCounts", getContext_(),
-           [&](sqlite3_stmt* stmt) { count = sqlite3_column_int64(stmt, 0); });
+  query_(sql, "getLocalMsgCounts", [&](sqlite3_stmt* stmt) { count = sqlite3_column_int64(stmt, 0); });
   return count;
 }
 
@@ -681,8 +602,7 @@ int64_t MsgDbHelper::getMaxIndexInConv(const std::string& conversationId) {
   const std::string sql =
       fmt::format("SELECT MAX(index_in_conversation) FROM message_meta WHERE conversation_id = '{}'",
                   db_utils::sql_escape(conversationId));
-  if (!readRows(db_, connectionLock_, sql, "getMaxIndexInConv", getContext_(),
-                [&](sqlite3_stmt* stmt) { maxIndex = sqlite3_column_int64(stmt, 0); })) {
+  if (!query_(sql, "getMaxIndexInConv", [&](sqlite3_stmt* stmt) { maxIndex = sqlite3_column_int64(stmt, 0); })) {
     return -1;
   }
   return maxIndex;
@@ -695,7 +615,7 @@ void MsgDbHelper::getMaxMessageIndex(const std::string& conversationId, int64_t&
   const std::string sql =
       fmt::format("SELECT MAX(index_in_conversation), MAX(order_index) FROM message_meta WHERE conversation_id = '{}'",
                   db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getMaxMessageIndex", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getMaxMessageIndex", [&](sqlite3_stmt* stmt) {
     maxIndex = sqlite3_column_int64(stmt, 0);
     maxOrder = sqlite3_column_int64(stmt, 1);
   });
@@ -710,7 +630,7 @@ void MsgDbHelper::getIndexMsgMapInfo(const std::string& conversationId, int& cou
       "SELECT MIN(index_in_conversation), MAX(index_in_conversation), COUNT(*) FROM message_meta WHERE "
       "conversation_id = '{}' AND deleted = 0",
       db_utils::sql_escape(conversationId));
-  readRows(db_, connectionLock_, sql, "getIndexMsgMapInfo", getContext_(), [&](sqlite3_stmt* stmt) {
+  query_(sql, "getIndexMsgMapInfo", [&](sqlite3_stmt* stmt) {
     minIndex = sqlite3_column_int64(stmt, 0);
     maxIndex = sqlite3_column_int64(stmt, 1);
     count = sqlite3_column_int(stmt, 2);
@@ -780,17 +700,7 @@ std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsg(const std::st
   StoreStatement highlight;
   const bool highlightReady = highlight.prepare(db_, kHighlightQuery, "operator()", getContext_());
   search.fetch("searchMsg", getContext_(), [&](sqlite3_stmt* stmt) {
-    auto hit = std::make_shared<SearchMsgMeta>();
-    hit->clientId = columnText(stmt, 0);
-    hit->serverId = sqlite3_column_int64(stmt, 1);
-    hit->conversationId = columnText(stmt, 2);
-    hit->conversationShortId = sqlite3_column_int64(stmt, 3);
-    hit->type = sqlite3_column_int(stmt, 4);
-    hit->sender = columnText(stmt, 5);
-    hit->createdAt = sqlite3_column_int64(stmt, 6);
-    hit->content = columnText(stmt, 7);
-    hit->ext = parseHitExt(columnText(stmt, 9));
-    hit->indexInConversation = sqlite3_column_int64(stmt, 10);
+    auto hit = searchHitOf(stmt);
     hit->cnt = sqlite3_column_int(stmt, 11);
     if (highlightReady) {
       highlight.bind(1, static_cast<int64_t>(sqlite3_column_int64(stmt, 12)));
@@ -820,18 +730,8 @@ std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsgInConv(const s
   search.bind(3, keyword);
   search.bind(4, static_cast<int64_t>(limit));
   search.fetch("searchMsgInConv", getContext_(), [&](sqlite3_stmt* stmt) {
-    auto hit = std::make_shared<SearchMsgMeta>();
-    hit->clientId = columnText(stmt, 0);
-    hit->serverId = sqlite3_column_int64(stmt, 1);
-    hit->conversationId = columnText(stmt, 2);
-    hit->conversationShortId = sqlite3_column_int64(stmt, 3);
-    hit->type = sqlite3_column_int(stmt, 4);
-    hit->sender = columnText(stmt, 5);
-    hit->createdAt = sqlite3_column_int64(stmt, 6);
-    hit->content = columnText(stmt, 7);
+    auto hit = searchHitOf(stmt);
     hit->highlight = db_utils::real_search_highlight(columnText(stmt, 8));
-    hit->ext = parseHitExt(columnText(stmt, 9));
-    hit->indexInConversation = sqlite3_column_int64(stmt, 10);
     hit->cnt = 1;
     hits.push_back(std::move(hit));
   });

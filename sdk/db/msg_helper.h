@@ -4,13 +4,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "sdk/core/base_class.h"
 #include "sdk/db/search_meta.h"
+#include "sdk/db/sql_store.h"
 #include "sdk/model/serialize.h"
 
 struct sqlite3;
@@ -29,15 +28,14 @@ inline constexpr char sql_for_select_msg[] =
 using MessagePtr = std::shared_ptr<MessageObj>;
 
 // The message store of one signed-in user: messages with their searchable text, mentions and
-// properties. DatabaseManager opens the connection, hands it to `init` and closes it after this object
-// is gone (or after `finalizeStatements`). One lock per connection (ConnectionLock) keeps a save's
+// properties. DatabaseManager opens the connection, hands it to `init` and closes it once it has
+// finalized what is kept prepared on it. One lock per connection (ConnectionLock) keeps a save's
 // transaction apart from the statements of other threads.
-class MsgDbHelper : public IWithContext {
+class MsgDbHelper : public SqlStore {
  public:
   static constexpr int kVersion = 2;
 
   explicit MsgDbHelper(CoreCtx* ctx);
-  ~MsgDbHelper() override;
 
   // Creates the tables, index triggers and indexes, migrates and stores version 2. 0, or the code of the
   // first creation that failed. A migration that failed leaves the stored version alone.
@@ -46,9 +44,6 @@ class MsgDbHelper : public IWithContext {
   // True when every step succeeded (each is skipped when already done).
   bool onUpgrade(int oldVersion, int newVersion);
   void onDowngrade(int oldVersion, int newVersion);
-
-  // Releases the statements kept for saving; the connection can then be closed. Idempotent.
-  void finalizeStatements();
 
   // Writes the message row, its searchable text, mentions and properties in one transaction; false (and
   // nothing written) when a statement failed. The message must not be null.
@@ -98,12 +93,10 @@ class MsgDbHelper : public IWithContext {
                                                               int32_t limit);
 
  private:
-  struct Statements;
-  bool prepareStatements_();
-
-  sqlite3* db_ = nullptr;
-  std::shared_ptr<std::recursive_mutex> connectionLock_;
-  std::unique_ptr<Statements> stmts_;  // prepared once, under the connection lock
+  // The message of the read's last row, or null.
+  MessagePtr readMessage_(const std::string& sql, const char* tag);
+  // The store's lowest or highest message whose index is a multiple of 10,000.
+  MessagePtr validBoundaryMessage_(const std::string& conversationId, bool highest, const char* tag);
 };
 
 // A fresh message from one row of "SELECT sql_for_select_msg ..."; never null.

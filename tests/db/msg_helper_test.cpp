@@ -207,6 +207,33 @@ TEST_F(MsgDbHelperTest, FailedSaveLeavesNoPartRowsBehind) {
   EXPECT_TRUE(helper_.saveMessage(makeMsg("after", "c", 3)));
 }
 
+// The save and lookup statements are kept per connection: a store on another file never runs this one's,
+// releasing that store's statements leaves this one's working, and a connection whose statements were
+// released closes at once (sqlite3_close refuses while any statement is still prepared on it).
+TEST_F(MsgDbHelperTest, StatementsAreKeptPerConnectionAndReleasedBeforeItCloses) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(db_utils::open_db((std::filesystem::path(dir_) / "other").string(), "key", &other, true), 0);
+  MsgDbHelper second(nullptr);
+  ASSERT_EQ(second.init(other), 0u);
+  ASSERT_TRUE(helper_.saveMessage(makeMsg("here", "c", 1)));
+  ASSERT_TRUE(second.saveMessage(makeMsg("there", "c", 1)));
+  EXPECT_NE(helper_.getMessageWithClientId("c", "here"), nullptr);
+  EXPECT_EQ(helper_.getMessageWithClientId("c", "there"), nullptr);
+  EXPECT_NE(second.getMessageWithClientId("c", "there"), nullptr);
+  EXPECT_EQ(second.getMessageWithClientId("c", "here"), nullptr);
+
+  second.finalizeStatements();
+  EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+  EXPECT_TRUE(helper_.saveMessage(makeMsg("here-2", "c", 2)));
+  EXPECT_NE(helper_.getMessageWithClientId("c", "here-2"), nullptr);
+
+  // Released statements are prepared again at their next use.
+  helper_.finalizeStatements();
+  EXPECT_TRUE(helper_.saveMessage(makeMsg("here-3", "c", 3)));
+  EXPECT_NE(helper_.getMessageWithClientId("c", "here-3"), nullptr);
+  EXPECT_EQ(value(db_, "SELECT COUNT(*) FROM message_meta"), "3");
+}
+
 TEST_F(MsgDbHelperTest, OnlyTextAndFileMessagesAreIndexed) {
   struct Case {
     int32_t type;
