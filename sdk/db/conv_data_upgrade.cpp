@@ -1,5 +1,6 @@
 // One-time fixes of the stored conversations that belong to a migration of the conversation database;
 // they run inside ConvDbHelper::init on the conversation start-up thread.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,38 @@ LoggerManager& logger() { return LoggerManager::get_instance(); }
 
 using ConversationMap = std::map<std::string, std::shared_ptr<Conversation>>;
 
+// Brings a conversation's sort order in line with its stick-on-top flag: `pinned` decides for a pinned
+// one, and an unpinned one that still carries a pinned order gets its last message's time back. True
+// when the order changed.
+template <class Pinned>
+bool fixSortOrder(Conversation& conversation, Pinned&& pinned) {
+  const int32_t stickOnTop = conversation.settingInfo.stickOnTop;
+  if (stickOnTop == 1) {
+    return pinned(conversation);
+  }
+  if (stickOnTop == 0) {
+    if (conversation.sortOrder > kStickOnTopSortOrderBase && conversation.sortOrder != conversation.lastMsgCreateTime) {
+      conversation.sortOrder = conversation.lastMsgCreateTime;
+      return true;
+    }
+    return false;
+  }
+  logger().debug("ConvDbHelper::dataUpgrade 存在超出预期的stickOnTop值 : {}", stickOnTop);
+  return false;
+}
+
 }  // namespace
+
+void ConvDbHelper::forEachStoredConversation_(const char* durationLog,
+                                              const std::function<void(const std::shared_ptr<Conversation>&)>& fn) {
+  const int64_t start = time_utils::millisec_since_epoch();
+  ConversationMap conversations;
+  loadConversation(conversations);
+  for (const auto& [id, conversation] : conversations) {
+    fn(conversation);
+  }
+  logger().debug(durationLog, time_utils::millisec_since_epoch() - start);
+}
 
 bool ConvDbHelper::dataUpgrade(int oldVersion, int newVersion) {
   bool allSaved = true;
@@ -34,64 +66,50 @@ bool ConvDbHelper::dataUpgrade(int oldVersion, int newVersion) {
   };
 
   if (oldVersion == 1 && newVersion >= 2) {
-    const int64_t start = time_utils::millisec_since_epoch();
-    ConversationMap conversations;
-    loadConversation(conversations);
-    for (auto& [id, conversation] : conversations) {
-      const int32_t stickOnTop = conversation->settingInfo.stickOnTop;
-      if (stickOnTop == 1) {
-        if (conversation->sortOrder < kStickOnTopSortOrderBase) {
-          conversation->sortOrder = conversation->lastMsgCreateTime + kStickOnTopSortOrderBase;
-          save(conversation);
-        }
-      } else if (stickOnTop == 0) {
-        if (conversation->sortOrder > kStickOnTopSortOrderBase &&
-            conversation->sortOrder != conversation->lastMsgCreateTime) {
-          conversation->sortOrder = conversation->lastMsgCreateTime;
-          save(conversation);
-        }
-      } else {
-        logger().debug("ConvDbHelper::dataUpgrade 存在超出预期的stickOnTop值 : {}", stickOnTop);
-      }
-    }
-    logger().debug("ConvDbHelper::dataUpgrade : {}", time_utils::millisec_since_epoch() - start);
+    forEachStoredConversation_("ConvDbHelper::dataUpgrade : {}",
+                               [&](const std::shared_ptr<Conversation>& conversation) {
+                                 const bool changed = fixSortOrder(*conversation, [](Conversation& c) {
+                                   if (c.sortOrder >= kStickOnTopSortOrderBase) {
+                                     return false;
+                                   }
+                                   c.sortOrder = c.lastMsgCreateTime + kStickOnTopSortOrderBase;
+                                   return true;
+                                 });
+                                 if (changed) {
+                                   save(conversation);
+                                 }
+                               });
   }
 
   if (oldVersion <= 6) {
-    const int64_t start = time_utils::millisec_since_epoch();
-    ConversationMap conversations;
-    loadConversation(conversations);
-    for (auto& [id, conversation] : conversations) {
-      if (conversation->isFolded) {
-        continue;
-      }
-      conversation->updataIsFoldedBox();
-      if (conversation->isFolded) {
-        save(conversation);
-      }
-    }
-    logger().debug("ConvDbHelper::dataUpgrade fold: {}", time_utils::millisec_since_epoch() - start);
+    forEachStoredConversation_("ConvDbHelper::dataUpgrade fold: {}",
+                               [&](const std::shared_ptr<Conversation>& conversation) {
+                                 if (conversation->isFolded) {
+                                   return;
+                                 }
+                                 conversation->updataIsFoldedBox();
+                                 if (conversation->isFolded) {
+                                   save(conversation);
+                                 }
+                               });
   }
 
   if (oldVersion <= 8) {
-    const int64_t start = time_utils::millisec_since_epoch();
     CoreCtx* ctx = getContext_();
     const std::string userId = ctx != nullptr ? ctx->getOption()->getUserId() : std::string();
-    ConversationMap conversations;
-    loadConversation(conversations);
-    for (auto& [id, conversation] : conversations) {
-      const auto& ext = conversation->coreInfo.ext;
-      auto it = ext.find(kStrangerExtKey);
-      if (it != ext.end() && !userId.empty() && it->second == userId) {
-        deleteConversation(id);
-      }
-    }
+    forEachStoredConversation_("ConvDbHelper::dataUpgrade stranger: {}",
+                               [&](const std::shared_ptr<Conversation>& conversation) {
+                                 const auto& ext = conversation->coreInfo.ext;
+                                 auto it = ext.find(kStrangerExtKey);
+                                 if (it != ext.end() && !userId.empty() && it->second == userId) {
+                                   deleteConversation(conversation->id);
+                                 }
+                               });
     // The stranger cursor lives in the key-value store, which another start-up thread opens; the
     // database manager hands the reset on once every start-up thread has ended.
     if (ctx != nullptr) {
       strangerCursorResetPending_ = true;
     }
-    logger().debug("ConvDbHelper::dataUpgrade stranger: {}", time_utils::millisec_since_epoch() - start);
   }
   return allSaved;
 }
@@ -100,27 +118,20 @@ void ConvDbHelper::dataDowngrade(int oldVersion, int newVersion) {
   if (oldVersion <= 1 || newVersion != 1) {
     return;
   }
-  const int64_t start = time_utils::millisec_since_epoch();
-  ConversationMap conversations;
-  loadConversation(conversations);
-  for (auto& [id, conversation] : conversations) {
-    const int32_t stickOnTop = conversation->settingInfo.stickOnTop;
-    if (stickOnTop == 1) {
-      if (conversation->sortOrder >= kStickOnTopSortOrderBase) {
-        conversation->sortOrder = conversation->lastMsgCreateTime;
-        (void)saveConversation(conversation);
-      }
-    } else if (stickOnTop == 0) {
-      if (conversation->sortOrder > kStickOnTopSortOrderBase &&
-          conversation->sortOrder != conversation->lastMsgCreateTime) {
-        conversation->sortOrder = conversation->lastMsgCreateTime;
-        (void)saveConversation(conversation);
-      }
-    } else {
-      logger().debug("ConvDbHelper::dataUpgrade 存在超出预期的stickOnTop值 : {}", stickOnTop);
-    }
-  }
-  logger().debug("ConvDbHelper::dataDowngrade : {}", time_utils::millisec_since_epoch() - start);
+  // Version 1 has no pinned form of the sort order.
+  forEachStoredConversation_("ConvDbHelper::dataDowngrade : {}",
+                             [&](const std::shared_ptr<Conversation>& conversation) {
+                               const bool changed = fixSortOrder(*conversation, [](Conversation& c) {
+                                 if (c.sortOrder < kStickOnTopSortOrderBase) {
+                                   return false;
+                                 }
+                                 c.sortOrder = c.lastMsgCreateTime;
+                                 return true;
+                               });
+                               if (changed) {
+                                 (void)saveConversation(conversation);
+                               }
+                             });
 }
 
 void ConvDbHelper::applyPendingStrangerCursorReset() {

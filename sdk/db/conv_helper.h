@@ -119,6 +119,9 @@ class ConvDbHelper : public SqlStore {
   bool softDeleteInTransaction_(const std::string& conversationId);
   void loadConversations_(const std::string& sql, const char* tag,
                           std::vector<std::shared_ptr<Conversation>>& conversations);
+  // Calls fn with each live stored conversation, then logs how long the walk took (durationLog, in ms).
+  void forEachStoredConversation_(const char* durationLog,
+                                  const std::function<void(const std::shared_ptr<Conversation>&)>& fn);
 
   bool strangerCursorResetPending_ = false;  // set by the data upgrade on the start-up thread only
 };
