@@ -18,6 +18,22 @@ std::map<std::string, int64_t> extVersionsOf(const im_proto::ConversationSetting
   return versions;
 }
 
+// What copy and move assignment take alike: every field but the two maps, the read progress only where it
+// grows.
+void assignAllButMaps(ConversationSettingInfo& to, const ConversationSettingInfo& from) {
+  to.version = from.version;
+  to.minIndex = from.minIndex;
+  to.readIndex = from.readIndex;
+  to.mute = from.mute;
+  to.stickOnTop = from.stickOnTop;
+  to.setTopTime = from.setTopTime;
+  to.favorite = from.favorite;
+  to.setFavoriteTime = from.setFavoriteTime;
+  to.minIndexV2 = from.minIndexV2;
+  to.setReadIndexV2(from.readIndexV2);
+  to.setReadBadgeCount(from.readBadgeCount);
+}
+
 }  // namespace
 
 ConversationSettingInfo::ConversationSettingInfo(ConversationSettingInfo&& other) noexcept {
@@ -29,19 +45,9 @@ ConversationSettingInfo& ConversationSettingInfo::operator=(const ConversationSe
   if (this == &other) {
     return *this;
   }
-  version = other.version;
-  minIndex = other.minIndex;
-  readIndex = other.readIndex;
-  mute = other.mute;
-  stickOnTop = other.stickOnTop;
-  setTopTime = other.setTopTime;
-  favorite = other.favorite;
-  setFavoriteTime = other.setFavoriteTime;
-  minIndexV2 = other.minIndexV2;
+  assignAllButMaps(*this, other);
   ext = other.ext;
   extVersion = other.extVersion;
-  setReadIndexV2(other.readIndexV2);
-  setReadBadgeCount(other.readBadgeCount);
   return *this;
 }
 
@@ -49,19 +55,9 @@ ConversationSettingInfo& ConversationSettingInfo::operator=(ConversationSettingI
   if (this == &other) {
     return *this;
   }
-  version = other.version;
-  minIndex = other.minIndex;
-  readIndex = other.readIndex;
-  mute = other.mute;
-  stickOnTop = other.stickOnTop;
-  setTopTime = other.setTopTime;
-  favorite = other.favorite;
-  setFavoriteTime = other.setFavoriteTime;
-  minIndexV2 = other.minIndexV2;
+  assignAllButMaps(*this, other);
   ext = std::move(other.ext);
   extVersion = std::move(other.extVersion);
-  setReadIndexV2(other.readIndexV2);
-  setReadBadgeCount(other.readBadgeCount);
   return *this;
 }
 

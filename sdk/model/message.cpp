@@ -78,6 +78,15 @@ bool readForm(const std::string& text, T& out) {
   }
 }
 
+// Replaces `field` with what `text` reads as; leaves it as it was when the text does not read.
+template <class T>
+void replaceFromForm(const std::string& text, T& field) {
+  T read;
+  if (readForm(text, read)) {
+    field = std::move(read);
+  }
+}
+
 bool listContains(const std::string& list, const std::string& id) {
   for (const auto& piece : Tavrin::strSplit(list, ",")) {
     if (piece == id) {
@@ -232,54 +241,29 @@ void MessageObj::initFromSerializeStr(const std::string& text) {
 
 std::string MessageObj::serializeExtToStr() const { return Tavrin::Serializer<Tavrin::JsonTarget>::write(ext); }
 
-void MessageObj::getExtFromSerializeStr(const std::string& text) {
-  MessageExtMap read;
-  if (readForm(text, read)) {
-    ext = std::move(read);
-  }
-}
+void MessageObj::getExtFromSerializeStr(const std::string& text) { replaceFromForm(text, ext); }
 
 std::string MessageObj::serializeLocalExtToStr() const {
   return Tavrin::Serializer<Tavrin::JsonTarget>::write(localExt);
 }
 
-void MessageObj::getLocalExtFromSerializeStr(const std::string& text) {
-  MessageExtMap read;
-  if (readForm(text, read)) {
-    localExt = std::move(read);
-  }
-}
+void MessageObj::getLocalExtFromSerializeStr(const std::string& text) { replaceFromForm(text, localExt); }
 
 std::string MessageObj::serializeRefToStr() const {
   return Tavrin::Serializer<Tavrin::JsonTarget>::write(referenceInfo);
 }
 
-void MessageObj::getRefFromSerializeStr(const std::string& text) {
-  ReferenceInfo read;
-  if (readForm(text, read)) {
-    referenceInfo = std::move(read);
-  }
-}
+void MessageObj::getRefFromSerializeStr(const std::string& text) { replaceFromForm(text, referenceInfo); }
 
 std::string MessageObj::serializePropertyToStr() const {
   return Tavrin::Serializer<Tavrin::JsonTarget>::write(property);
 }
 
-void MessageObj::getPropertyFromSerializeStr(const std::string& text) {
-  MessagePropertyMap read;
-  if (readForm(text, read)) {
-    property = std::move(read);
-  }
-}
+void MessageObj::getPropertyFromSerializeStr(const std::string& text) { replaceFromForm(text, property); }
 
 std::string MessageObj::serializeAtUsersToStr() const { return Tavrin::Serializer<Tavrin::JsonTarget>::write(atUsers); }
 
-void MessageObj::getAtUsersFromSerializeStr(const std::string& text) {
-  std::vector<SafeSerializedI64> read;
-  if (readForm(text, read)) {
-    atUsers = std::move(read);
-  }
-}
+void MessageObj::getAtUsersFromSerializeStr(const std::string& text) { replaceFromForm(text, atUsers); }
 
 nlohmann::json MessageObj::getParseContent(bool force) const {
   std::lock_guard<std::mutex> lock(contentMutex);
