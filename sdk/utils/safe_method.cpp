@@ -7,26 +7,30 @@
 
 namespace wevra {
 
-int64_t safe_stoll(const std::string& text) {
+namespace {
+
+// What `convert` reads from the text, or 0 when the text holds no number or one out of range; `name`
+// names the conversion in the log line.
+template <class Convert>
+auto numberOrZero(const std::string& text, const char* name, Convert&& convert) -> decltype(convert(text)) {
   try {
-    return std::stoll(text);
+    return convert(text);
   } catch (const std::invalid_argument& e) {
-    LoggerManager::get_instance().error("safe stoll error with invalid_argument, because : {}", e.what());
+    LoggerManager::get_instance().error("safe {} error with invalid_argument, because : {}", name, e.what());
   } catch (const std::out_of_range& e) {
-    LoggerManager::get_instance().error("safe stoll error with out_of_range, because : {}", e.what());
+    LoggerManager::get_instance().error("safe {} error with out_of_range, because : {}", name, e.what());
   }
   return 0;
 }
 
+}  // namespace
+
+int64_t safe_stoll(const std::string& text) {
+  return numberOrZero(text, "stoll", [](const std::string& t) { return std::stoll(t); });
+}
+
 int32_t safe_stoi(const std::string& text) {
-  try {
-    return std::stoi(text);
-  } catch (const std::invalid_argument& e) {
-    LoggerManager::get_instance().error("safe stoi error with invalid_argument, because : {}", e.what());
-  } catch (const std::out_of_range& e) {
-    LoggerManager::get_instance().error("safe stoi error with out_of_range, because : {}", e.what());
-  }
-  return 0;
+  return numberOrZero(text, "stoi", [](const std::string& t) { return std::stoi(t); });
 }
 
 std::vector<int64_t> mapStringUserIdToInt64(const std::vector<std::string>& userIds) {
