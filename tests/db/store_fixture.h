@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/db/db_utils.h"
+#include "sdk/db/store_statement.h"
 
 namespace wevra::test {
 
@@ -35,6 +36,8 @@ class StoreFixture : public ::testing::Test {
   }
   void closeAll() {
     for (sqlite3* db : dbs_) {
+      // As the database manager does: what the stores keep prepared would keep the connection open.
+      finalizeCachedStatements(db);
       sqlite3_close_v2(db);
     }
     dbs_.clear();
