@@ -8,9 +8,54 @@
 namespace wevra {
 
 BaseConvProxy::BaseConvProxy(std::shared_ptr<DatabaseManager> storageManager)
-    : storageManager_(std::move(storageManager)) {}
+    : BaseStoreProxy(std::move(storageManager)) {}
 
-BaseConvProxy::~BaseConvProxy() = default;
+std::shared_ptr<Conversation> BaseConvProxy::getConversation(const std::string& conversationId) {
+  if (conversationId.empty()) {
+    return nullptr;
+  }
+  unitNotes_.note(conversationId);
+  if (auto cached = findCached_(conversationId)) {
+    return cached;
+  }
+  auto loaded = storageManager_->loadConversationWithConvId(conversationId);
+  if (loaded) {
+    keepCached_(conversationId, loaded);
+  }
+  return loaded;
+}
+
+void BaseConvProxy::saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) {
+  if (!conversation || conversation->id.empty()) {
+    return;
+  }
+  unitNotes_.note(conversation->id);
+  keepCached_(conversation->id, conversation);
+  if (writeToDb) {
+    storageManager_->saveConversation(conversation);
+  }
+}
+
+void BaseConvProxy::deleteConversation(const std::string& conversationId) {
+  if (conversationId.empty()) {
+    return;
+  }
+  unitNotes_.note(conversationId);
+  forgetConversation(conversationId);
+  storageManager_->deleteConversation(conversationId);
+}
+
+void BaseConvProxy::updateLocalExt(const std::string& conversationId,
+                                   const std::unordered_map<std::string, std::string>& localExt) {
+  if (conversationId.empty()) {
+    return;
+  }
+  unitNotes_.note(conversationId);
+  if (auto cached = findCached_(conversationId)) {
+    cached->localInfo = localExt;
+  }
+  storageManager_->updateLocalExt(conversationId, localExt);
+}
 
 void BaseConvProxy::loadMoreConversationsWithSortOrder(int64_t sortOrder, int32_t count,
                                                        std::vector<std::shared_ptr<Conversation>>& conversations) {

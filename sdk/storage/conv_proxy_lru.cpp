@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "sdk/core/logger_manager.h"
-#include "sdk/db/database.h"
 #include "sdk/model/conversation.h"
 
 namespace wevra {
@@ -19,53 +18,14 @@ ConvProxyWithLRUCache::ConvProxyWithLRUCache(std::shared_ptr<DatabaseManager> st
 
 ConvProxyWithLRUCache::~ConvProxyWithLRUCache() { logger().info("析构ConvProxyWithLRUCache"); }
 
-std::shared_ptr<Conversation> ConvProxyWithLRUCache::getConversation(const std::string& conversationId) {
-  if (conversationId.empty()) {
-    return nullptr;
-  }
-  unitNotes_.note(conversationId);
-  if (auto cached = cache_.get(conversationId)) {
-    return *cached;
-  }
-  auto loaded = storageManager_->loadConversationWithConvId(conversationId);
-  if (loaded) {
-    cache_.put(loaded->id, loaded);
-  }
-  return loaded;
+std::shared_ptr<Conversation> ConvProxyWithLRUCache::findCached_(const std::string& conversationId) {
+  return cache_.get(conversationId).value_or(nullptr);
 }
 
-void ConvProxyWithLRUCache::saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) {
-  if (!conversation || conversation->id.empty()) {
-    return;
-  }
-  unitNotes_.note(conversation->id);
-  cache_.put(conversation->id, conversation);
-  if (writeToDb) {
-    storageManager_->saveConversation(conversation);
-  }
-}
-
-void ConvProxyWithLRUCache::deleteConversation(const std::string& conversationId) {
-  if (conversationId.empty()) {
-    return;
-  }
-  unitNotes_.note(conversationId);
-  cache_.remove(conversationId);
-  storageManager_->deleteConversation(conversationId);
+void ConvProxyWithLRUCache::keepCached_(const std::string& conversationId, std::shared_ptr<Conversation> conversation) {
+  cache_.put(conversationId, std::move(conversation));
 }
 
 void ConvProxyWithLRUCache::forgetConversation(const std::string& conversationId) { cache_.remove(conversationId); }
-
-void ConvProxyWithLRUCache::updateLocalExt(const std::string& conversationId,
-                                           const std::unordered_map<std::string, std::string>& localExt) {
-  if (conversationId.empty()) {
-    return;
-  }
-  unitNotes_.note(conversationId);
-  if (auto cached = cache_.get(conversationId); cached && *cached) {
-    (*cached)->localInfo = localExt;
-  }
-  storageManager_->updateLocalExt(conversationId, localExt);
-}
 
 }  // namespace wevra

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "sdk/storage/conv_proxy_base.h"
 #include "sdk/storage/lru_cache.h"
@@ -17,14 +16,12 @@ class ConvProxyWithLRUCache final : public BaseConvProxy {
   explicit ConvProxyWithLRUCache(std::shared_ptr<DatabaseManager> storageManager);
   ~ConvProxyWithLRUCache() override;
 
-  std::shared_ptr<Conversation> getConversation(const std::string& conversationId) override;
-  void saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) override;
-  void deleteConversation(const std::string& conversationId) override;
   void forgetConversation(const std::string& conversationId) override;
-  void updateLocalExt(const std::string& conversationId,
-                      const std::unordered_map<std::string, std::string>& localExt) override;
 
  private:
+  std::shared_ptr<Conversation> findCached_(const std::string& conversationId) override;
+  void keepCached_(const std::string& conversationId, std::shared_ptr<Conversation> conversation) override;
+
   LRUCache<std::string, std::shared_ptr<Conversation>> cache_{kConvCacheCapacity};
 };
 

@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "sdk/storage/conv_proxy_base.h"
 
@@ -15,14 +14,12 @@ class ConvProxyWithNormalCache final : public BaseConvProxy {
   explicit ConvProxyWithNormalCache(std::shared_ptr<DatabaseManager> storageManager);
   ~ConvProxyWithNormalCache() override;
 
-  std::shared_ptr<Conversation> getConversation(const std::string& conversationId) override;
-  void saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) override;
-  void deleteConversation(const std::string& conversationId) override;
   void forgetConversation(const std::string& conversationId) override;
-  void updateLocalExt(const std::string& conversationId,
-                      const std::unordered_map<std::string, std::string>& localExt) override;
 
  private:
+  std::shared_ptr<Conversation> findCached_(const std::string& conversationId) override;
+  void keepCached_(const std::string& conversationId, std::shared_ptr<Conversation> conversation) override;
+
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
 };
 

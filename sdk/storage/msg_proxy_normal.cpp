@@ -31,27 +31,40 @@ const typename Map::mapped_type* findConv(const Map& maps, const std::string& co
   return it == maps.end() ? nullptr : &it->second;
 }
 
+// The first message on a valid index met going from `it` to `end`: from the bottom for the minimum, from
+// the top for the maximum.
+template <class It>
+std::shared_ptr<MessageObj> firstOnValidIndex(It it, It end) {
+  for (; it != end; ++it) {
+    if (isValidIndex(it->first)) {
+      return it->second;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 MsgProxyWithNormalCache::MsgProxyWithNormalCache(std::shared_ptr<DatabaseManager> storageManager)
     : BaseMsgProxy(std::move(storageManager)) {}
 
-MsgProxyWithNormalCache::~MsgProxyWithNormalCache() = default;
-
 bool MsgProxyWithNormalCache::isLoaded_(const std::string& conversationId) const {
   return loadedConversations_.count(conversationId) != 0;
 }
 
-void MsgProxyWithNormalCache::initCachedMessages(const std::string& conversationId) {
-  if (conversationId.empty() || isLoaded_(conversationId)) {
-    return;
+bool MsgProxyWithNormalCache::initCachedMessages(const std::string& conversationId) {
+  if (isLoaded_(conversationId)) {
+    return true;
+  }
+  if (conversationId.empty()) {
+    return false;
   }
   std::map<std::string, std::shared_ptr<MessageObj>> byClientId;
   auto loaded = storageManager_->loadMessageByConversation(conversationId, byClientId);
   if (!loaded.ok()) {
     // Marking it loaded now would answer every later read of the conversation from an empty memory.
     logger().error("initCachedMessages failed, convId: {}, code: {}, {}", conversationId, loaded.code(), loaded.desc());
-    return;
+    return false;
   }
   MessageMap byOrder;
   MessageMap byIndex;
@@ -66,19 +79,15 @@ void MsgProxyWithNormalCache::initCachedMessages(const std::string& conversation
   messagesByOrder_[conversationId] = std::move(byOrder);
   messagesByIndex_[conversationId] = std::move(byIndex);
   loadedConversations_.insert(conversationId);
+  return true;
 }
 
 void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
-  if (!message) {
-    return;
-  }
-  unitNotes_.note(message->conversationId);
-  const std::string conversationId = message->conversationId;
-  const std::string clientId = message->clientId();
-  initCachedMessages(conversationId);
   // Memory holds loaded conversations only; one whose read failed is written to the store alone and
   // loaded, this message included, at its next touch.
-  if (isLoaded_(conversationId)) {
+  if (message && initCachedMessages(message->conversationId)) {
+    const std::string& conversationId = message->conversationId;
+    const std::string clientId = message->clientId();
     auto& byClientId = messagesByClientId_[conversationId];
     auto& byOrder = messagesByOrder_[conversationId];
     auto& byIndex = messagesByIndex_[conversationId];
@@ -96,12 +105,12 @@ void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
     }
     byOrder[message->orderInConversation] = message;
   }
-  (void)storageManager_->saveMessage(message);
+  BaseMsgProxy::saveMessage(std::move(message));
 }
 
 bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, const std::string& clientId) {
-  unitNotes_.note(conversationId);
   if (conversationId.empty() || clientId.empty()) {
+    unitNotes_.note(conversationId);
     return false;
   }
   initCachedMessages(conversationId);
@@ -116,21 +125,18 @@ bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, c
       }
     }
   }
-  (void)storageManager_->deleteMessage(conversationId, clientId);
-  return true;
+  return BaseMsgProxy::deleteMessage(conversationId, clientId);
 }
 
 void MsgProxyWithNormalCache::deleteAllMsgsInConv(const std::string& conversationId) {
-  unitNotes_.note(conversationId);
   // The conversation stays loaded: it is known to be empty until messages are saved into it again.
   messagesByClientId_.erase(conversationId);
   messagesByOrder_.erase(conversationId);
   messagesByIndex_.erase(conversationId);
-  (void)storageManager_->deleteMessages(conversationId);
+  BaseMsgProxy::deleteAllMsgsInConv(conversationId);
 }
 
 void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversationId, int64_t minIndex) {
-  unitNotes_.note(conversationId);
   auto atOrBelow = [minIndex](const std::shared_ptr<MessageObj>& message) {
     return message && message->indexInConversation <= minIndex;
   };
@@ -143,7 +149,7 @@ void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversa
       std::erase_if(it->second, [&](const auto& entry) { return atOrBelow(entry.second); });
     }
   }
-  (void)storageManager_->deleteMessagesWithMinIndex(conversationId, minIndex);
+  BaseMsgProxy::deleteMsgsWithMinIndex(conversationId, minIndex);
 }
 
 // Unloaded: the next touch reads the conversation's messages from the store again.
@@ -176,18 +182,11 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMinMessage(const st
   if (conversationId.empty()) {
     return nullptr;
   }
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getVaildMinMessage(conversationId);
   }
-  if (const auto* byIndex = findConv(messagesByIndex_, conversationId)) {
-    for (const auto& [index, message] : *byIndex) {
-      if (isValidIndex(index)) {
-        return message;
-      }
-    }
-  }
-  return nullptr;
+  const auto* byIndex = findConv(messagesByIndex_, conversationId);
+  return byIndex == nullptr ? nullptr : firstOnValidIndex(byIndex->begin(), byIndex->end());
 }
 
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMaxMessage(const std::string& conversationId) {
@@ -195,18 +194,11 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getVaildMaxMessage(const st
   if (conversationId.empty()) {
     return nullptr;
   }
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getVaildMaxMessage(conversationId);
   }
-  if (const auto* byIndex = findConv(messagesByIndex_, conversationId)) {
-    for (auto it = byIndex->rbegin(); it != byIndex->rend(); ++it) {
-      if (isValidIndex(it->first)) {
-        return it->second;
-      }
-    }
-  }
-  return nullptr;
+  const auto* byIndex = findConv(messagesByIndex_, conversationId);
+  return byIndex == nullptr ? nullptr : firstOnValidIndex(byIndex->rbegin(), byIndex->rend());
 }
 
 std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(const std::string& conversationId,
@@ -215,8 +207,7 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(cons
   if (serverId <= 0 || conversationId.empty()) {
     return nullptr;
   }
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getMessageWithServerId(conversationId, serverId);
   }
   if (const auto* byClientId = findConv(messagesByClientId_, conversationId)) {
@@ -235,8 +226,7 @@ void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversation
   if (conversationId.empty()) {
     return;
   }
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     storageManager_->getIndexMsgMapInfo(conversationId, count, minIndex, maxIndex);
     return;
   }
@@ -252,8 +242,7 @@ void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversation
 void MsgProxyWithNormalCache::getMaxMessageIndex(const std::string& conversationId, int64_t& maxIndex,
                                                  int64_t& maxOrder) {
   unitNotes_.note(conversationId);
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     storageManager_->getMaxMessageIndex(conversationId, maxIndex, maxOrder);
     return;
   }
@@ -272,8 +261,7 @@ int64_t MsgProxyWithNormalCache::getMaxIndexInConv(const std::string& conversati
   if (conversationId.empty()) {
     return -1;
   }
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getMaxIndexInConv(conversationId);
   }
   const auto* byIndex = findConv(messagesByIndex_, conversationId);
@@ -301,17 +289,10 @@ MessageMap MsgProxyWithNormalCache::getMsgsByOrder(const std::string& conversati
   return result;
 }
 
-MessageMap MsgProxyWithNormalCache::getMsgsByIndexV1(const std::string& conversationId, int limit, bool excludeUser,
-                                                     const std::string& userId) {
-  unitNotes_.note(conversationId);
-  return storageManager_->getMsgsByIndexV1(conversationId, limit, excludeUser, userId);
-}
-
 std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::getAllRefMsgs(const std::string& conversationId,
                                                                                 SafeSerializedI64 refServerId) {
   unitNotes_.note(conversationId);
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getAllRefMsgs(conversationId, refServerId);
   }
   std::vector<std::shared_ptr<MessageObj>> result;
@@ -327,8 +308,7 @@ std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::getAllRefMsgs(
 
 MessageMap MsgProxyWithNormalCache::getMessageList(const std::string& conversationId, SafeSerializedI64 anchor,
                                                    int limit, bool older, bool inclusive) {
-  initCachedMessages(conversationId);
-  if (!isLoaded_(conversationId)) {
+  if (!initCachedMessages(conversationId)) {
     return storageManager_->getMessageList(conversationId, anchor, limit, older, inclusive);
   }
   MessageMap result;
