@@ -165,6 +165,18 @@ std::shared_ptr<Conversation> ResourceManager::fetchConversation_(const std::str
   return conversation;
 }
 
+ResourceManager::HeldConversation ResourceManager::holdConversation_(const std::string& conversationId) {
+  HeldConversation held;
+  if (conversationId.empty()) {
+    return held;
+  }
+  held.hold = std::unique_lock(mutex_);
+  if (ready_()) {
+    held.conversation = fetchConversation_(conversationId);
+  }
+  return held;
+}
+
 bool ResourceManager::calculateSortOrder_(const std::shared_ptr<Conversation>& conversation, int64_t timestamp) {
   if (!conversation) {
     return false;
@@ -239,20 +251,12 @@ void ResourceManager::updateUnreadLocked_(const std::string& conversationId) {
 // ---- conversation operations ----
 
 std::shared_ptr<Conversation> ResourceManager::getCopyConversation(const std::string& conversationId) {
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return nullptr;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   return conversation ? std::make_shared<Conversation>(*conversation) : nullptr;
 }
 
 bool ResourceManager::hasConversation(const std::string& conversationId) {
-  if (conversationId.empty()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  return ready_() && fetchConversation_(conversationId) != nullptr;
+  return holdConversation_(conversationId).conversation != nullptr;
 }
 
 void ResourceManager::saveConversation(std::shared_ptr<Conversation> conversation, bool writeToDb) {
@@ -364,14 +368,7 @@ void ResourceManager::mergeConversation(const std::string& logId, const im_proto
 
 bool ResourceManager::mergeConversationSettingInfo(const std::string& conversationId,
                                                    const im_proto::Response& response) {
-  if (conversationId.empty()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   const auto& body = response.body().set_conversation_setting_info_body();
   if (!conversation || !response.has_body() || !response.body().has_set_conversation_setting_info_body() ||
       !body.has_setting_info()) {
@@ -392,14 +389,7 @@ void ResourceManager::updateUnread(const std::string& conversationId) {
 }
 
 void ResourceManager::updateBadgeCount(const std::string& conversationId, int32_t badgeCount) {
-  if (conversationId.empty()) {
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return;
   }
@@ -414,11 +404,7 @@ void ResourceManager::updateBadgeCount(const std::string& conversationId, int32_
 
 void ResourceManager::updateReadBadgeCount(const std::string& conversationId, int64_t readIndex, int64_t readIndexV2,
                                            int64_t readBadgeCount) {
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return;
   }
@@ -436,14 +422,7 @@ void ResourceManager::updateReadBadgeCount(const std::string& conversationId, in
 }
 
 bool ResourceManager::setIsParticipant(const std::string& conversationId, bool isParticipant) {
-  if (conversationId.empty()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return false;
   }
@@ -453,14 +432,7 @@ bool ResourceManager::setIsParticipant(const std::string& conversationId, bool i
 }
 
 bool ResourceManager::updateConvDraftTime(const std::string& conversationId, int64_t& draftTime) {
-  if (conversationId.empty()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return false;
   }

@@ -157,6 +157,15 @@ class ResourceManager : public IWithContext {
   bool markPropertyMsgReadIfNeed(const std::string& conversationId);
 
  private:
+  // The start of an operation on one stored conversation: the resource lock, and the conversation with its
+  // last and hint messages loaded. The conversation is null (the operation then answers its default) for
+  // an empty id, which takes no lock, before init, or when it is not stored.
+  struct HeldConversation {
+    std::unique_lock<std::recursive_mutex> hold;
+    std::shared_ptr<Conversation> conversation;
+  };
+  HeldConversation holdConversation_(const std::string& conversationId);
+
   // All of these run under the caller's hold of mutex_, with both proxies set.
   bool ready_() const { return conv_proxy_ != nullptr && msg_proxy_ != nullptr; }
   std::shared_ptr<Conversation> fetchConversation_(const std::string& conversationId);

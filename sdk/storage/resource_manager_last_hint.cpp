@@ -209,14 +209,13 @@ bool ResourceManager::recalculateLastAndHintMsg_(const std::shared_ptr<Conversat
 
 bool ResourceManager::updateMsgInfoWithSaveMsg(const std::string& conversationId,
                                                const std::shared_ptr<MessageObj>& message) {
-  if (conversationId.empty() || !message) {
+  if (!message) {
     return false;
   }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto held = holdConversation_(conversationId);
+  // A reference rather than a structured binding: the early answer below captures it, which not every
+  // compiler we build with allows of a binding.
+  const std::shared_ptr<Conversation>& conversation = held.conversation;
   if (!conversation) {
     return false;
   }
@@ -268,14 +267,10 @@ bool ResourceManager::updateMsgInfoWithSaveMsg(const std::string& conversationId
 
 bool ResourceManager::updateMsgInfoWithRecallOrDeleteMsg(const std::string& conversationId,
                                                          const std::string& clientId) {
-  if (conversationId.empty() || clientId.empty()) {
+  if (clientId.empty()) {
     return false;
   }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return false;
   }
@@ -303,14 +298,7 @@ bool ResourceManager::updateMsgInfoWithRecallOrDeleteMsg(const std::string& conv
 }
 
 void ResourceManager::getConvAndLastMsg(const std::string& conversationId, ConversationMessageV2& out) {
-  if (conversationId.empty()) {
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return;
   }

@@ -100,14 +100,7 @@ bool ResourceManager::updateConvLatestPropertyInfo_(const std::shared_ptr<Conver
 }
 
 bool ResourceManager::markPropertyMsgReadIfNeed(const std::string& conversationId) {
-  if (conversationId.empty()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  if (!ready_()) {
-    return false;
-  }
-  auto conversation = fetchConversation_(conversationId);
+  auto [hold, conversation] = holdConversation_(conversationId);
   if (!conversation) {
     return false;
   }
