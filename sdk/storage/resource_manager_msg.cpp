@@ -41,6 +41,21 @@ int64_t serverIdFromExt(const MessageExtMap& ext) {
   return it == ext.end() || it->second.empty() ? 0 : safe_stoll(it->second);
 }
 
+// Changes every stored message that quotes the message with serverId, saves it and reports a copy: the
+// one walk behind the recall, delete and edit marks. Runs under the caller's hold of the resource lock.
+template <class Mark>
+void markQuotingMessages(BaseMsgProxy& messages, const std::string& conversationId, SafeSerializedI64 serverId,
+                         Mark mark, MessageList& changed) {
+  for (const auto& quoting : messages.getAllRefMsgs(conversationId, serverId)) {
+    if (!quoting) {
+      continue;
+    }
+    mark(*quoting);
+    messages.saveMessage(quoting);
+    changed.push_back(copyOf(quoting));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<MessageObj> ResourceManager::findLiveMessage_(const std::string& conversationId,
@@ -231,14 +246,9 @@ void ResourceManager::markRefMessageRecalled(const std::string& conversationId, 
   if (!ready_()) {
     return;
   }
-  for (const auto& quoting : msg_proxy_->getAllRefMsgs(conversationId, serverId)) {
-    if (!quoting) {
-      continue;
-    }
-    quoting->referenceInfo.refMessageStatus = kRefStatusRecalled;
-    msg_proxy_->saveMessage(quoting);
-    changed.push_back(copyOf(quoting));
-  }
+  markQuotingMessages(
+      *msg_proxy_, conversationId, serverId,
+      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusRecalled; }, changed);
 }
 
 void ResourceManager::markRefMessageDeleted(const std::shared_ptr<MessageObj>& message, MessageList& changed) {
@@ -253,14 +263,9 @@ void ResourceManager::markRefMessageDeleted(const std::shared_ptr<MessageObj>& m
   if (message->conversationId.empty() || message->serverId <= 0) {
     return;
   }
-  for (const auto& quoting : msg_proxy_->getAllRefMsgs(message->conversationId, message->serverId)) {
-    if (!quoting) {
-      continue;
-    }
-    quoting->referenceInfo.refMessageStatus = kRefStatusDeleted;
-    msg_proxy_->saveMessage(quoting);
-    changed.push_back(copyOf(quoting));
-  }
+  markQuotingMessages(
+      *msg_proxy_, message->conversationId, message->serverId,
+      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusDeleted; }, changed);
 }
 
 void ResourceManager::updateRefMessageEdit(const std::string& conversationId, const std::shared_ptr<MessageObj>& edited,
@@ -276,28 +281,24 @@ void ResourceManager::updateRefMessageEdit(const std::string& conversationId, co
   if (!ready_()) {
     return;
   }
-  for (const auto& quoting : msg_proxy_->getAllRefMsgs(conversationId, serverId)) {
-    if (!quoting) {
-      continue;
-    }
+  auto markEdited = [&edited](MessageObj& quoting) {
     try {
-      auto hint = nlohmann::json::parse(quoting->referenceInfo.hint);
+      auto hint = nlohmann::json::parse(quoting.referenceInfo.hint);
       if (!hint.is_object()) {
         throw std::runtime_error("quote hint is not a JSON object");
       }
-      if (quoting->type == kTextQuoteType || quoting->type == kRichTextQuoteType) {
+      if (quoting.type == kTextQuoteType || quoting.type == kRichTextQuoteType) {
         hint["content"] = MessageUtils::getTextFromContent(edited);
-      } else if (quoting->type == kRawContentQuoteType) {
+      } else if (quoting.type == kRawContentQuoteType) {
         hint["refmsg_content"] = edited->content;
       }
       hint["is_edit"] = true;
-      quoting->referenceInfo.hint = hint.dump();
+      quoting.referenceInfo.hint = hint.dump();
     } catch (const std::exception& e) {
       logger().error("updateRefMessageEdit error {}", e.what());
     }
-    msg_proxy_->saveMessage(quoting);
-    changed.push_back(copyOf(quoting));
-  }
+  };
+  markQuotingMessages(*msg_proxy_, conversationId, serverId, markEdited, changed);
 }
 
 std::shared_ptr<MessageObj> ResourceManager::updateMessageExt(const std::shared_ptr<MessageObj>& update,
