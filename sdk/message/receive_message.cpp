@@ -227,16 +227,27 @@ void ReceiveMessageManager::storePushes_(std::vector<std::shared_ptr<im_proto::R
     }
     return;
   }
-  // A missing conversation is fetched before the unit takes the stores' locks.
-  std::vector<std::shared_ptr<MessageObj>> msgs;
+  // A missing conversation is fetched before the unit takes the stores' locks. The unit is cut before a
+  // push that needs such a fetch, so the fetch and what it announces come where they came when each
+  // push came alone.
+  std::vector<std::shared_ptr<im_proto::Response>> unit;
   for (const auto& response : pushes) {
-    msgs.push_back(pushedMessageOf(*response));
+    auto msg = pushedMessageOf(*response);
+    if (lacksConversation_(*op, *msg)) {
+      storeUnitOrEachPush_(unit);
+      fetchMissingConversations({msg});
+    }
+    unit.push_back(response);
   }
-  fetchMissingConversations(msgs);
-  if (storeInOneUnit_(pushes) || pushes.size() == 1) {
+  storeUnitOrEachPush_(unit);
+}
+
+void ReceiveMessageManager::storeUnitOrEachPush_(std::vector<std::shared_ptr<im_proto::Response>>& unit) {
+  auto pushes = std::exchange(unit, {});
+  if (pushes.empty() || storeInOneUnit_(pushes) || pushes.size() == 1) {
     return;
   }
-  // The run was rolled back whole; each push again in a unit of its own, as if it had come alone.
+  // The unit was rolled back whole; each push again in a unit of its own, as if it had come alone.
   for (const auto& response : pushes) {
     if (!contextLive_()) {
       return;
@@ -389,6 +400,11 @@ void ReceiveMessageManager::fetchMissingConversations(const std::vector<std::sha
     log().warning("ReceiveMessageManager::processTextMessage, no local conv {}", msg->conversationId);
     (void)convs->refreshSync(msg->conversationId, msg->convShortId, msg->inboxType, msg->convType);
   }
+}
+
+// As fetchMissingConversations picks what to ask for.
+bool ReceiveMessageManager::lacksConversation_(OperateManager& op, const MessageObj& msg) {
+  return msg.type != kTypeRecall && msg.isNormalMsg() && !op.getCopyConversation(msg.conversationId);
 }
 
 void ReceiveMessageManager::applyPulledPage(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify) {

@@ -15,6 +15,7 @@ namespace wevra {
 
 class BatchUpdateManager;
 class MessageObj;
+class OperateManager;
 struct CommandMessage;
 
 // The single entry of incoming messages: pushes from the long connection (cursor checks, gap pulls) and
@@ -79,6 +80,10 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   void handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response);
   // Stores a run of storable pushes and empties it.
   void storePushes_(std::vector<std::shared_ptr<im_proto::Response>>& run);
+  // One unit for all of `unit`, or, when the stores refused it, one unit a push; empties it.
+  void storeUnitOrEachPush_(std::vector<std::shared_ptr<im_proto::Response>>& unit);
+  // An ordinary message whose conversation is not stored: it is asked for before the message is stored.
+  bool lacksConversation_(OperateManager& op, const MessageObj& msg);
   // The cursor checks, the stored effects, the cursors and the events of `pushes` as one unit; false
   // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor).
   bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);

@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kConvA = "0:1:1001:2002";
 constexpr const char* kConvB = "0:1:1001:2003";
+constexpr const char* kConvUnstored = "0:1:1001:2004";
 constexpr int32_t kEventUpsertMessage = 5;
 constexpr int32_t kEventNewMessage = 7;
 constexpr int32_t kEventReport = 29;
@@ -160,7 +161,9 @@ TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
   const auto pushes = [] {
     return Burst{message("m-1", kConvA, 0, 0, 1), message("m-2", kConvB, 0, 1, 2),
                  recallOf("m-1", "r-1", 2, 3),    message("m-3", kConvA, 0, 3, 4),
-                 message("m-2", kConvB, 0, 0, 2), message("m-4", kConvB, 0, 4, 5)};
+                 message("m-2", kConvB, 0, 0, 2), message("m-4", kConvB, 0, 4, 5),
+                 // Of a conversation not stored: asked for first, then stored all the same.
+                 message("m-5", kConvUnstored, 0, 5, 6), message("m-6", kConvA, 0, 6, 7)};
   };
   struct Outcome {
     std::vector<std::string> events;
@@ -173,7 +176,8 @@ TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
       // Reports tell how the instance fares (its stores' open, a slow write), not what the pushes did.
       if (e.eventdata().type() != kEventReport) out.events.push_back(signatureOf(e));
     }
-    for (const auto& [conv, id] : {std::pair{kConvA, "m-1"}, {kConvB, "m-2"}, {kConvA, "m-3"}, {kConvB, "m-4"}}) {
+    for (const auto& [conv, id] : {std::pair{kConvA, "m-1"}, {kConvB, "m-2"}, {kConvA, "m-3"}, {kConvB, "m-4"},
+                                   {kConvUnstored, "m-5"}, {kConvA, "m-6"}}) {
       out.stored.push_back(stored(conv, id));
     }
     out.recent = cursors_->recentVersion(0);
@@ -192,13 +196,13 @@ TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
   EXPECT_EQ(together.events, alone.events);
   EXPECT_EQ(together.stored, alone.stored);
   EXPECT_EQ(together.recent, alone.recent);
-  EXPECT_EQ(together.recent, 5);
+  EXPECT_EQ(together.recent, 7);
   // Each new message once, in push order; the repeated push of m-2 announces nothing.
   std::vector<std::string> announced;
   for (const auto& signature : together.events) {
     if (signature.rfind(std::to_string(kEventNewMessage) + " ", 0) == 0) announced.push_back(signature.substr(2));
   }
-  EXPECT_EQ(announced, (std::vector<std::string>{"m-1", "m-2", "m-3", "m-4"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{"m-1", "m-2", "m-3", "m-4", "m-5", "m-6"}));
 }
 
 // One refused write rolls the burst back, and the pushes are stored again one a unit: every other message is
