@@ -10,21 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace Tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds; the limit is only a guard against hanging, never a timing claim.
-template <class Pred>
-bool waitUntil(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using wevra::test::eventually;
+
+// The loop's waits allow 20 s, polled every millisecond.
+constexpr auto kLoopWait = 20s;
+constexpr auto kLoopPoll = 1ms;
 
 // Holds a worker inside a job until opened.
 class Gate {
@@ -90,7 +87,7 @@ TEST(EventLoopTest, WorkerCountIsClampedToOneToEight) {
     ASSERT_TRUE(gate.waitEntered(c.workers));
     EXPECT_EQ(loop->getQueuedJob(), 1u);
     gate.open();
-    ASSERT_TRUE(waitUntil([&] { return loop->getQueuedJob() == 0; }));
+    ASSERT_TRUE(eventually([&] { return loop->getQueuedJob() == 0; }, kLoopWait, kLoopPoll));
     loop->stopAndJoin();
   }
 }
@@ -112,7 +109,7 @@ TEST(EventLoopTest, SingleWorkerRunsJobsInPostingOrder) {
   for (int i = 0; i < 50; ++i) loop->postJob([&trace, i] { trace.add(i); });
   EXPECT_EQ(loop->getQueuedJob(), 50u);
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return trace.size() == 50; }));
+  ASSERT_TRUE(eventually([&] { return trace.size() == 50; }, kLoopWait, kLoopPoll));
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(trace.items(), expected);
@@ -129,7 +126,7 @@ TEST(EventLoopTest, DueDelayedJobRunsBeforeQueuedJobs) {
   loop->postJob([&] { trace.add(2); }, 1);
   std::this_thread::sleep_for(5ms);  // makes the delayed job due while the worker is held
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return trace.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return trace.size() == 2; }, kLoopWait, kLoopPoll));
   EXPECT_EQ(trace.items(), (std::vector<int>{2, 1}));
   loop->stopAndJoin();
 }
@@ -140,7 +137,7 @@ TEST(EventLoopTest, DelayedJobsRunInDueOrder) {
   loop->postJob([&] { trace.add(3); }, 30);
   loop->postJob([&] { trace.add(1); }, 1);
   loop->postJob([&] { trace.add(2); }, 15);
-  ASSERT_TRUE(waitUntil([&] { return trace.size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return trace.size() == 3; }, kLoopWait, kLoopPoll));
   EXPECT_EQ(trace.items(), (std::vector<int>{1, 2, 3}));
   loop->stopAndJoin();
 }
@@ -157,11 +154,11 @@ TEST(EventLoopTest, TimerKilledInsideItsOwnFunctionNeverRunsAgain) {
       },
       1);
   started = true;
-  ASSERT_TRUE(waitUntil([&] { return runs == 3; }));
+  ASSERT_TRUE(eventually([&] { return runs == 3; }, kLoopWait, kLoopPoll));
   // A later delayed job: had the timer survived, it would have come due many times before this one.
   std::atomic<bool> marker{false};
   loop->postJob([&] { marker = true; }, 50);
-  ASSERT_TRUE(waitUntil([&] { return marker.load(); }));
+  ASSERT_TRUE(eventually([&] { return marker.load(); }, kLoopWait, kLoopPoll));
   EXPECT_EQ(runs, 3);
   loop->stopAndJoin();
 }
@@ -181,7 +178,7 @@ TEST(EventLoopTest, ZeroIntervalTimerHoldsBackJobsUntilKilled) {
       0);
   loop->postJob([&] { ticksSeenByJob = ticks.load(); });
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return ticksSeenByJob >= 0; }));
+  ASSERT_TRUE(eventually([&] { return ticksSeenByJob >= 0; }, kLoopWait, kLoopPoll));
   EXPECT_EQ(ticksSeenByJob, 100);
   loop->stopAndJoin();
 }
@@ -196,8 +193,8 @@ TEST(EventLoopTest, CancelAndKillTouchOnlyTheirOwnKind) {
   loop->cancelJob(timerId);
   loop->killTimer(delayedId);
   const int before = ticks;
-  EXPECT_TRUE(waitUntil([&] { return ticks >= before + 3; }));
-  EXPECT_TRUE(waitUntil([&] { return delayedRan.load(); }));
+  EXPECT_TRUE(eventually([&] { return ticks >= before + 3; }, kLoopWait, kLoopPoll));
+  EXPECT_TRUE(eventually([&] { return delayedRan.load(); }, kLoopWait, kLoopPoll));
   shutdown(loop);
 }
 
@@ -214,7 +211,7 @@ TEST(EventLoopTest, CancelRemovesQueuedAndDelayedJobs) {
   loop->cancelJob(delayed);
   EXPECT_EQ(loop->getQueuedJob(), 0u);
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return trace.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return trace.size() == 1; }, kLoopWait, kLoopPoll));
   EXPECT_EQ(trace.items(), (std::vector<int>{3}));
   loop->stopAndJoin();
 }
@@ -233,7 +230,7 @@ TEST(EventLoopTest, ClearTimerDropsDelayedJobsAndClearJobKeepsTimers) {
   loop->postJob([&] { trace.add(1); }, 10);
   loop->clearTimer();
   loop->postJob([&] { trace.add(2); }, 40);
-  ASSERT_TRUE(waitUntil([&] { return trace.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return trace.size() == 1; }, kLoopWait, kLoopPoll));
   EXPECT_EQ(trace.items(), (std::vector<int>{2}));
 
   std::atomic<int> ticks{0};
@@ -241,7 +238,7 @@ TEST(EventLoopTest, ClearTimerDropsDelayedJobsAndClearJobKeepsTimers) {
   loop->postJob([&] { trace.add(3); }, 3'600'000);
   loop->clearJob();
   const int before = ticks;
-  EXPECT_TRUE(waitUntil([&] { return ticks >= before + 3; }));
+  EXPECT_TRUE(eventually([&] { return ticks >= before + 3; }, kLoopWait, kLoopPoll));
   shutdown(loop);
 }
 
@@ -276,7 +273,7 @@ TEST(EventLoopTest, ThrowingJobDoesNotStopTheWorker) {
   loop->postJob([] { throw std::runtime_error("job failed"); });
   loop->startTimer([] { throw 42; }, 3'600'000);
   loop->postJob([&] { after = true; });
-  EXPECT_TRUE(waitUntil([&] { return after.load(); }));
+  EXPECT_TRUE(eventually([&] { return after.load(); }, kLoopWait, kLoopPoll));
   shutdown(loop);
 }
 
@@ -308,7 +305,7 @@ TEST(EventLoopTest, RemovedEntriesAreDestroyedOutsideTheLock) {
   loop->killTimer(loop->startTimer(make(), 3'600'000));
   EXPECT_EQ(loop->getQueuedJob(), 5u);
   gate.open();
-  EXPECT_TRUE(waitUntil([&] { return reposted == 5; }));
+  EXPECT_TRUE(eventually([&] { return reposted == 5; }, kLoopWait, kLoopPoll));
   loop->stopAndJoin();
 }
 
@@ -328,7 +325,7 @@ TEST(EventLoopTest, DroppingLastOwnerDiscardsQueuedAndLetsRunningJobFinish) {
   loop.reset();  // returns although a job is still running
   EXPECT_TRUE(queuedCapture.expired());
   gate.open();
-  EXPECT_TRUE(waitUntil([&] { return finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return finished.load(); }, kLoopWait, kLoopPoll));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/support/event_inbox.h"
 #include "tests/utils/log_capture.h"
 
 namespace wevra::test {
@@ -41,10 +42,8 @@ struct Answers {
     return a;
   }
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed || !notify.has_callbackdata()) return;
     std::lock_guard lock(mu());
     byReqId()[notify.callbackdata().reqid()] = notify.callbackdata().resp();

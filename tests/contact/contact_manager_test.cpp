@@ -27,6 +27,7 @@
 #include "sdk/utils/time_utils.h"
 #include "tests/contact/relation_responder.h"
 #include "tests/ffi/store_key.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra::test {
 namespace {
@@ -46,10 +47,8 @@ struct ContactEvents {
     return s;
   }
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed || !notify.has_eventdata() || notify.eventdata().type() != ImBiz::onContactsUpdate) return;
     std::lock_guard lock(mu());
     sizes().push_back(notify.eventdata().resp().contactlistresp().contacts_size());

@@ -23,6 +23,7 @@
 #include "sdk/core/imoption.h"
 #include "sdk/db/db_utils.h"
 #include "tests/ffi/store_key.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra::test {
 namespace {
@@ -266,10 +267,8 @@ struct ErrorReports {
     return reports;
   }
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed || notify.eventdata().type() != ImBiz::onReportEvent) {
       return;
     }

@@ -27,6 +27,8 @@
 #include "sdk/storage/operate_manager.h"
 #include "sdk/utils/time_utils.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/support/event_inbox.h"
+#include "tests/support/eventually.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -42,10 +44,8 @@ constexpr char kMonitorKey[] = "kLastReadBadgeCountMonitorTS";
 class Received {
  public:
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed) return;
     std::lock_guard lock(mu());
     if (notify.eventdata().type() == ImBiz::onReportEvent) {
@@ -226,7 +226,7 @@ TEST_F(MarkReadServerTest, AnUnreadReactionIsMarkedLocallyAnnouncedAndPostedOnce
   markRead_->markPropertyRead("c:react", 123);
   markRead_->markPropertyRead("c:none", 789);
   markRead_->markPropertyRead("c:later", 456);
-  for (int i = 0; i < 3000 && webRequests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::eventually([&] { return webRequests().size() >= 2; });
 
   const auto requests = webRequests();
   ASSERT_EQ(requests.size(), 2u);

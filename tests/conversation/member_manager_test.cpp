@@ -27,6 +27,8 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/support/event_inbox.h"
+#include "tests/support/eventually.h"
 #include "tests/utils/log_capture.h"
 #include "tools/server/im_server.h"
 
@@ -41,10 +43,8 @@ constexpr int64_t kShortId = 77;
 class Events {
  public:
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     std::lock_guard lock(mutex_);
     if (parsed && notify.type() == ImBiz::event) got_.push_back(notify.eventdata());
     if (parsed && notify.type() == ImBiz::callback) answered_.push_back(notify.callbackdata().reqid());
@@ -179,7 +179,7 @@ class MemberManagerTest : public test::LogCapture {
   // Waits until a captured log line holds `text`.
   bool waitLogLine(const std::string& text) {
     std::vector<std::string> lines;
-    return waitUntil([&] {
+    return test::eventually([&] {
       for (auto& [level, line] : takeLines()) lines.push_back(std::move(line));
       return std::any_of(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -195,16 +195,8 @@ class MemberManagerTest : public test::LogCapture {
   void override(const nlohmann::json& body) {
     ASSERT_EQ(server_.control("POST", "/__control/override", body.dump()).status, 200);
   }
-  // Polls done for up to 30 s.
-  static bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
   bool waitRequests(int32_t cmd, size_t count) {
-    return waitUntil([&] { return requests(cmd) >= count; });
+    return test::eventually([&] { return requests(cmd) >= count; });
   }
   // Holds every thread of the misc pool until the returned function is called, so the tasks posted meanwhile
   // start side by side once it is: the pool takes its tasks in order, and each of its threads is held by one
@@ -221,9 +213,7 @@ class MemberManagerTest : public test::LogCapture {
         while (!open->load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
       });
     }
-    for (int w = 0; w < 3000 && arrived->load() < ThreadPoolManager::kMiscPoolThreads; ++w) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)test::eventually([&] { return arrived->load() >= ThreadPoolManager::kMiscPoolThreads; });
     EXPECT_EQ(arrived->load(), ThreadPoolManager::kMiscPoolThreads);
     return [open] { open->store(true); };
   }
@@ -433,7 +423,7 @@ TEST_F(MemberManagerTest, UnusableIndexAnswersAreLoggedAndStoreNothing) {
   auto localRead = [&] { return members_->memberStore()->getParticipantReadIndex(kGroup, 1001); };
   auto localMin = [&] { return members_->memberStore()->getParticipantMinIndex(kGroup, 1001); };
   auto waitStored = [](const std::function<int64_t()>& local, int64_t value) {
-    return waitUntil([&] { return local() == value; });
+    return test::eventually([&] { return local() == value; });
   };
   members_->onPullMessageFinish();
   // The pass's batch download brings the first read position.

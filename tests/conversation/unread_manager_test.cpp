@@ -20,6 +20,7 @@
 #include "sdk/event/event_bus.h"
 #include "sdk/model/conversation.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
@@ -36,10 +37,8 @@ struct Total {
 class Received {
  public:
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed || notify.eventdata().type() != ImBiz::onUpdateTotalUnreadCountInfo) return;
     Total total;
     const auto& resp = notify.eventdata().resp().updatetotalunreadcountinforesp();

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,21 +19,18 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/threadpool_manager.h"
+#include "tests/support/eventually.h"
 
 namespace wevra {
 namespace {
 
-void ignoreNotify(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
+using test::eventually;
 
-// Waits up to 30 seconds for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// This test's waits allow 30 s, polled every 5 ms.
+constexpr std::chrono::seconds kReleaseWait{30};
+constexpr std::chrono::milliseconds kReleasePoll{5};
+
+void ignoreNotify(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
 class ReleaseQueuedStartUp : public ::testing::Test {
  protected:
@@ -73,10 +69,11 @@ class ReleaseQueuedStartUp : public ::testing::Test {
     for (uint32_t i = 0; i < ThreadPoolManager::kMiscPoolThreads; ++i) {
       pools->postInMiscPool([arrived, held = held_] {
         arrived->fetch_add(1);
-        eventually([&] { return !held->load(); });
+        eventually([&] { return !held->load(); }, kReleaseWait, kReleasePoll);
       });
     }
-    ASSERT_TRUE(eventually([&] { return arrived->load() == ThreadPoolManager::kMiscPoolThreads; }));
+    ASSERT_TRUE(
+        eventually([&] { return arrived->load() == ThreadPoolManager::kMiscPoolThreads; }, kReleaseWait, kReleasePoll));
   }
   void TearDown() override {
     held_->store(false);
@@ -118,7 +115,7 @@ TEST_F(ReleaseQueuedStartUp, AReleaseBeforeTheStartUpRanOpensNoStoreAndConnectsN
   ASSERT_GE(misc_->getQueuedJob(), 1u);
   releaser_ = std::thread([ctx = ctx_] { ctx->release(); });
   // Only the release empties the queue while every thread is held: the start-up tasks were dropped.
-  ASSERT_TRUE(eventually([&] { return misc_->getQueuedJob() == 0; }));
+  ASSERT_TRUE(eventually([&] { return misc_->getQueuedJob() == 0; }, kReleaseWait, kReleasePoll));
   held_->store(false);
   releaser_.join();
   EXPECT_TRUE(ctx_->isCoreCtxRelease());
@@ -129,8 +126,8 @@ TEST_F(ReleaseQueuedStartUp, AReleaseBeforeTheStartUpRanOpensNoStoreAndConnectsN
 TEST_F(ReleaseQueuedStartUp, OnceThePoolIsFreeTheStartUpOpensTheStoresAndConnects) {
   ctx_->init();
   held_->store(false);
-  EXPECT_TRUE(eventually([&] { return anyStoreFile(); }));
-  EXPECT_TRUE(eventually([&] { return connectionPending(); }));
+  EXPECT_TRUE(eventually([&] { return anyStoreFile(); }, kReleaseWait, kReleasePoll));
+  EXPECT_TRUE(eventually([&] { return connectionPending(); }, kReleaseWait, kReleasePoll));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
@@ -275,10 +276,8 @@ class Recorder {
     return recorder;
   }
   static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
     ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
+    const bool parsed = test::takeNotify(size, data, notify);
     if (!parsed || notify.eventdata().type() != ImBiz::onReportEvent) {
       return;
     }

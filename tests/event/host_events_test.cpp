@@ -18,44 +18,12 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
 
-class Events {
- public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
-    std::lock_guard lock(mutex_);
-    if (parsed && notify.type() == ImBiz::event) {
-      got_.push_back(notify.eventdata());
-    }
-    changed_.notify_all();
-  }
-  static void reset() {
-    std::lock_guard lock(mutex_);
-    got_.clear();
-  }
-  // Everything received up to and including the first event of type `last`.
-  static std::vector<ImBiz::ImEventData> until(ImBiz::ImSDKEventType last) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const auto& e : got_) {
-        if (e.type() == last) return true;
-      }
-      return false;
-    });
-    return got_;
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::condition_variable changed_;
-  static inline std::vector<ImBiz::ImEventData> got_;
-};
+class Events : public test::EventInbox<Events> {};
 
 std::shared_ptr<MessageObj> message(const std::string& convId, const std::string& clientId, int32_t type = 7) {
   auto msg = std::make_shared<MessageObj>();

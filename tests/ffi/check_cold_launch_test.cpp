@@ -2,7 +2,6 @@
 // never at the first launch of a user's stores, once at the next cold launch (a conversation the pulls never
 // brought is fetched by id and its messages pulled, and the repair reported), and not again within a day.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +9,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -24,42 +23,14 @@ namespace fs = std::filesystem;
 
 Library& lib() { return Library::get(); }
 
+// A cold launch under load runs its checks late: these waits allow 60 s, polled every 20 ms.
+constexpr std::chrono::seconds kCheckWait{60};
+constexpr std::chrono::milliseconds kCheckPoll{20};
+
 constexpr int32_t kEventReportEvent = 29;
 constexpr uint32_t kRespReportEvent = 48;
 constexpr uint32_t kOptionImServiceId = 28;
 constexpr uint32_t kOptionImMethodId = 29;
-
-// A count from one of the library's stores, read once the library has let go of it.
-int64_t countIn(const fs::path& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t result = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    const std::string key = sha256Hex(userId);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      result = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close_v2(db);
-  return result;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string text(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
 
 std::vector<nlohmann::json> reports(const std::vector<Notification>& received, const std::string& name) {
   std::vector<nlohmann::json> found;
@@ -112,7 +83,7 @@ class CheckColdLaunchTest : public ::testing::Test {
   void releaseAndWait(int32_t handle, const Wire& opt) {
     lib().release(handle);
     ASSERT_TRUE(lib().waitUntilReleased(handle, opt, &Inbox<10>::callback));
-    ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / kUser).empty(); }));
+    ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / kUser).empty(); }, kCheckWait, kCheckPoll));
   }
   // The im_sdk_info indicator follows its delay after the cold-launch pull has posted the check, which has
   // run by then.
@@ -163,7 +134,7 @@ TEST_F(CheckColdLaunchTest, SecondColdLaunchFetchesWhatThePullsNeverBroughtAndTh
   // First launch: the pulls fill the store; the check is never run for a first pull.
   int32_t handle = launch(opt);
   ASSERT_GT(handle, 0);
-  const bool pulled2048 = eventually([&] { return countOf(control, 2048) > 0; });
+  const bool pulled2048 = eventually([&] { return countOf(control, 2048) > 0; }, kCheckWait, kCheckPoll);
   if (!pulled2048) releaseAndWait(handle, opt);
   ASSERT_TRUE(pulled2048) << "the cold launch never pulled";
   ASSERT_TRUE(waitStartUpSettled());
@@ -180,13 +151,13 @@ TEST_F(CheckColdLaunchTest, SecondColdLaunchFetchesWhatThePullsNeverBroughtAndTh
   EXPECT_EQ(reports(Inbox<9>::snapshot(), "conv_complete_rate").front(), (nlohmann::json{{"leak_count", 1}}));
   EXPECT_EQ(countOf(control, 2046), 1u);
   EXPECT_EQ(countOf(control, 610), 1u);
-  EXPECT_TRUE(eventually([&] { return countOf(control, 301) >= 1; }));
+  EXPECT_TRUE(eventually([&] { return countOf(control, 301) >= 1; }, kCheckWait, kCheckPoll));
   releaseAndWait(handle, opt);
-  EXPECT_EQ(countIn(dir_ / kUser / "nolva_im_conv_db", kUser,
-                    "SELECT COUNT(*) FROM CONV_LIST WHERE deleted = 0 AND conversation_id = '" + listedOnly + "'"),
+  EXPECT_EQ(UserStore(dir_ / kUser / "nolva_im_conv_db", kUser)
+                .number("SELECT COUNT(*) FROM CONV_LIST WHERE deleted = 0 AND conversation_id = '" + listedOnly + "'"),
             1);
-  EXPECT_EQ(countIn(dir_ / kUser / "nolva_im_message_db", kUser,
-                    "SELECT COUNT(*) FROM message_meta WHERE conversation_id = '" + listedOnly + "'"),
+  EXPECT_EQ(UserStore(dir_ / kUser / "nolva_im_message_db", kUser)
+                .number("SELECT COUNT(*) FROM message_meta WHERE conversation_id = '" + listedOnly + "'"),
             1);
 
   // Third launch within the day: the pulls run, the check does not.
@@ -194,7 +165,7 @@ TEST_F(CheckColdLaunchTest, SecondColdLaunchFetchesWhatThePullsNeverBroughtAndTh
   Inbox<9>::clear();
   handle = launch(opt);
   ASSERT_GT(handle, 0);
-  ASSERT_TRUE(eventually([&] { return countOf(control, 2048) > 0; }));
+  ASSERT_TRUE(eventually([&] { return countOf(control, 2048) > 0; }, kCheckWait, kCheckPoll));
   ASSERT_TRUE(waitStartUpSettled());
   releaseAndWait(handle, opt);
   EXPECT_EQ(countOf(control, 2046), 0u);

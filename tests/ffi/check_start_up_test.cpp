@@ -3,7 +3,6 @@
 // again), and a message that never reached the user (an index hole) is fetched after the next pushed message
 // of its conversation, stored and announced, and the conversation's span stored as continuous.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +10,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -24,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 Library& lib() { return Library::get(); }
+
+// A cold launch under load runs its checks late: these waits allow 60 s, polled every 20 ms.
+constexpr std::chrono::seconds kCheckWait{60};
+constexpr std::chrono::milliseconds kCheckPoll{20};
 
 constexpr int32_t kEventBatchUpdate = 23;
 constexpr int32_t kEventReportEvent = 29;
@@ -35,77 +38,10 @@ constexpr int64_t kWsConnected = 2;
 constexpr uint32_t kOptionImServiceId = 28;
 constexpr uint32_t kOptionImMethodId = 29;
 
-// One of the library's stores, opened with the user's key; only once the library has let go of it (two
-// copies of the store engine in one process do not see each other's locks).
-class Store {
- public:
-  Store(const fs::path& file, const std::string& userId) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    const std::string key = sha256Hex(userId);
-    ok_ = sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-          sqlite3_busy_timeout(db_, 5000) == SQLITE_OK;
-  }
-  ~Store() { sqlite3_close_v2(db_); }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-  // The first column of the first row; -1 when the statement fails.
-  int64_t value(const std::string& sql) {
-    if (!ok_) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int64_t result = -1;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      result = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  }
-  bool exec(const std::string& sql) {
-    return ok_ && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-struct Event {
-  int32_t type = 0;
-  std::string respBytes;
-  Fields resp;
-};
-
-std::vector<Event> eventsOf(const std::vector<Notification>& received) {
-  std::vector<Event> events;
-  for (const Notification& n : received) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields data = notify.record(wire::kNotifyEventData);
-    auto raw = data.bytes.find(wire::kEventResp);
-    events.push_back({static_cast<int32_t>(data.signedVarint(wire::kEventType)),
-                      raw == data.bytes.end() ? std::string() : raw->second, data.record(wire::kEventResp)});
-  }
-  return events;
-}
-
-std::string text(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
-
 // The monitoring events of a name, their JSON parsed.
 std::vector<nlohmann::json> reports(const std::vector<Notification>& received, const std::string& name) {
   std::vector<nlohmann::json> found;
-  for (const Event& e : eventsOf(received)) {
+  for (const ReceivedEvent& e : receivedEvents(received)) {
     if (e.type != kEventReportEvent) continue;
     const Fields params = e.resp.record(kRespReportEvent);
     if (text(params, 1) == name) found.push_back(nlohmann::json::parse(text(params, 2), nullptr, false));
@@ -114,7 +50,7 @@ std::vector<nlohmann::json> reports(const std::vector<Notification>& received, c
 }
 
 bool sawIndicator(const std::vector<Notification>& received, const std::string& key) {
-  for (const Event& e : eventsOf(received)) {
+  for (const ReceivedEvent& e : receivedEvents(received)) {
     if (e.type == wire::kEventReport && text(e.resp.record(wire::kRespReport), wire::kReportKey) == key) return true;
   }
   return false;
@@ -166,7 +102,7 @@ class CheckStartUpTest : public ::testing::Test {
   void releaseAndWait(int32_t handle, const Wire& opt, const std::string& userId) {
     lib().release(handle);
     ASSERT_TRUE(lib().waitUntilReleased(handle, opt, &Inbox<8>::callback));
-    ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / userId).empty(); }));
+    ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / userId).empty(); }, kCheckWait, kCheckPoll));
   }
   // The im_sdk_info indicator comes after its delay, behind what the start-up raised at once.
   static bool waitStartUpSettled() {
@@ -213,11 +149,11 @@ TEST_F(CheckStartUpTest, IndexHoleIsFilledAfterTheNextPushAndStoredAsContinuous)
   const Wire offline = option(user);
   int32_t handle = launch(offline);
   ASSERT_GT(handle, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / user / "nolva_im_conv_db"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / user / "nolva_im_conv_db"); }, kCheckWait, kCheckPoll));
   ASSERT_TRUE(waitStartUpSettled());
   releaseAndWait(handle, offline, user);
   {
-    Store convDb(dir_ / user / "nolva_im_conv_db", user);
+    UserStore convDb(dir_ / user / "nolva_im_conv_db", user);
     ASSERT_TRUE(convDb.exec(
         "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, last_msg_create_time, "
         "is_folded, is_in_stranger_box) VALUES ('" +
@@ -229,14 +165,15 @@ TEST_F(CheckStartUpTest, IndexHoleIsFilledAfterTheNextPushAndStoredAsContinuous)
   handle = launch(online);
   ASSERT_GT(handle, 0);
   ASSERT_TRUE(Inbox<7>::waitUntil([](const std::vector<Notification>& got) {
-    for (const Event& e : eventsOf(got)) {
+    for (const ReceivedEvent& e : receivedEvents(got)) {
       if (e.type == kEventWsConnectStatus && e.resp.record(kRespWsConnectStatus).signedVarint(1) == kWsConnected) {
         return true;
       }
     }
     return false;
   }));
-  ASSERT_TRUE(eventually([&] { return control.get("connections?user_id=3002").value("count", 0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return control.get("connections?user_id=3002").value("count", 0) == 1; }, kCheckWait,
+                         kCheckPoll));
 
   // Two messages reach me, the third is kept out of my inbox and pushes, the fourth reaches me.
   std::string holeClientId;
@@ -264,23 +201,23 @@ TEST_F(CheckStartUpTest, IndexHoleIsFilledAfterTheNextPushAndStoredAsContinuous)
     }
     return false;
   };
-  ASSERT_TRUE(eventually(fetchedHole)) << "no fetch of the hole";
+  ASSERT_TRUE(eventually(fetchedHole, kCheckWait, kCheckPoll)) << "no fetch of the hole";
   // Announced to the host in a batch update.
   ASSERT_TRUE(Inbox<7>::waitUntil([&](const std::vector<Notification>& got) {
-    for (const Event& e : eventsOf(got)) {
+    for (const ReceivedEvent& e : receivedEvents(got)) {
       if (e.type == kEventBatchUpdate && e.respBytes.find(holeClientId) != std::string::npos) return true;
     }
     return false;
   }));
   releaseAndWait(handle, online, user);
 
-  Store msgDb(dir_ / user / "nolva_im_message_db", user);
-  EXPECT_EQ(msgDb.value("SELECT COUNT(*) FROM message_meta WHERE conversation_id = '" + conv +
-                        "' AND index_in_conversation_v2 = 3"),
+  UserStore msgDb(dir_ / user / "nolva_im_message_db", user);
+  EXPECT_EQ(msgDb.number("SELECT COUNT(*) FROM message_meta WHERE conversation_id = '" + conv +
+                         "' AND index_in_conversation_v2 = 3"),
             1);
-  Store convDb(dir_ / user / "nolva_im_conv_db", user);
-  EXPECT_EQ(convDb.value("SELECT min_index_v2 FROM MSG_CONTINUITY WHERE conversation_id = '" + conv + "'"), 1);
-  EXPECT_EQ(convDb.value("SELECT max_index_v2 FROM MSG_CONTINUITY WHERE conversation_id = '" + conv + "'"), 4);
+  UserStore convDb(dir_ / user / "nolva_im_conv_db", user);
+  EXPECT_EQ(convDb.number("SELECT min_index_v2 FROM MSG_CONTINUITY WHERE conversation_id = '" + conv + "'"), 1);
+  EXPECT_EQ(convDb.number("SELECT max_index_v2 FROM MSG_CONTINUITY WHERE conversation_id = '" + conv + "'"), 4);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "tests/ffi/host_harness.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -148,19 +149,14 @@ class ContactServerTest : public ::testing::Test {
     }
     return out;
   }
+  // The relation waits allow 60 s, polled every 20 ms.
+  static constexpr std::chrono::seconds kRelationWait{60};
+  static constexpr std::chrono::milliseconds kRelationPoll{20};
   bool waitRelationRequestsOf(int64_t userId, size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-      if (relationRequestsOf(userId).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return relationRequestsOf(userId).size() >= count; }, kRelationWait, kRelationPoll);
   }
   bool waitRelationRequests(size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-      if (relationRequests().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return relationRequests().size() >= count; }, kRelationWait, kRelationPoll);
   }
 
   std::string dir_;

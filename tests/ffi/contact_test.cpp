@@ -29,12 +29,6 @@ constexpr uint32_t kRespContactList = 19;
 constexpr uint32_t kRespCombinedSearch = 50;
 constexpr int32_t kEventContactsUpdate = 3;
 
-
-std::string text(const Fields& fields, uint32_t field) {
-  auto it = fields.bytes.find(field);
-  return it == fields.bytes.end() ? std::string() : it->second;
-}
-
 Wire contact(const std::string& uid, const std::string& nickname, int followStatus, const std::string& remark = "",
              const std::string& customId = "") {
   Wire c;

@@ -1,7 +1,6 @@
 // The loads of the local conversation list, the fold box and the stranger box (37, 47, 53, 54, 56, 57, 58)
 // and the draft time (35), as a host sees them. The conversations are written into the user's store while
 // no instance holds it, the way an earlier session would have left them.
-#include <sqlite3.h>
 
 #include <cstdio>
 
@@ -10,17 +9,6 @@
 
 namespace wevra::test::conv {
 namespace {
-
-bool execInStore(const std::string& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const std::string key = sha256Hex(userId);
-  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
-}
 
 // Main list: sort orders 5000 to 1000; fold box: two, the one with the lower sort order has the newer last
 // message; stranger box: two; one deleted conversation above them all.
@@ -44,13 +32,11 @@ class ConversationBoxTest : public ConversationHostTest {
     const int32_t handle = lib().getHandle(req);
     ASSERT_GT(handle, 0);
     const std::string userDir = dir_ + "/local/" + std::to_string(kUser);
-    for (int i = 0; i < 3000 && !std::filesystem::exists(userDir + "/nolva_im_conv_db"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return std::filesystem::exists(userDir + "/nolva_im_conv_db"); });
     lib().release(handle);
     ASSERT_TRUE(lib().waitUntilReleased(handle, option(), &Inbox<31>::callback));
     waitForFilesClosedUnder(userDir);
-    ASSERT_TRUE(execInStore(userDir + "/nolva_im_conv_db", std::to_string(kUser), kRows));
+    ASSERT_TRUE(runInUserStore(userDir + "/nolva_im_conv_db", std::to_string(kUser), kRows));
     launch();
   }
 

@@ -96,12 +96,6 @@ constexpr int32_t kEventFoldConversation = 30;
 constexpr int32_t kEventStrangerConversation = 31;
 }  // namespace type
 
-inline std::string text(const Fields& record, uint32_t number) {
-  auto it = record.bytes.find(number);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
-
-
 // The pairs of a map<string, string> field.
 inline std::map<std::string, std::string> mapOf(const std::string& record, uint32_t number) {
   std::map<std::string, std::string> out;
@@ -213,16 +207,8 @@ class ConversationHostTest : public ::testing::Test {
   static std::vector<HostEvent> events(int32_t eventType) { return events(eventType, ConvInbox::snapshot()); }
   static std::vector<HostEvent> events(int32_t eventType, const std::vector<Notification>& received) {
     std::vector<HostEvent> out;
-    for (const Notification& n : received) {
-      const Fields notify = Fields::parse(n.bytes);
-      if (!notify.has(wire::kNotifyEventData)) continue;
-      const Fields data = notify.record(wire::kNotifyEventData);
-      if (data.signedVarint(wire::kEventType) != eventType) continue;
-      HostEvent e;
-      e.type = eventType;
-      e.respBytes = text(data, wire::kEventResp);
-      e.resp = Fields::parse(e.respBytes);
-      out.push_back(std::move(e));
+    for (ReceivedEvent& e : receivedEvents(received)) {
+      if (e.type == eventType) out.push_back({e.type, std::move(e.resp), std::move(e.respBytes)});
     }
     return out;
   }

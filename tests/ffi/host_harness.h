@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace wevra::test {
 
 // Builder of one record in the wire format.
@@ -128,6 +130,12 @@ struct Fields {
   bool has(uint32_t field) const { return varints.count(field) != 0 || bytes.count(field) != 0; }
 };
 
+// The bytes of length-delimited field `field` of a record; empty when the record has none.
+inline std::string text(const Fields& record, uint32_t field) {
+  auto it = record.bytes.find(field);
+  return it == record.bytes.end() ? std::string() : it->second;
+}
+
 // Field numbers of the host schema records the tests write or read.
 namespace wire {
 constexpr uint32_t kHandleReqNeedPreInit = 1;
@@ -206,13 +214,8 @@ class Library {
   // Returns false when that did not happen within a generous bound.
   // `option` must be one the instance accepts while it lives.
   bool waitUntilReleased(int32_t handle, const Wire& option, HostCallback callback) const {
-    for (int i = 0; i < 30000; ++i) {
-      if (init(handle, option, callback) == -1) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return eventually([&] { return init(handle, option, callback) == -1; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(1));
   }
 
  private:
@@ -249,6 +252,30 @@ struct Notification {
   std::thread::id thread;
   std::string bytes;
 };
+
+// One host event as the callback received it: its type, its ImCallbackResp bytes and their fields, and the
+// thread it arrived on.
+struct ReceivedEvent {
+  int32_t type = 0;
+  std::string respBytes;
+  Fields resp;
+  std::thread::id thread;
+};
+
+// The events among what the callback received, in arrival order.
+inline std::vector<ReceivedEvent> receivedEvents(const std::vector<Notification>& received) {
+  std::vector<ReceivedEvent> events;
+  for (const Notification& n : received) {
+    const Fields notify = Fields::parse(n.bytes);
+    if (!notify.has(wire::kNotifyEventData)) continue;
+    const Fields data = notify.record(wire::kNotifyEventData);
+    std::string respBytes = text(data, wire::kEventResp);
+    Fields resp = Fields::parse(respBytes);
+    events.push_back(
+        {static_cast<int32_t>(data.signedVarint(wire::kEventType)), std::move(respBytes), std::move(resp), n.thread});
+  }
+  return events;
+}
 
 // What one host callback received. The callback is a plain function, so each slot has its own.
 template <int Slot>
@@ -309,11 +336,7 @@ inline std::vector<std::string> openFilesUnder(const std::filesystem::path& dir)
 // A released handle leaves the table at once, while its release thread goes on closing the instance's
 // stores. Waits, 30 s at most, until nothing under `dir` is open; true once nothing is.
 inline bool waitForFilesClosedUnder(const std::filesystem::path& dir) {
-  for (int i = 0; i < 3000; ++i) {
-    if (openFilesUnder(dir).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return openFilesUnder(dir).empty();
+  return eventually([&] { return openFilesUnder(dir).empty(); });
 }
 
 }  // namespace wevra::test

@@ -3,7 +3,6 @@
 // group conversations, the user's stores prepared on disk (the test writes conversation rows the way an
 // earlier session would have left them), and readers of the answers and events the member calls produce.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,47 +44,16 @@ constexpr int32_t kEventFirstLoad = 21;
 constexpr int32_t kEventDataInit = 2;
 constexpr int32_t kEventRemoveMembers = 28;
 constexpr uint32_t kRespRemoveMembers = 47;
+constexpr int32_t kCallSend = 2;
+constexpr uint32_t kDataSendMessageReq = 4;
+constexpr uint32_t kRespSendMessage = 10;
+constexpr int32_t kCallLoadMoreConversations = 37;
+constexpr uint32_t kDataLoadMoreConversationsReq = 36;
+constexpr int32_t kCallEnterConversation = 44;
+constexpr uint32_t kDataEnterConversationReq = 45;
 
-// One of the library's stores, opened with the user's key while no instance has it open.
-class Store {
- public:
-  Store(const fs::path& file, const std::string& userId) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    const std::string key = sha256Hex(userId);
-    ok_ = sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-          sqlite3_busy_timeout(db_, 5000) == SQLITE_OK;
-  }
-  ~Store() { sqlite3_close_v2(db_); }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  bool exec(const std::string& sql) {
-    char* err = nullptr;
-    const bool done = ok_ && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-    if (err != nullptr) {
-      ADD_FAILURE() << err << " in " << sql;
-      sqlite3_free(err);
-    }
-    return done;
-  }
-  // Column 0 of every row as text.
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (ok_ && sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        out.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
-      }
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
+// The library's stores, read and filled by the test itself.
+using Store = UserStore;
 
 // One member record of an answer or event (ImBiz.Participant).
 struct MemberRecord {
@@ -183,13 +152,8 @@ inline std::vector<Answer> answersOf(const std::vector<Notification>& all) {
 // Payloads of host events of one type, in order.
 inline std::vector<std::string> eventsOf(const std::vector<Notification>& all, int32_t type, uint32_t member) {
   std::vector<std::string> out;
-  for (const Notification& n : all) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields event = notify.record(wire::kNotifyEventData);
-    if (event.signedVarint(wire::kEventType) != type) continue;
-    const Fields resp = event.record(wire::kEventResp);
-    out.push_back(resp.bytes.count(member) ? resp.bytes.at(member) : std::string());
+  for (const ReceivedEvent& e : receivedEvents(all)) {
+    if (e.type == type) out.push_back(text(e.resp, member));
   }
   return out;
 }
@@ -284,6 +248,42 @@ class MemberFixture : public ::testing::Test {
     }));
   }
 
+  // A launch on stores prepared with the first init page refused, up to the end of its start-up: the
+  // data-init event and both tries of that page.
+  void launchToTheEndOfStartUp() {
+    control().clearObserved();
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
+    waitForBothInitPageTries();
+  }
+  // Loads the conversations as a host does after the first screen (what some member passes wait for).
+  void loadConversations(int32_t reqId) {
+    Wire page;
+    page.varint(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())).varint(2, 20);
+    Wire data;
+    data.record(kDataLoadMoreConversationsReq, page);
+    call(kCallLoadMoreConversations, reqId, &data);
+    ASSERT_TRUE(answerTo(reqId).has_value());
+  }
+  // A text message of `messageType` sent to a conversation; the answer, once it came.
+  std::optional<Answer> sendText(const std::string& conversationId, int32_t reqId, int32_t messageType = 7) {
+    Wire send;
+    send.bytes(1, conversationId).bytes(2, R"({"text":"hello"})").varint(8, static_cast<uint64_t>(messageType));
+    Wire data;
+    data.record(kDataSendMessageReq, send);
+    call(kCallSend, reqId, &data);
+    return answerTo(reqId);
+  }
+  void enterConversation(const std::string& conversationId, int32_t reqId) {
+    Wire req;
+    req.bytes(1, conversationId);
+    Wire data;
+    data.record(kDataEnterConversationReq, req);
+    call(kCallEnterConversation, reqId, &data);
+  }
+
   void call(int32_t type, int32_t reqId, const Wire* data = nullptr) { lib().call(imCall(type, handle_, reqId, data)); }
 
   // The one answer to reqId, once it came.
@@ -316,6 +316,12 @@ inline std::string convRowSql(const std::string& id, int64_t shortId, int32_t ty
          "member_count) VALUES('" +
          id + "', " + std::to_string(shortId) + ", " + std::to_string(type) + ", 0, '" + firstPageJson + "', 0, " +
          std::to_string(sortOrder) + ", 1, 3)";
+}
+
+// A member row of a stored group as an earlier session would have written it, with sec uid "sec-<id>".
+inline std::string memberRowSql(const std::string& conversationId, int64_t userId) {
+  return "INSERT INTO PARTICIPANT(user_id, sort_order, role, conversation_id, alias, sec_uid) VALUES(" +
+         std::to_string(userId) + ", 0, 0, '" + conversationId + "', '', 'sec-" + std::to_string(userId) + "')";
 }
 
 }  // namespace wevra::test::member

@@ -83,13 +83,8 @@ class MemberListTest : public MemberFixture<41> {
       }
     });
     if (HasFatalFailure()) return;
-    control().clearObserved();
     // With that pull refused no first screen is announced; the end of the start-up synchronisation is.
-    launch();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(
-        Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
-    waitForBothInitPageTries();
+    launchToTheEndOfStartUp();
     if (HasFatalFailure()) return;
     control().clearObserved();
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -17,13 +16,6 @@ namespace {
 
 constexpr const char* kGroup = "g-read";
 constexpr int64_t kShortId = 9101;
-constexpr int32_t kCallSend = 2;
-constexpr uint32_t kDataSendMessageReq = 4;
-constexpr uint32_t kRespSendMessage = 10;
-constexpr int32_t kCallLoadMoreConversations = 37;
-constexpr uint32_t kDataLoadMoreConversationsReq = 36;
-constexpr int32_t kCallEnterConversation = 44;
-constexpr uint32_t kDataEnterConversationReq = 45;
 
 struct Reader {
   int64_t uid = 0;
@@ -74,28 +66,14 @@ class MemberReadReceiptTest : public MemberFixture<42> {
     ASSERT_TRUE(control().override({{"cmd", 2043}, {"status_code", 5}}));
     prepareStores([](Store& store) {
       store.exec(convRowSql(kGroup, kShortId, 2, 100, R"({"cursor":"4","hasMore":false,"participants":[]})"));
-      for (int64_t id : {kUser, int64_t{1001}, int64_t{1002}, int64_t{1003}}) {
-        store.exec("INSERT INTO PARTICIPANT(user_id, sort_order, role, conversation_id, alias, sec_uid) VALUES(" +
-                   std::to_string(id) + ", 0, 0, '" + kGroup + "', '', 'sec-" + std::to_string(id) + "')");
-      }
+      for (int64_t id : {kUser, int64_t{1001}, int64_t{1002}, int64_t{1003}}) store.exec(memberRowSql(kGroup, id));
     });
     if (HasFatalFailure()) return;
-    control().clearObserved();
-    launch();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Box::waitUntil(
-        [](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
-    waitForBothInitPageTries();
+    launchToTheEndOfStartUp();
     if (HasFatalFailure()) return;
     control().clearOverrides();
-    // Receipts are worked out for the conversations the host has loaded, as a host does after the first
-    // screen.
-    Wire page;
-    page.varint(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())).varint(2, 20);
-    Wire data;
-    data.record(kDataLoadMoreConversationsReq, page);
-    call(kCallLoadMoreConversations, 1, &data);
-    ASSERT_TRUE(answerTo(1).has_value());
+    // Receipts are worked out for the conversations the host has loaded.
+    loadConversations(1);
   }
 
   std::vector<Receipt> announced() {
@@ -121,12 +99,7 @@ class MemberReadReceiptTest : public MemberFixture<42> {
   }
   // The user's message in the group: its index in the conversation and its client id.
   std::pair<int64_t, std::string> sendToGroup(int32_t reqId) {
-    Wire send;
-    send.bytes(1, kGroup).bytes(2, R"({"text":"hello"})").varint(8, 7);
-    Wire data;
-    data.record(kDataSendMessageReq, send);
-    call(kCallSend, reqId, &data);
-    auto sent = answerTo(reqId);
+    auto sent = sendText(kGroup, reqId);
     EXPECT_TRUE(sent.has_value() && sent->member == kRespSendMessage);
     const auto stored = control().messages(kGroup);
     if (stored.size() != 1u) {
@@ -150,12 +123,7 @@ class MemberReadReceiptTest : public MemberFixture<42> {
 
 TEST_F(MemberReadReceiptTest, BatchAnswersAndPeerNotificationsMoveTheReceipt) {
   // The user's message in the group.
-  Wire send;
-  send.bytes(1, kGroup).bytes(2, R"({"text":"hello"})").varint(8, 7);
-  Wire data;
-  data.record(kDataSendMessageReq, send);
-  call(kCallSend, 7, &data);
-  auto sent = answerTo(7);
+  auto sent = sendText(kGroup, 7);
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->member, kRespSendMessage);
   const auto stored = control().messages(kGroup);
@@ -235,11 +203,7 @@ TEST_F(MemberReadReceiptTest, EnteringTheGroupAsksForPositionsAndTheRepeatingAns
       Box::waitUntil([](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
   ASSERT_TRUE(control().waitForObserved([&](const nlohmann::json&) { return batchRequests() > 0; }));
   control().clearObserved();
-  Wire enter;
-  enter.bytes(1, kGroup);
-  Wire data;
-  data.record(kDataEnterConversationReq, enter);
-  call(kCallEnterConversation, 9, &data);
+  enterConversation(kGroup, 9);
 
   const auto conversationBody = [](const nlohmann::json& request, const char* name) {
     return request["body"]["body"][name];

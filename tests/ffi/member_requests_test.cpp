@@ -4,7 +4,6 @@
 // read-index refresh only for the conversation entered last.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,13 +19,6 @@ constexpr const char* kGroupB = "g-req-b";
 constexpr int64_t kShortB = 9202;
 constexpr const char* kSingle = "0:1:1001:5005";
 constexpr int64_t kShortSingle = 9203;
-constexpr int32_t kCallSend = 2;
-constexpr uint32_t kDataSendMessageReq = 4;
-constexpr uint32_t kRespSendMessage = 10;
-constexpr int32_t kCallLoadMoreConversations = 37;
-constexpr uint32_t kDataLoadMoreConversationsReq = 36;
-constexpr int32_t kCallEnterConversation = 44;
-constexpr uint32_t kDataEnterConversationReq = 45;
 
 class MemberRequestsTest : public MemberFixture<71> {
  protected:
@@ -53,10 +45,7 @@ class MemberRequestsTest : public MemberFixture<71> {
       store.exec(convRowSql(kGroupB, kShortB, 2, 200, page));
       store.exec(convRowSql(kSingle, kShortSingle, 1, 100, page));
       for (const char* group : {kGroupA, kGroupB}) {
-        for (int64_t id : {kUser, int64_t{1001}, int64_t{1002}}) {
-          store.exec("INSERT INTO PARTICIPANT(user_id, sort_order, role, conversation_id, alias, sec_uid) VALUES(" +
-                     std::to_string(id) + ", 0, 0, '" + group + "', '', 'sec-" + std::to_string(id) + "')");
-        }
+        for (int64_t id : {kUser, int64_t{1001}, int64_t{1002}}) store.exec(memberRowSql(group, id));
       }
     });
     if (HasFatalFailure()) return;
@@ -65,30 +54,14 @@ class MemberRequestsTest : public MemberFixture<71> {
   // A launch on the prepared stores up to the end of its start-up pull, the conversations loaded as a host
   // loads them after the first screen.
   void launchOnPreparedStores() {
-    control().clearObserved();
-    launch();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Box::waitUntil(
-        [](const std::vector<Notification>& all) { return !eventsOf(all, kEventDataInit, 0).empty(); }));
-    waitForBothInitPageTries();
+    launchToTheEndOfStartUp();
     if (HasFatalFailure()) return;
     control().clearOverrides();
-    Wire page;
-    page.varint(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())).varint(2, 20);
-    Wire data;
-    data.record(kDataLoadMoreConversationsReq, page);
-    call(kCallLoadMoreConversations, nextReqId_, &data);
-    ASSERT_TRUE(answerTo(nextReqId_++).has_value());
+    loadConversations(nextReqId_++);
   }
 
   void send(const std::string& conversationId, int32_t messageType) {
-    Wire send;
-    send.bytes(1, conversationId).bytes(2, R"({"text":"hello"})").varint(8, static_cast<uint64_t>(messageType));
-    Wire data;
-    data.record(kDataSendMessageReq, send);
-    const int32_t reqId = nextReqId_++;
-    call(kCallSend, reqId, &data);
-    auto sent = answerTo(reqId);
+    auto sent = sendText(conversationId, nextReqId_++, messageType);
     ASSERT_TRUE(sent.has_value());
     ASSERT_EQ(sent->member, kRespSendMessage);
   }
@@ -102,13 +75,7 @@ class MemberRequestsTest : public MemberFixture<71> {
     if (requests.size() <= before) return nullptr;
     return requests.back()["body"]["body"]["batch_get_conversation_participants_readindex"]["conversation_id"];
   }
-  void enter(const std::string& conversationId) {
-    Wire req;
-    req.bytes(1, conversationId);
-    Wire data;
-    data.record(kDataEnterConversationReq, req);
-    call(kCallEnterConversation, nextReqId_++, &data);
-  }
+  void enter(const std::string& conversationId) { enterConversation(conversationId, nextReqId_++); }
   // The requests of a command about one conversation.
   size_t requestsAbout(int32_t cmd, const char* bodyKey, const std::string& conversationId) {
     size_t n = 0;

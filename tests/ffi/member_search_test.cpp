@@ -34,12 +34,6 @@ constexpr int32_t kEventDataInit = 2;
 constexpr int32_t kEventContactsUpdate = 3;
 const std::string kGroup = "0:2:crew";
 
-
-std::string text(const Fields& fields, uint32_t field) {
-  auto it = fields.bytes.find(field);
-  return it == fields.bytes.end() ? std::string() : it->second;
-}
-
 class MemberSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,6 +24,7 @@
 #include "tests/ffi/read_host.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -141,32 +142,6 @@ constexpr uint32_t kConvMsgConversation = 1;
 constexpr uint32_t kConvMsgMessages = 2;
 // The server program's own conversation between users 1 and 2.
 const std::string kConvId = "0:1:1:2";
-
-bool execInStore(const fs::path& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const std::string key = sha256Hex(userId);
-  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string text(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
-
 
 std::map<std::string, std::string> stringMapOf(const std::string& raw, uint32_t field) {
   std::map<std::string, std::string> out;
@@ -460,10 +435,10 @@ class MessageFlowTest : public ::testing::Test {
       if (!started || !lib().waitUntilReleased(handle, offlineOption(user, root), &Inbox<N + 2>::callback)) return -1;
       if (!eventually([&] { return openFilesUnder(root / user).empty(); })) return -1;
     }
-    if (!execInStore(root / user / "nolva_im_conv_db", user,
-                     "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
-                     "last_msg_create_time, is_folded, is_in_stranger_box) VALUES ('" +
-                         kConvId + "', 1, 1, 0, 1, 1000, 1000, 0, 0)")) {
+    if (!runInUserStore(root / user / "nolva_im_conv_db", user,
+                        "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
+                        "last_msg_create_time, is_folded, is_in_stranger_box) VALUES ('" +
+                            kConvId + "', 1, 1, 0, 1, 1000, 1000, 0, 0)")) {
       return -1;
     }
     Inbox<N>::clear();

@@ -26,7 +26,7 @@ std::vector<std::string> askedIds(const nlohmann::json& request) {
 
 bool sdkInfoReported(const std::vector<Notification>& got) {
   for (const Event& e : eventsOf(got, wire::kEventReport)) {
-    if (textOf(e.resp.record(wire::kRespReport), wire::kReportKey) == "im_sdk_info") return true;
+    if (text(e.resp.record(wire::kRespReport), wire::kReportKey) == "im_sdk_info") return true;
   }
   return false;
 }

@@ -3,7 +3,6 @@
 // fills itself (with the key the library derives from the user id) while no instance holds them, and the
 // host events the library raises, read back by type.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,54 +41,8 @@ constexpr uint32_t kRespConversation = 24;
 constexpr uint32_t kRespTotalUnread = 33;
 constexpr uint32_t kRespReportEvent = 48;
 
-// One of the library's stores, opened with the user's key; closed at the end of the scope. Open it only
-// while no instance holds the store: two copies of the store engine in one process do not share locks.
-class Store {
- public:
-  Store(const fs::path& file, const std::string& userId) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    const std::string key = sha256Hex(userId);
-    ok_ = sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-          sqlite3_busy_timeout(db_, 5000) == SQLITE_OK;
-  }
-  ~Store() { sqlite3_close_v2(db_); }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  bool exec(const std::string& sql) {
-    char* error = nullptr;
-    const bool done = ok_ && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
-    if (!done) ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "store not open");
-    sqlite3_free(error);
-    return done;
-  }
-  // The first column of the first row as a number; -1 without a row.
-  int64_t number(const std::string& sql) {
-    if (!ok_) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int64_t result = -1;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      result = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  }
-  std::string text(const std::string& sql) {
-    if (!ok_) return {};
-    sqlite3_stmt* stmt = nullptr;
-    std::string result;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* value = sqlite3_column_text(stmt, 0);
-      if (value != nullptr) result = reinterpret_cast<const char*>(value);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
+// The library's stores, read and filled by the test itself.
+using Store = UserStore;
 
 // A conversation row as the library stores it, with what the read-state tests vary.
 struct LocalConversation {
@@ -138,18 +91,10 @@ struct Event {
 
 inline std::vector<Event> eventsOf(const std::vector<Notification>& received, int32_t type) {
   std::vector<Event> events;
-  for (const Notification& n : received) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields data = notify.record(wire::kNotifyEventData);
-    if (data.signedVarint(wire::kEventType) == type) events.push_back({type, data.record(wire::kEventResp)});
+  for (ReceivedEvent& e : receivedEvents(received)) {
+    if (e.type == type) events.push_back({type, std::move(e.resp)});
   }
   return events;
-}
-
-inline std::string textOf(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
 }
 
 // The monitoring events of a name, as their JSON bodies.
@@ -157,7 +102,7 @@ inline std::vector<nlohmann::json> reportsOf(const std::vector<Notification>& re
   std::vector<nlohmann::json> bodies;
   for (const Event& e : eventsOf(received, kEventReportEvent)) {
     const Fields report = e.resp.record(kRespReportEvent);
-    if (textOf(report, 1) == name) bodies.push_back(nlohmann::json::parse(textOf(report, 2)));
+    if (text(report, 1) == name) bodies.push_back(nlohmann::json::parse(text(report, 2)));
   }
   return bodies;
 }
@@ -166,7 +111,7 @@ inline std::vector<nlohmann::json> reportsOf(const std::vector<Notification>& re
 inline std::vector<std::string> updatedConversations(const std::vector<Notification>& received) {
   std::vector<std::string> ids;
   for (const Event& e : eventsOf(received, kEventUpdateConversation)) {
-    ids.push_back(textOf(e.resp.record(kRespConversation).record(1), 1));
+    ids.push_back(text(e.resp.record(kRespConversation).record(1), 1));
   }
   return ids;
 }
@@ -206,7 +151,7 @@ inline std::vector<TotalUnread> totalUnreadEvents(const std::vector<Notification
         pos += len;
         if ((key >> 3) == 2) {
           const Fields entry = Fields::parse(nested);
-          total.entries[textOf(entry, 1)] = {entry.signedVarint(3), entry.signedVarint(4) != 0};
+          total.entries[text(entry, 1)] = {entry.signedVarint(3), entry.signedVarint(4) != 0};
         }
       } else {
         break;
@@ -292,12 +237,8 @@ class ReadHost : public ::testing::Test {
     req.varint(wire::kHandleReqNeedPreInit, 1).record(wire::kHandleReqOption, option());
     const int32_t handle = Library::get().getHandle(req);
     ASSERT_GT(handle, 0);
-    bool created = false;
-    for (int i = 0; i < 3000 && !created; ++i) {
-      created = fs::exists(userDir() / "nolva_im_conv_db") && fs::exists(userDir() / "nolva_im_message_db");
-      if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(created);
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(userDir() / "nolva_im_conv_db") && fs::exists(userDir() / "nolva_im_message_db"); }));
     // Not waitUntilReleased: its init would start this instance up (and run the daily audit) after all.
     Library::get().release(handle);
     waitStoresClosed();

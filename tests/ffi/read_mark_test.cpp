@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/ffi/read_host.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test::read {
 namespace {
@@ -14,14 +15,6 @@ constexpr int32_t kMarkReadCmd = 2002;
 constexpr char kMarkBody[] = "mark_conversation_read_body";
 
 using MarkReadTest = ReadHost<40>;
-
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // Every stored conversation has a badge count of 5, its unread messages the ones not yet read of them (the
 // start-up's pull counts them so), and its newest server-made message at index 20000 (index V2 2); a local
@@ -88,7 +81,7 @@ TEST_F(MarkReadTest, TheServerGetsTheReadPositionAndTheWholeBadgeCountAndARefusa
           {{"cmd", kMarkReadCmd}, {"status_code", c.refusal}, {"error_desc", "refused"}, {"times", 1}}));
     }
     markRead(c.convId, 9, c.readIndex, "2");
-    ASSERT_TRUE(waitFor([&] { return !requestsFor(kMarkReadCmd, kMarkBody, c.convId).empty(); }))
+    ASSERT_TRUE(eventually([&] { return !requestsFor(kMarkReadCmd, kMarkBody, c.convId).empty(); }))
         << control().observed().dump();
     const auto sent = requestsFor(kMarkReadCmd, kMarkBody, c.convId);
     ASSERT_EQ(sent.size(), 1u);

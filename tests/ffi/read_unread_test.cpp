@@ -49,7 +49,7 @@ TEST_F(UnreadTotalTest, MessagesRaiseTheTotalAndAMutedConversationIsListedButNot
   ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
     for (const Event& e : eventsOf(got, kEventUpdateConversation)) {
       const Fields conversation = e.resp.record(kRespConversation).record(1);
-      if (textOf(conversation, 1) == "u:muted" && conversation.record(kConvSettingInfo).signedVarint(4) == 1) {
+      if (text(conversation, 1) == "u:muted" && conversation.record(kConvSettingInfo).signedVarint(4) == 1) {
         return true;
       }
     }

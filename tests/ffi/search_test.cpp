@@ -3,7 +3,6 @@
 // limit, other conversations and recalled-style noise left out, and keys that would be operators or quotes
 // in a raw full-text query searched as plain text.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,13 +11,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/ffi/host_harness.h"
 #include "tests/ffi/store_key.h"
 #include "tests/ffi/sync_host.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -55,32 +54,6 @@ constexpr uint32_t kConvHitHighlight = 7;
 const std::string kConv = "0:1:1:7";
 const std::string kOtherConv = "0:1:1:8";
 const std::string kUser = "7";
-
-bool execInStore(const fs::path& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const std::string key = sha256Hex(userId);
-  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string text(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
-
 
 // The answer of one request id: the ImCallbackResp, or nothing yet.
 const Notification* answerFor(const std::vector<Notification>& got, int64_t reqId, Fields* resp) {
@@ -158,10 +131,10 @@ class SearchInConvTest : public ::testing::Test {
     ASSERT_TRUE(lib().waitUntilReleased(first, option(), &OfflineInbox::callback));
     ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_).empty(); }));
     for (const std::string& id : {kConv, kOtherConv}) {
-      ASSERT_TRUE(execInStore(dir_ / kUser / "nolva_im_conv_db", kUser,
-                              "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
-                              "last_msg_create_time, is_folded, is_in_stranger_box, coreinfo) VALUES ('" +
-                                  id + "', 1, 1, 0, 1, 1000, 1000, 0, 0, '{\"name\":\"room " + id + "\"}')"));
+      ASSERT_TRUE(runInUserStore(dir_ / kUser / "nolva_im_conv_db", kUser,
+                                 "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, "
+                                 "last_msg_create_time, is_folded, is_in_stranger_box, coreinfo) VALUES ('" +
+                                     id + "', 1, 1, 0, 1, 1000, 1000, 0, 0, '{\"name\":\"room " + id + "\"}')"));
     }
     handle_ = startInstance(&SearchInbox::callback);
     ASSERT_GT(handle_, 0);

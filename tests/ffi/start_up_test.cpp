@@ -22,29 +22,10 @@ namespace {
 
 Library& lib() { return Library::get(); }
 
-// One event as the host reads it.
-struct Event {
-  int32_t type = 0;
-  Fields resp;
-  std::thread::id thread;
-};
-
-std::vector<Event> eventsOf(const std::vector<Notification>& received) {
-  std::vector<Event> events;
-  for (const Notification& n : received) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields data = notify.record(wire::kNotifyEventData);
-    events.push_back(
-        {static_cast<int32_t>(data.signedVarint(wire::kEventType)), data.record(wire::kEventResp), n.thread});
-  }
-  return events;
-}
-
 // The connection states of the long-connection events, in arrival order.
 std::vector<int64_t> wsStates(const std::vector<Notification>& received) {
   std::vector<int64_t> states;
-  for (const Event& e : eventsOf(received)) {
+  for (const ReceivedEvent& e : receivedEvents(received)) {
     if (e.type == wire::kEventWsConnectStatus) {
       states.push_back(e.resp.record(wire::kRespWsConnectStatus).signedVarint(1));
     }
@@ -61,7 +42,7 @@ struct Indicator {
 
 std::vector<Indicator> indicators(const std::vector<Notification>& received) {
   std::vector<Indicator> out;
-  for (const Event& e : eventsOf(received)) {
+  for (const ReceivedEvent& e : receivedEvents(received)) {
     if (e.type != wire::kEventReport) continue;
     const Fields report = e.resp.record(wire::kRespReport);
     auto text = [&](uint32_t field) {
@@ -199,7 +180,7 @@ TEST_F(StartUpTest, WithoutNetworkTheHostHearsOfTheLongConnectionFailing) {
     }
   }
   EXPECT_TRUE(sawError);
-  for (const Event& e : eventsOf(received)) {
+  for (const ReceivedEvent& e : receivedEvents(received)) {
     EXPECT_NE(e.thread, std::this_thread::get_id());
   }
 }

@@ -2,7 +2,6 @@
 // announces what they hold, and release closes them. The test opens the stores itself with the key the
 // library derives from the user id.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "tests/ffi/host_harness.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -28,68 +28,6 @@ constexpr uint32_t kRespConversationLoadResp = 42;
 constexpr int32_t kEventFirstLoad = 21;
 constexpr int32_t kEventFoldConversation = 30;
 constexpr int32_t kEventStrangerConversation = 31;
-
-// One of the library's stores, opened with the user's key. Closed at the end of the scope.
-class Store {
- public:
-  Store(const fs::path& file, const std::string& userId) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    const std::string key = sha256Hex(userId);
-    ok_ = sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-          sqlite3_busy_timeout(db_, 5000) == SQLITE_OK;
-  }
-  ~Store() { sqlite3_close_v2(db_); }
-  // -1 when the statement fails (a wrong key reads as a database that is not one).
-  int64_t count(const std::string& sql) {
-    if (!ok_) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int64_t result = -1;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      result = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  }
-  bool exec(const std::string& sql) {
-    return ok_ && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-struct Event {
-  int32_t type = 0;
-  Fields resp;
-  std::thread::id thread;
-};
-
-std::vector<Event> eventsOf(const std::vector<Notification>& received) {
-  std::vector<Event> events;
-  for (const Notification& n : received) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields data = notify.record(wire::kNotifyEventData);
-    events.push_back(
-        {static_cast<int32_t>(data.signedVarint(wire::kEventType)), data.record(wire::kEventResp), n.thread});
-  }
-  return events;
-}
-
-std::string text(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
 
 class StorageStartUpTest : public ::testing::Test {
  protected:
@@ -138,10 +76,10 @@ class StorageStartUpTest : public ::testing::Test {
     // goes to an inbox of its own, never to the one the test reads next.
     ASSERT_TRUE(lib().waitUntilReleased(handle, option(userId), &Inbox<2>::callback));
     ASSERT_TRUE(eventually([&] { return openFilesUnder(userDir).empty(); }));
-    Store conv(userDir / "nolva_im_conv_db", userId);
-    Store msg(userDir / "nolva_im_message_db", userId);
-    EXPECT_GE(conv.count("SELECT COUNT(*) FROM CONV_LIST"), 0);
-    EXPECT_GT(msg.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 0);
+    UserStore conv(userDir / "nolva_im_conv_db", userId);
+    UserStore msg(userDir / "nolva_im_message_db", userId);
+    EXPECT_GE(conv.number("SELECT COUNT(*) FROM CONV_LIST"), 0);
+    EXPECT_GT(msg.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 0);
   }
 
   fs::path dir_;
@@ -154,17 +92,17 @@ TEST_F(StorageStartUpTest, PreInitCreatesTheStoresUnderTheUserAndReleaseClosesTh
       << "still open: " << (openFilesUnder(userDir).empty() ? "" : openFilesUnder(userDir).front());
   EXPECT_TRUE(fs::exists(dir_ / "MMKV"));
   // Encrypted with the key derived from the user id: another key reads nothing.
-  Store right(userDir / "nolva_im_conv_db", "1001");
-  EXPECT_EQ(right.count("SELECT COUNT(*) FROM CONV_LIST"), 0);
-  Store wrong(userDir / "nolva_im_conv_db", "1002");
-  EXPECT_EQ(wrong.count("SELECT COUNT(*) FROM CONV_LIST"), -1);
+  UserStore right(userDir / "nolva_im_conv_db", "1001");
+  EXPECT_EQ(right.number("SELECT COUNT(*) FROM CONV_LIST"), 0);
+  UserStore wrong(userDir / "nolva_im_conv_db", "1002");
+  EXPECT_EQ(wrong.number("SELECT COUNT(*) FROM CONV_LIST"), -1);
 }
 
 TEST_F(StorageStartUpTest, StartUpAnnouncesTheStoredConversationsInOrderAndTheirCount) {
   const std::string user = "1003";
   preInitAndRelease(user);
   {
-    Store conv(dir_ / user / "nolva_im_conv_db", user);
+    UserStore conv(dir_ / user / "nolva_im_conv_db", user);
     ASSERT_TRUE(conv.exec(
         "INSERT INTO CONV_LIST(conversation_id, short_id, type, inbox, is_member, sort_order, last_msg_create_time, "
         "is_folded, is_in_stranger_box) VALUES "
@@ -188,18 +126,18 @@ TEST_F(StorageStartUpTest, StartUpAnnouncesTheStoredConversationsInOrderAndTheir
   ASSERT_EQ(lib().init(handle, opt, &Inbox<1>::callback), handle);
 
   // The SDK information follows its indicator delay, so once it is there the page events are too.
-  auto sdkInfo = [](const Event& e) {
+  auto sdkInfo = [](const ReceivedEvent& e) {
     return e.type == wire::kEventReport && text(e.resp.record(wire::kRespReport), wire::kReportKey) == "im_sdk_info";
   };
   ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
-    for (const Event& e : eventsOf(got)) {
+    for (const ReceivedEvent& e : receivedEvents(got)) {
       if (sdkInfo(e)) return true;
     }
     return false;
   }));
-  std::vector<Event> pages;
+  std::vector<ReceivedEvent> pages;
   std::string info;
-  for (const Event& e : eventsOf(Inbox<1>::snapshot())) {
+  for (const ReceivedEvent& e : receivedEvents(Inbox<1>::snapshot())) {
     if (e.type == kEventFirstLoad || e.type == kEventFoldConversation || e.type == kEventStrangerConversation) {
       pages.push_back(e);
     }
@@ -213,7 +151,7 @@ TEST_F(StorageStartUpTest, StartUpAnnouncesTheStoredConversationsInOrderAndTheir
   EXPECT_EQ(text(firstPage.record(1), 1), "g:listed");
   EXPECT_EQ(text(pages[1].resp.record(kRespConversationResp).record(1), 1), "g:folded");
   EXPECT_EQ(text(pages[2].resp.record(kRespConversationResp).record(1), 1), "g:stranger");
-  for (const Event& e : pages) {
+  for (const ReceivedEvent& e : pages) {
     EXPECT_NE(e.thread, std::this_thread::get_id());
     EXPECT_EQ(e.thread, pages[0].thread);
   }

@@ -2,7 +2,6 @@
 // hole): the entry's audit or its continuity check fetches the hole by 2041, the message is stored and
 // announced, and the conversation's span is stored as continuous.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,17 +24,6 @@ constexpr int kMessages = 4;
 constexpr int kHole = 3;  // index-v2 of the message kept out of the user's inbox
 
 std::string clientId(const std::string& conv, int m) { return conv + "-m" + std::to_string(m); }
-
-// Runs one statement on one of the library's stores; only while the library has let go of it.
-bool execOn(const std::filesystem::path& file, const std::string& userId, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const std::string key = sha256Hex(userId);
-  ok = ok && sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
-}
 
 struct EnterCase {
   const char* name;
@@ -76,9 +64,9 @@ TEST_F(EnterHoleTest, EnteringAConversationFillsItsIndexHole) {
     ASSERT_EQ(storedClientIds(conv).size(), static_cast<size_t>(kMessages - 1));
     const std::filesystem::path userDir = std::filesystem::path(dir_) / std::to_string(kUser);
     if (c.rangeClaimsTheHole) {
-      ASSERT_TRUE(execOn(userDir / "nolva_im_conv_db", std::to_string(kUser),
-                         "REPLACE INTO MSG_CONTINUITY(conversation_id, min_index_v2, max_index_v2) VALUES ('" + conv +
-                             "', 1, " + std::to_string(kMessages) + ")"));
+      ASSERT_TRUE(runInUserStore(userDir / "nolva_im_conv_db", std::to_string(kUser),
+                                 "REPLACE INTO MSG_CONTINUITY(conversation_id, min_index_v2, max_index_v2) VALUES ('" +
+                                     conv + "', 1, " + std::to_string(kMessages) + ")"));
     }
 
     control_.clearObserved();

@@ -4,7 +4,6 @@
 // what the first launch stored), the host events it raised, and the message store read back once the
 // instance has let go of it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -35,12 +34,6 @@ constexpr uint32_t kRespBatchDelete = 53;
 constexpr uint32_t kOptionImServiceId = 28;
 constexpr uint32_t kOptionImMethodId = 29;
 
-
-inline std::string textOf(const Fields& record, uint32_t field) {
-  auto it = record.bytes.find(field);
-  return it == record.bytes.end() ? std::string() : it->second;
-}
-
 struct HostEvent {
   int32_t type = 0;
   std::string resp;  // the ImCallbackResp bytes
@@ -48,12 +41,7 @@ struct HostEvent {
 
 inline std::vector<HostEvent> hostEvents(const std::vector<Notification>& received) {
   std::vector<HostEvent> events;
-  for (const Notification& n : received) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyEventData)) continue;
-    const Fields data = notify.record(wire::kNotifyEventData);
-    events.push_back({static_cast<int32_t>(data.signedVarint(wire::kEventType)), textOf(data, wire::kEventResp)});
-  }
+  for (ReceivedEvent& e : receivedEvents(received)) events.push_back({e.type, std::move(e.respBytes)});
   return events;
 }
 
@@ -72,9 +60,9 @@ inline DataInit dataInitOf(const std::vector<HostEvent>& events) {
     const Fields resp = Fields::parse(e.resp).record(kRespDataInit);
     out.seen = true;
     out.success = resp.signedVarint(1) != 0;
-    out.error = textOf(resp, 2);
+    out.error = text(resp, 2);
     for (const std::string& measure : Fields::repeated(Fields::parse(e.resp).bytes[kRespDataInit], 3)) {
-      out.measures.push_back(textOf(Fields::parse(measure), 1));
+      out.measures.push_back(text(Fields::parse(measure), 1));
     }
   }
   return out;
@@ -86,37 +74,21 @@ inline std::vector<int64_t> indicatorStatuses(const std::vector<HostEvent>& even
   for (const HostEvent& e : events) {
     if (e.type != kEventReport) continue;
     const Fields report = Fields::parse(e.resp).record(wire::kRespReport);
-    if (textOf(report, wire::kReportKey) == key) statuses.push_back(report.signedVarint(wire::kReportStatus));
+    if (text(report, wire::kReportKey) == key) statuses.push_back(report.signedVarint(wire::kReportStatus));
   }
   return statuses;
 }
 
-// One of the library's stores opened with the user's key; only once the library has let go of it.
-class StoreReader {
+// One of the library's stores, read only.
+class StoreReader : public UserStore {
  public:
-  StoreReader(const std::filesystem::path& file, const std::string& userId) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
-    const std::string key = sha256Hex(userId);
-    ok_ = sqlite3_key(db_, key.data(), static_cast<int>(key.size())) == SQLITE_OK;
-  }
-  ~StoreReader() { sqlite3_close_v2(db_); }
-  StoreReader(const StoreReader&) = delete;
-  StoreReader& operator=(const StoreReader&) = delete;
+  StoreReader(const std::filesystem::path& file, const std::string& userId)
+      : UserStore(file, userId, SQLITE_OPEN_READONLY) {}
+  // Column 0 of every row; {"<error>"} when the statement cannot run, so that a comparison shows it.
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (!ok_ || sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"<error>"};
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      rows.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
+    return readColumn(sql, rows) ? rows : std::vector<std::string>{"<error>"};
   }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
 };
 
 // The server, one user on it and the library instance of that user, launched on demand. Inbox<Slot> is

@@ -14,6 +14,7 @@
 #include "sdk/core/core_context.h"
 #include "sdk/event/event_bus.h"
 #include "sdk/model/message.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
@@ -23,8 +24,7 @@ std::vector<ImBiz::ImSDKNotify> gNotifies;
 
 void collect(uint64_t size, void* data) {
   ImBiz::ImSDKNotify notify;
-  (void)notify.ParseFromArray(data, static_cast<int>(size));
-  delete[] static_cast<uint8_t*>(data);
+  (void)test::takeNotify(size, data, notify);
   std::lock_guard lock(gNotifiesLock);
   gNotifies.push_back(notify);
 }

@@ -28,6 +28,7 @@
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra::test {
 
@@ -129,8 +130,7 @@ inline std::vector<ImBiz::ImSDKNotify>& notifies() {
 }
 inline void collectNotify(uint64_t size, void* data) {
   ImBiz::ImSDKNotify notify;
-  (void)notify.ParseFromArray(data, static_cast<int>(size));
-  delete[] static_cast<uint8_t*>(data);
+  (void)test::takeNotify(size, data, notify);
   std::lock_guard lock(notifiesLock());
   notifies().push_back(std::move(notify));
 }

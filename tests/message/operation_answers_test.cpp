@@ -16,6 +16,7 @@
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/message/send_message.h"
 #include "tests/message/server_flow_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -94,9 +95,7 @@ TEST_F(OperationAnswersTest, ASendAnswerWaitsForTheSendMessagePool) {
 
   // No long connection here: the send goes over HTTP, whose completion the network thread delivers.
   sender->sendCustomMessage(31, kServerConv, "{\"text\":\"held\"}", 7, {}, nullptr, false, "", {}, {});
-  for (int i = 0; i < 3000 && server_.requestCount(kCmdSend) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually([&] { return server_.requestCount(kCmdSend) != 0; });
   ASSERT_EQ(server_.requestCount(kCmdSend), 1);
   // The answer is back on this side well within this window; it must still be waiting for the pool.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -106,15 +105,15 @@ TEST_F(OperationAnswersTest, ASendAnswerWaitsForTheSendMessagePool) {
   }
   EXPECT_FALSE(answerBeforeRelease);
   release.set_value();
-  bool answerAfterRelease = false;
-  for (int i = 0; i < 3000 && !answerAfterRelease; ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     for (const auto& n : allNotifies()) {
-      answerAfterRelease |= n.has_callbackdata() && n.callbackdata().reqid() == 31 &&
-                            n.callbackdata().resp().sendmessageresp().errorcode() == 0;
+      if (n.has_callbackdata() && n.callbackdata().reqid() == 31 &&
+          n.callbackdata().resp().sendmessageresp().errorcode() == 0) {
+        return true;
+      }
     }
-    if (!answerAfterRelease) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(answerAfterRelease);
+    return false;
+  }));
 }
 
 // With every misc-pool thread held up, the download call returns at once and has asked nothing yet.
@@ -131,17 +130,13 @@ TEST_F(OperationAnswersTest, TheDiagnosticDownloadRunsOnTheMiscPool) {
       released.wait();
     });
   }
-  for (int i = 0; i < 3000 && holding->load() < ThreadPoolManager::kMiscPoolThreads; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually([&] { return holding->load() >= ThreadPoolManager::kMiscPoolThreads; });
   ASSERT_EQ(holding->load(), ThreadPoolManager::kMiscPoolThreads);
 
   ctx_->getAllMsgsForMock();
   EXPECT_EQ(requestsOf(kCmdHistory), 0u);
   release.set_value();
-  for (int i = 0; i < 3000 && requestsOf(kCmdHistory) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually([&] { return requestsOf(kCmdHistory) != 0; });
   EXPECT_GE(requestsOf(kCmdHistory), 1u);
 }
 

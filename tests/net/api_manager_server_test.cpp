@@ -31,6 +31,7 @@
 #include "sdk/net/ws_push_sink.h"
 #include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/support/eventually.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -559,9 +560,8 @@ TEST(ApiManagerServerTest, ARequestMadeDuringReleaseIsNeitherSentNorRetried) {
   pools->postInMiscPool([&] {
     running.set_value();
     // Release joins the pools only after it has marked the context released.
-    for (int i = 0; i < 30000 && !alice.ctx->isCoreCtxRelease(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)test::eventually([&] { return alice.ctx->isCoreCtxRelease(); }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(1));
     alice.api->rawSendMessage(0, textTo("during release", "c-1"), answers.callback());
     heardInTask.set_value(answers.count());
   });

@@ -24,6 +24,7 @@
 #include "sdk/net/ws_push_sink.h"
 #include "tests/net/answer_log.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/support/eventually.h"
 
 namespace wevra {
 namespace {
@@ -400,10 +401,7 @@ TEST_F(ApiManagerTest, LongConnectionAnswersReachOnlyTheRequestWaitingUnderTheir
   auto sink = std::make_shared<PushSink>();
   ctx_->managed(ServiceIdentity::kReceiveMessageManager, sink);
   api_->init();
-  const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
-  while (!api_->getWsClient()->isWsConnected() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually([&] { return api_->getWsClient()->isWsConnected(); }, test::kWaitLimit);
   ASSERT_TRUE(api_->getWsClient()->isWsConnected());
 
   AnswerLog answers;

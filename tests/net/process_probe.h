@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/platform/net_test_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/thread_count.h"
 
 namespace wevra::test {
@@ -35,21 +36,13 @@ inline size_t EstablishedTo(uint16_t port) {
   return count;
 }
 
-// Polls `pred` within the tests' generous limit.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// The long-connection tests' waits poll every 5 ms, within the tests' generous kWaitLimit.
+inline constexpr auto kProbePoll = std::chrono::milliseconds(5);
 
 // Nothing left behind: no connection to `port` and no more threads than `baseline` (taken `when`).
 inline void ExpectNothingLeft(uint16_t port, size_t baseline, const char* when) {
-  EXPECT_TRUE(Eventually([&] { return EstablishedTo(port) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; }))
+  EXPECT_TRUE(eventually([&] { return EstablishedTo(port) == 0; }, kWaitLimit, kProbePoll));
+  EXPECT_TRUE(eventually([&] { return ThreadCount() <= baseline; }, kWaitLimit, kProbePoll))
       << ThreadCount() << " threads, " << baseline << " " << when;
 }
 

@@ -33,10 +33,10 @@ namespace {
 
 using test::AnswerLog;
 using test::EstablishedTo;
-using test::Eventually;
+using test::eventually;
 using test::ExpectNothingLeft;
-using test::ThreadCount;
 using test::TestServer;
+using test::ThreadCount;
 using test::WaitFor;
 
 constexpr int32_t kImService = 5;
@@ -565,7 +565,7 @@ TEST_F(WsClientTest, DestroyedWhileConnectedAndAfterContextRelease) {
   // echoed on the new connection all happen after release, and none may reach a service.
   server_.DropWebSockets();
   ASSERT_TRUE(server_.WaitHandshakes(2));
-  ASSERT_TRUE(Eventually([&] { return client_->isWsConnected(); }));
+  ASSERT_TRUE(eventually([&] { return client_->isWsConnected(); }, test::kWaitLimit, test::kProbePoll));
   ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(0, "after-release"))));
   ASSERT_TRUE(client_->sendFrame(MakeFrame(kBizService, kBizMethod, "pb", "{}")));
 

@@ -33,11 +33,11 @@ namespace wevra {
 namespace {
 
 using test::EstablishedTo;
-using test::Eventually;
+using test::eventually;
 using test::ExpectNothingLeft;
 using test::TestExecutor;
-using test::ThreadCount;
 using test::TestServer;
+using test::ThreadCount;
 
 constexpr int32_t kImService = 5;
 constexpr int32_t kImMethod = 6;
@@ -156,7 +156,7 @@ TEST_P(WsTransportHammerTest, SendsRaceStopsAndRestarts) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round == 1) {
-      ASSERT_TRUE(Eventually([&] { return EstablishedTo(server.port()) == 0; }));
+      ASSERT_TRUE(eventually([&] { return EstablishedTo(server.port()) == 0; }, test::kWaitLimit, test::kProbePoll));
       threadsBefore = ThreadCount();
     }
     auto executor = std::make_shared<TestExecutor>();
@@ -334,7 +334,7 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round == 1) {
-      ASSERT_TRUE(Eventually([&] { return EstablishedTo(server.port()) == 0; }));
+      ASSERT_TRUE(eventually([&] { return EstablishedTo(server.port()) == 0; }, test::kWaitLimit, test::kProbePoll));
       threadsBefore = ThreadCount();
     }
     Sinks sinks;
@@ -363,7 +363,7 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
         destroyed = true;
       });
       ASSERT_EQ(client->initClient(), 0);
-      ASSERT_TRUE(Eventually([&] { return client->isWsConnected(); }));
+      ASSERT_TRUE(eventually([&] { return client->isWsConnected(); }, test::kWaitLimit, test::kProbePoll));
 
       std::atomic<bool> go{false};
       std::vector<std::thread> threads;
@@ -421,16 +421,18 @@ TEST_P(WsLibraryHammerTest, SendsRaceStopReleaseAndReset) {
 
       if (!c.stop && !c.reconnect && !c.release && !c.drop) {
         // Nothing interfered: every accepted push comes back, whole and in its sender's order.
-        ASSERT_TRUE(Eventually([&] {
-          std::lock_guard<std::mutex> lock(sinks.mu);
-          return sinks.pushes.size() >= static_cast<size_t>(pushesAccepted.load());
-        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+              std::lock_guard<std::mutex> lock(sinks.mu);
+              return sinks.pushes.size() >= static_cast<size_t>(pushesAccepted.load());
+            },
+            test::kWaitLimit, test::kProbePoll));
       }
       // The client goes first, while its connection may be live and echoes on their way; it waits for its
       // delegate's events to end. Then the context, which joins its pools (release, if nobody did).
       // (Pushes already queued on the receive pool may still run until the release below.)
       client.reset();
-      EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+      EXPECT_TRUE(eventually([&] { return destroyed.load(); }, test::kWaitLimit, test::kProbePoll));
       ctx->release();
       sinks.released = true;
       ctx.reset();

@@ -24,41 +24,12 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/storage_hooks.h"
+#include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
 
-class HostInbox {
- public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
-    std::lock_guard lock(mutex_);
-    if (parsed && notify.type() == ImBiz::event) got_.push_back(notify.eventdata());
-    changed_.notify_all();
-  }
-  static void reset() {
-    std::lock_guard lock(mutex_);
-    got_.clear();
-  }
-  static std::vector<ImBiz::ImEventData> until(ImBiz::ImSDKEventType last) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const auto& e : got_) {
-        if (e.type() == last) return true;
-      }
-      return false;
-    });
-    return got_;
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::condition_variable changed_;
-  static inline std::vector<ImBiz::ImEventData> got_;
-};
+class HostInbox : public test::EventInbox<HostInbox> {};
 
 // The conversation service's no-more-history set, as the storage facade sees it.
 class HistoryFlags : public IWithContext, public IStorageHistoryFlag {

@@ -53,6 +53,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace wevra::test {
 
 struct HttpAnswer {
@@ -154,21 +156,15 @@ class ControlClient {
   // Polls until `done` holds for the observed requests; false when the limit passed first.
   bool waitForObserved(const std::function<bool(const nlohmann::json&)>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return poll_([&] { return done(observed()); }, limit);
+    return eventually([&] { return done(observed()); }, limit, kPollInterval);
   }
   bool waitForConnections(int64_t user_id, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return poll_([&] { return connections(user_id) == count; }, limit);
+    return eventually([&] { return connections(user_id) == count; }, limit, kPollInterval);
   }
 
  private:
-  static bool poll_(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  // Each look at the server is a request of its own: every 20 ms is often enough.
+  static constexpr std::chrono::milliseconds kPollInterval{20};
 
   uint16_t port_;
   int last_status_ = 0;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace wevra::test {
 
 inline size_t ThreadCount() {
@@ -21,12 +23,7 @@ inline size_t ThreadCount() {
 
 // Waits, `limit` at most, until the process runs no more than `most` threads; true once it does.
 inline bool WaitForThreadsAtMost(size_t most, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (ThreadCount() > most) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([most] { return ThreadCount() <= most; }, limit);
 }
 
 }  // namespace wevra::test

@@ -27,6 +27,7 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "tests/support/event_inbox.h"
 #include "tools/server/im_server.h"
 
 namespace wevra::test {
@@ -38,46 +39,8 @@ inline constexpr char kPeerToken[] = "tok-peer";
 inline constexpr auto kEventWait = std::chrono::seconds(30);
 
 // Every event the instance raised, in order.
-class HostEvents {
+class HostEvents : public EventInbox<HostEvents> {
  public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
-    std::lock_guard lock(mutex_);
-    if (parsed && notify.type() == ImBiz::event) got_.push_back(notify.eventdata());
-    changed_.notify_all();
-  }
-  static void reset() {
-    std::lock_guard lock(mutex_);
-    got_.clear();
-  }
-  static std::vector<ImBiz::ImEventData> all() {
-    std::lock_guard lock(mutex_);
-    return got_;
-  }
-  // Waits until an event satisfies `match`; false after the wait limit.
-  static bool waitFor(const std::function<bool(const ImBiz::ImEventData&)>& match) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kEventWait, [&] {
-      for (const auto& event : got_) {
-        if (match(event)) return true;
-      }
-      return false;
-    });
-  }
-  // Waits until `count` events satisfy `match`; false after the wait limit. `match` runs under the lock.
-  static bool waitForCount(const std::function<bool(const ImBiz::ImEventData&)>& match, size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kEventWait, [&] {
-      size_t n = 0;
-      for (const auto& event : got_) {
-        if (match(event)) ++n;
-      }
-      return n >= count;
-    });
-  }
   // The indicators of a key (event 10) so far.
   static std::vector<ImBiz::OnReportResp> indicators(const std::string& key) {
     std::vector<ImBiz::OnReportResp> found;
@@ -98,11 +61,6 @@ class HostEvents {
     }
     return found;
   }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::condition_variable changed_;
-  static inline std::vector<ImBiz::ImEventData> got_;
 };
 
 class CheckFixture : public ::testing::Test {

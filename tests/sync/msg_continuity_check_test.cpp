@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/sync/msg_continuity_manager.h"
+#include "tests/support/eventually.h"
 #include "tests/sync/check_fixture.h"
 
 namespace wevra::test {
@@ -152,10 +153,7 @@ TEST_F(MsgContinuityCheckTest, RequestsWhileOneIsScheduledMakeOneCheck) {
   quick->checkMsgContinuity(kConv);
   quick->checkMsgContinuity(kConv);
   quick->checkMsgContinuity("");
-  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (database()->getMsgContinuityInterval(kConv) != Interval{1, 6} && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)eventually([&] { return database()->getMsgContinuityInterval(kConv) == Interval{1, 6}; }, kEventWait);
   EXPECT_EQ(database()->getMsgContinuityInterval(kConv), (Interval{1, 6}));
   EXPECT_EQ(requests(im_proto::GET_MESSAGE_INFO_BY_INDEX_V2_RANGE).size(), 1u);
 }

@@ -33,6 +33,8 @@
 #include "sdk/sync/mix_chain_puller.h"
 #include "sdk/sync/pull_manager.h"
 #include "sdk/sync/stranger_chain_puller.h"
+#include "tests/support/event_inbox.h"
+#include "tests/support/eventually.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -40,56 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
 
 constexpr int64_t kUser = 5005;
 constexpr int64_t kPeer = 6006;
 
-// Host events of the instance under test (the callback is a plain function).
-class HostEvents {
- public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    ImBiz::ImSDKNotify notify;
-    const bool parsed = notify.ParseFromArray(bytes, static_cast<int>(size));
-    delete[] bytes;
-    if (!parsed || !notify.has_eventdata()) return;
-    std::lock_guard lock(mutex());
-    list().push_back(notify.eventdata());
-    cv().notify_all();
-  }
-  static void clear() {
-    std::lock_guard lock(mutex());
-    list().clear();
-  }
-  static std::vector<ImBiz::ImEventData> of(int32_t type) {
-    std::lock_guard lock(mutex());
-    std::vector<ImBiz::ImEventData> found;
-    for (const auto& e : list()) {
-      if (e.type() == type) found.push_back(e);
-    }
-    return found;
-  }
-  static bool waitFor(int32_t type) {
-    std::unique_lock lock(mutex());
-    return cv().wait_for(lock, std::chrono::seconds(30), [type] {
-      return std::any_of(list().begin(), list().end(), [type](const auto& e) { return e.type() == type; });
-    });
-  }
-
- private:
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-  }
-  static std::condition_variable& cv() {
-    static auto* c = new std::condition_variable;
-    return *c;
-  }
-  static std::vector<ImBiz::ImEventData>& list() {
-    static auto* l = new std::vector<ImBiz::ImEventData>;
-    return *l;
-  }
-};
+// Host events of the instance under test.
+class HostEvents : public test::EventInbox<HostEvents> {};
 
 // Holds requests in the server until released; the first `count` matching requests wait.
 class Gate {
@@ -143,19 +102,10 @@ class MemberTables : public IWithContext, public IDbMemberTables {
   void downgradeDB(int, int) override {}
 };
 
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class PullChainsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostEvents::clear();
+    HostEvents::reset();
     std::string tmpl = (fs::temp_directory_path() / "wevra-pull-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sdk/sync/ref_info_upgrade_manager.h"
+#include "tests/support/eventually.h"
 #include "tests/sync/check_fixture.h"
 
 namespace wevra::test {
@@ -129,16 +130,15 @@ TEST_F(RefInfoUpgradeTest, AReleaseStopsTheMigrationAtItsPositionAndTheNextStart
       return true;
     });
   });
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // These waits allow 30 s, polled every millisecond.
+  constexpr auto kWait = std::chrono::seconds(30);
+  constexpr auto kPoll = std::chrono::milliseconds(1);
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, kWait, kPoll));
   upgrader()->upgrade();
   // The start is counted before the first conversation.
-  ASSERT_TRUE(eventually([&] { return store->containsKey(kRefInfoUpgradeRetruCount); }));
+  ASSERT_TRUE(eventually([&] { return store->containsKey(kRefInfoUpgradeRetruCount); }, kWait, kPoll));
   std::thread releaser([this] { ctx_->release(); });
-  ASSERT_TRUE(eventually([&] { return ctx_->isCoreCtxRelease(); }));
+  ASSERT_TRUE(eventually([&] { return ctx_->isCoreCtxRelease(); }, kWait, kPoll));
   letGo = true;
   holder.join();
   releaser.join();
