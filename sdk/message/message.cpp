@@ -11,6 +11,7 @@
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/message/answer_in_pool.h"
 #include "sdk/message/batch_update_manager.h"
 #include "sdk/message/message_hooks.h"
 #include "sdk/message/receive_message.h"
@@ -188,30 +189,13 @@ void MessageManager::recallMessage(int64_t reqId, std::string convId, std::strin
   if (!api) {
     return;
   }
-  // The answer may come after release, on the network thread: it holds the context weakly and moves the
-  // work to the misc pool, which is joined before the context goes.
-  std::weak_ptr<CoreCtx> weakCtx = getContext_()->weakFromThis();
   api->rawRecallMessage(
       kRecallInbox, conv->id, conv->shortId, conv->type, msg->serverId,
-      [weakCtx, reqId, convId, clientMsgId](std::shared_ptr<im_proto::Response> resp, const std::string&) {
-        auto ctx = weakCtx.lock();
-        if (!ctx || ctx->isCoreCtxRelease()) {
-          return;
-        }
-        auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-        if (!pools) {
-          return;
-        }
-        CoreCtx* raw = ctx.get();
-        pools->postInMiscPool([raw, reqId, convId, clientMsgId, resp] {
-          if (raw->isCoreCtxRelease()) {
-            return;
-          }
-          if (auto self = raw->resolve<MessageManager>(ServiceIdentity::kMessageManager)) {
-            self->handleRecallAnswer_(reqId, convId, clientMsgId, resp);
-          }
-        });
-      });
+      answerInPool<MessageManager>(
+          *getContext_(), &ThreadPoolManager::postInMiscPool, ServiceIdentity::kMessageManager,
+          [reqId, convId, clientMsgId](MessageManager& self, const std::shared_ptr<im_proto::Response>& resp) {
+            self.handleRecallAnswer_(reqId, convId, clientMsgId, resp);
+          }));
 }
 
 void MessageManager::handleRecallAnswer_(int64_t reqId, const std::string& convId, const std::string& clientMsgId,

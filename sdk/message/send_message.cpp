@@ -18,6 +18,7 @@
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/event/event_bus.h"
 #include "sdk/event/pb_convert.h"
+#include "sdk/message/answer_in_pool.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/net/api_manager.h"
@@ -218,30 +219,14 @@ void SendMessageManager::sendBaseMessage(int64_t reqId, int32_t inboxType, const
   if (!api) {
     return;
   }
-  // The answer arrives on the process-wide network thread, possibly after release: it holds the context
-  // weakly and moves the work to this instance's send-message pool, never doing store work on that thread.
-  std::weak_ptr<CoreCtx> weakCtx = getContext_()->weakFromThis();
-  api->rawSendMessage(inboxType, req,
-                      [weakCtx, reqId, req, timing](std::shared_ptr<im_proto::Response> resp, const std::string&) {
-                        auto ctx = weakCtx.lock();
-                        if (!ctx || ctx->isCoreCtxRelease()) {
-                          return;
-                        }
-                        auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-                        if (!pools) {
-                          return;
-                        }
-                        // The pool is joined before the context is destroyed, so the task may use it plainly.
-                        CoreCtx* raw = ctx.get();
-                        pools->postInSendMsgPool([raw, reqId, req, resp, timing] {
-                          if (raw->isCoreCtxRelease()) {
-                            return;
-                          }
-                          if (auto self = raw->resolve<SendMessageManager>(ServiceIdentity::kSendMessageManager)) {
-                            self->handleSendAnswer_(reqId, req, resp, timing);
-                          }
-                        });
-                      });
+  // The answer is handled on this instance's send-message pool, in order with the pool's builds and saves.
+  api->rawSendMessage(
+      inboxType, req,
+      answerInPool<SendMessageManager>(
+          *getContext_(), &ThreadPoolManager::postInSendMsgPool, ServiceIdentity::kSendMessageManager,
+          [reqId, req, timing](SendMessageManager& self, const std::shared_ptr<im_proto::Response>& resp) {
+            self.handleSendAnswer_(reqId, req, resp, timing);
+          }));
 }
 
 void SendMessageManager::handleSendAnswer_(int64_t reqId, const SendMessageRequest& req,
