@@ -35,21 +35,9 @@ void InitChainPuller::pull(int32_t inboxType) {
     return;
   }
   Run run;
-  // The inline part counts its own pages as well: a page cursor that cannot be stored would otherwise
-  // keep it below the limit for ever.
-  for (int32_t pulled = 0; pulled < kInlinePageLimit - 1; ++pulled) {
-    if (!cursors->hasMoreWithInitChain(inboxType) || cursors->pageWithInitChain(inboxType) >= kInlinePageLimit) {
-      break;
-    }
-    const Step step = step_(inboxType, run);
-    if (step == Step::kFailed) {
-      log().warning("InitChainPuller::pull, sync pull failure, nextVersion:{}, pageNum:{}",
-                    cursors->nextVersion(inboxType), cursors->pageWithInitChain(inboxType));
-      break;
-    }
-    if (step == Step::kEnd) {
-      return;
-    }
+  // A failed inline page leaves the chain to the continuation; only a bound ends the run here.
+  if (pullPages_(inboxType, run, Part::kInline) == Step::kEnd) {
+    return;
   }
   if (cursors->hasMoreWithInitChain(inboxType) && !pastPageCap_(cursors->pageWithInitChain(inboxType))) {
     continueInBackground_(inboxType, run);
@@ -72,26 +60,35 @@ void InitChainPuller::continueInBackground_(int32_t inboxType, Run run) {
   }
   std::weak_ptr<InitChainPuller> weak = weak_from_this();
   pools->postInMiscPool([weak, inboxType, run]() mutable {
-    auto self = weak.lock();
-    if (!self) {
-      return;
-    }
-    auto cursors = self->resolve<CursorManager>(ServiceIdentity::kCursorManager);
-    if (!cursors) {
-      return;
-    }
-    while (cursors->hasMoreWithInitChain(inboxType)) {
-      const Step step = self->step_(inboxType, run);
-      if (step == Step::kFailed) {
-        log().warning("InitChainPuller::pull, async pull failure, nextVersion:{}, pageNum:{}",
-                      cursors->nextVersion(inboxType), cursors->pageWithInitChain(inboxType));
-        return;
-      }
-      if (step == Step::kEnd) {
-        return;
-      }
+    if (auto self = weak.lock()) {
+      (void)self->pullPages_(inboxType, run, Part::kBackground);
     }
   });
+}
+
+InitChainPuller::Step InitChainPuller::pullPages_(int32_t inboxType, Run& run, Part part) {
+  auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager);
+  if (!cursors) {
+    return Step::kFailed;
+  }
+  const bool inlinePart = part == Part::kInline;
+  // The inline part counts its own pages as well: a page cursor that cannot be stored would otherwise
+  // keep it below the limit for ever.
+  for (int32_t pulled = 0; !inlinePart || pulled < kInlinePageLimit - 1; ++pulled) {
+    if (!cursors->hasMoreWithInitChain(inboxType) ||
+        (inlinePart && cursors->pageWithInitChain(inboxType) >= kInlinePageLimit)) {
+      break;
+    }
+    const Step step = step_(inboxType, run);
+    if (step == Step::kFailed) {
+      log().warning("InitChainPuller::pull, {} pull failure, nextVersion:{}, pageNum:{}", inlinePart ? "sync" : "async",
+                    cursors->nextVersion(inboxType), cursors->pageWithInitChain(inboxType));
+    }
+    if (step != Step::kNext) {
+      return step;
+    }
+  }
+  return Step::kNext;
 }
 
 InitChainPuller::Step InitChainPuller::step_(int32_t inboxType, Run& run) {

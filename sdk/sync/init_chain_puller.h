@@ -44,10 +44,17 @@ class InitChainPuller : public IWithContext, public std::enable_shared_from_this
   struct Run {
     int32_t emptyInARow = 0;
   };
+  enum class Part {
+    kInline,      // on the caller's thread, while the stored page is below the inline limit
+    kBackground,  // on the misc pool, to the end of the chain
+  };
   // True, with a warning, once the chain has gone past its page cap.
   static bool pastPageCap_(int32_t page);
   // Asks for the stored page with the stored version and checks the bounds of the chain.
   Step step_(int32_t inboxType, Run& run);
+  // Pulls the pages of one part of the run while the chain claims more; the step that stopped it, kNext when
+  // the chain or the part ended.
+  Step pullPages_(int32_t inboxType, Run& run, Part part);
   PageOutcome pullMsgFromInitChain_(int32_t inboxType, int64_t version, int32_t pageNum);
   void continueInBackground_(int32_t inboxType, Run run);
 };
