@@ -61,17 +61,6 @@ std::string MsgCompleteManager::getCheckTimeKey(const std::string& conversationI
   return kCheckTimeKeyPrefix + conversationId;
 }
 
-bool MsgCompleteManager::isChecking_(const std::string& conversationId) {
-  std::lock_guard lock(checkingLock_);
-  auto it = checking_.find(conversationId);
-  return it != checking_.end() && it->second;
-}
-
-void MsgCompleteManager::updateChecking_(const std::string& conversationId, bool checking) {
-  std::lock_guard lock(checkingLock_);
-  checking_[conversationId] = checking;
-}
-
 void MsgCompleteManager::checkMsgComplete(const std::string& conversationId) {
   if (conversationId.empty()) {
     return;
@@ -82,20 +71,16 @@ void MsgCompleteManager::checkMsgComplete(const std::string& conversationId) {
     logger().info("MsgCompleteManager::checkMsgComplete, no loacl conv or be deleted, convId : {}", conversationId);
     return;
   }
-  {
-    std::lock_guard lock(checkingLock_);
-    if (isChecking_(conversationId)) {
-      logger().info("MsgCompleteManager::checkMsgComplete, isChecking, convId : {}", conversationId);
-      return;
-    }
-    updateChecking_(conversationId, true);
+  if (!checking_.tryBegin(conversationId)) {
+    logger().info("MsgCompleteManager::checkMsgComplete, isChecking, convId : {}", conversationId);
+    return;
   }
   try {
     checkMsgComplete_(conversationId);
   } catch (const std::exception& e) {
     logger().error("MsgCompleteManager::checkMsgComplete, convId : {}, exception : {}", conversationId, e.what());
   }
-  updateChecking_(conversationId, false);
+  checking_.end(conversationId);
 }
 
 void MsgCompleteManager::checkMsgComplete_(const std::string& conversationId) {

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "sdk/core/base_class.h"
+#include "sdk/sync/checking_conversations.h"
 
 namespace wevra {
 
@@ -43,14 +42,11 @@ class MsgCompleteManager : public IWithContext {
   int64_t getLastCheckTime_(const std::string& conversationId);
   void updateCheckTime_(const std::string& conversationId);
   void reportMsgComplete_(const std::string& conversationId, bool complete);
-  bool isChecking_(const std::string& conversationId);
-  void updateChecking_(const std::string& conversationId, bool checking);
   std::shared_ptr<DatabaseManager> getStorageManager_() const { return database_; }
 
   const std::shared_ptr<DatabaseManager> database_;
   const int64_t checkIntervalMs_;
-  std::recursive_mutex checkingLock_;  // guards checking_
-  std::unordered_map<std::string, bool> checking_;
+  CheckingConversations checking_;
 };
 
 }  // namespace wevra

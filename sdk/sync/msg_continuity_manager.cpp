@@ -10,6 +10,7 @@
 #include "sdk/model/message.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/sync/owned_loop.h"
 #include "sdk/sync/pulled_page.h"
 
 namespace wevra {
@@ -40,29 +41,14 @@ MsgContinuityManager::MsgContinuityManager(CoreCtx* ctx, std::shared_ptr<Databas
 
 MsgContinuityManager::~MsgContinuityManager() { release(); }
 
-void MsgContinuityManager::release() {
-  Tavrin::EventLoopPtr loop;
-  {
-    std::lock_guard lock(loopLock_);
-    loop = std::move(loop_);
-  }
-  if (loop) {
-    loop->clearJob();
-    loop->clearTimer();
-    loop->stopAndJoin();
-  }
-}
+void MsgContinuityManager::release() { stopOwnedLoop(loopLock_, loop_); }
 
 void MsgContinuityManager::checkMsgContinuity(const std::string& conversationId) {
   if (conversationId.empty()) {
     return;
   }
-  {
-    std::lock_guard lock(checkingLock_);
-    if (isChecking_(conversationId)) {
-      return;
-    }
-    updateChecking_(conversationId, true);
+  if (!checking_.tryBegin(conversationId)) {
+    return;
   }
   std::weak_ptr<MsgContinuityManager> weak = weak_from_this();
   auto job = [weak, conversationId] {
@@ -72,7 +58,7 @@ void MsgContinuityManager::checkMsgContinuity(const std::string& conversationId)
       return;
     }
     self->checkNow(conversationId);
-    self->updateChecking_(conversationId, false);
+    self->checking_.end(conversationId);
   };
   std::lock_guard lock(loopLock_);
   if (loop_) {
@@ -90,17 +76,6 @@ void MsgContinuityManager::checkNow(const std::string& conversationId) {
 
 Interval MsgContinuityManager::getMsgContinuityInterval(const std::string& conversationId) {
   return getMsgContinuityInterval_(conversationId);
-}
-
-bool MsgContinuityManager::isChecking_(const std::string& conversationId) {
-  std::lock_guard lock(checkingLock_);
-  auto it = checking_.find(conversationId);
-  return it != checking_.end() && it->second;
-}
-
-void MsgContinuityManager::updateChecking_(const std::string& conversationId, bool checking) {
-  std::lock_guard lock(checkingLock_);
-  checking_[conversationId] = checking;
 }
 
 std::vector<Interval> MsgContinuityManager::getNeedCheckInterval(const Interval& stored, int64_t lowest,

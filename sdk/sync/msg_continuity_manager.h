@@ -15,6 +15,7 @@
 #include "sdk/db/msg_interval.h"
 #include "sdk/message/message_hooks.h"
 #include "sdk/model/safe_serialized_i64.h"
+#include "sdk/sync/checking_conversations.h"
 
 namespace wevra {
 
@@ -94,16 +95,13 @@ class MsgContinuityManager : public IWithContext,
                                  im_proto::MessageDirection direction);
   void updateMsgContinuityInterval_(const std::string& conversationId, const Interval& verified);
   std::shared_ptr<DatabaseManager> getStorageManager_() const { return database_; }
-  bool isChecking_(const std::string& conversationId);
-  void updateChecking_(const std::string& conversationId, bool checking);
 
   const std::shared_ptr<DatabaseManager> database_;
   const uint64_t checkDelayMs_;
 
   std::recursive_mutex intervalLock_;  // guards intervalCache_
   std::unordered_map<std::string, Interval> intervalCache_;
-  std::recursive_mutex checkingLock_;  // guards checking_
-  std::unordered_map<std::string, bool> checking_;
+  CheckingConversations checking_;
   std::mutex loopLock_;  // guards loop_ (the reference; the loop locks for itself)
   Tavrin::EventLoopPtr loop_;
 };

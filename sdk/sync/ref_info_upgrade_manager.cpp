@@ -12,6 +12,7 @@
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/database.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/sync/owned_loop.h"
 #include "sdk/utils/time_utils.h"
 
 namespace wevra {
@@ -76,18 +77,7 @@ void RefInfoUpgradeManager::upgrade() {
   });
 }
 
-void RefInfoUpgradeManager::release() {
-  Tavrin::EventLoopPtr loop;
-  {
-    std::lock_guard lock(loopLock_);
-    loop = std::move(loop_);
-  }
-  if (loop) {
-    loop->clearJob();
-    loop->clearTimer();
-    loop->stopAndJoin();
-  }
-}
+void RefInfoUpgradeManager::release() { stopOwnedLoop(loopLock_, loop_); }
 
 bool RefInfoUpgradeManager::storesOpen_() {
   auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
