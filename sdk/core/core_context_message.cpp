@@ -47,6 +47,28 @@ std::string errorText(const Result& result) {
   return result.desc().empty() ? fmt::format("request failed, code {}", result.code()) : result.desc();
 }
 
+// The answer to an operation on one stored message: its ids and the outcome's error text, in the record
+// that `slot` of the callback holds.
+template <class Record, class Result>
+void answerOutcome(CoreCtx* ctx, int64_t reqId, const std::string& convId, const std::string& clientMsgId,
+                   const Result& result, Record* (ImBiz::ImCallbackResp::*slot)()) {
+  auto record = std::make_shared<Record>();
+  record->set_convid(convId);
+  record->set_clientmsgid(clientMsgId);
+  record->set_error(errorText(result));
+  answer(ctx, reqId, [record, slot](ImBiz::ImCallbackResp* out) { (out->*slot)()->Swap(record.get()); });
+}
+
+// The answer to a message lookup: the message found, or an empty one.
+void answerMessage(CoreCtx* ctx, int64_t reqId, const std::shared_ptr<MessageObj>& msg) {
+  auto record = std::make_shared<ImBiz::OnMessageResp>();
+  record->mutable_message();
+  if (msg) {
+    ::convert(msg, record->mutable_message());
+  }
+  answer(ctx, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messageresp()->Swap(record.get()); });
+}
+
 }  // namespace
 
 void CoreCtx::createLocalCustomMessage(int64_t reqId, const std::string& convId, const std::string& content,
@@ -98,11 +120,7 @@ void CoreCtx::deleteMessage(int64_t reqId, const std::string& convId, const std:
       return;
     }
     auto result = messages->deleteMessageWithClientId(reqId, convId, clientMsgId);
-    auto record = std::make_shared<ImBiz::DeleteMessageResp>();
-    record->set_convid(convId);
-    record->set_clientmsgid(clientMsgId);
-    record->set_error(errorText(result));
-    answer(this, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_deletemessageresp()->Swap(record.get()); });
+    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_deletemessageresp);
   });
 }
 
@@ -157,25 +175,14 @@ void CoreCtx::modifyMessageProperty(int64_t reqId, const std::string& convId, co
       return;
     }
     auto result = messages->modifyMessageProperty(convId, clientMsgId, changes);
-    auto record = std::make_shared<ImBiz::ModifyMessagePropertyResp>();
-    record->set_convid(convId);
-    record->set_clientmsgid(clientMsgId);
-    record->set_error(errorText(result));
-    answer(this, reqId,
-           [record](ImBiz::ImCallbackResp* out) { out->mutable_modifymessagepropertyresp()->Swap(record.get()); });
+    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp);
   });
 }
 
 void CoreCtx::getMessageWithClientId(int64_t reqId, const std::string& convId, const std::string& clientMsgId) {
   postInMisc_([this, reqId, convId, clientMsgId] {
     auto op = readyStore(this);
-    auto msg = op ? op->getCopyMessageWithClientId(convId, clientMsgId) : nullptr;
-    auto record = std::make_shared<ImBiz::OnMessageResp>();
-    record->mutable_message();
-    if (msg) {
-      ::convert(msg, record->mutable_message());
-    }
-    answer(this, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messageresp()->Swap(record.get()); });
+    answerMessage(this, reqId, op ? op->getCopyMessageWithClientId(convId, clientMsgId) : nullptr);
   });
 }
 
@@ -195,12 +202,7 @@ void CoreCtx::getMessageWithServerId(int64_t reqId, const std::string& convId, i
         }
       }
     }
-    auto record = std::make_shared<ImBiz::OnMessageResp>();
-    record->mutable_message();
-    if (msg) {
-      ::convert(msg, record->mutable_message());
-    }
-    answer(this, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messageresp()->Swap(record.get()); });
+    answerMessage(this, reqId, msg);
   });
 }
 
@@ -232,12 +234,7 @@ void CoreCtx::modifyMessageLocalExt(int64_t reqId, const std::string& convId, co
     auto result = messages->modifyMessageLocalExt(convId, clientMsgId, ext);
     log().debug("modifyMessageLocalExt result, convId: {}, clientId: {}, ret: {}", convId, clientMsgId,
                 result.hasValue());
-    auto record = std::make_shared<ImBiz::ModifyMessagePropertyResp>();
-    record->set_convid(convId);
-    record->set_clientmsgid(clientMsgId);
-    record->set_error(errorText(result));
-    answer(this, reqId,
-           [record](ImBiz::ImCallbackResp* out) { out->mutable_modifymessagepropertyresp()->Swap(record.get()); });
+    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp);
   });
 }
 
