@@ -98,6 +98,12 @@ void CoreCtx::postInMisc_(std::function<void()> task) {
   }
 }
 
+void CoreCtx::answerHost_(int64_t reqId, std::function<void(ImBiz::ImCallbackResp*)> fill) {
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    bus->onCommonCallback(reqId, std::move(fill));
+  }
+}
+
 // Pool tasks may point at the context directly: release joins every pool before the context can go.
 void CoreCtx::preInit() {
   {

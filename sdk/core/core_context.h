@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/base_class.h"
@@ -16,6 +17,7 @@
 
 namespace ImBiz {
 class GetMessageListReq;
+class ImCallbackResp;
 }  // namespace ImBiz
 
 namespace wevra {
@@ -195,6 +197,15 @@ class CoreCtx : public IContext, public std::enable_shared_from_this<CoreCtx> {
   void setUpDebugLog_();
   void claimStoreIdentity_();
   void postInMisc_(std::function<void()> task);
+  // Hands the host the answer to request reqId; `fill` writes it into the callback record. Nothing is
+  // answered when the instance has no event bus.
+  void answerHost_(int64_t reqId, std::function<void(ImBiz::ImCallbackResp*)> fill);
+  // Answers request reqId with `record`, moved into the field of the callback record that `set` (one of its
+  // set_allocated_ members) names.
+  template <class Record, class Set>
+  void answerRecord_(int64_t reqId, std::shared_ptr<Record> record, Set set) {
+    answerHost_(reqId, [record, set](ImBiz::ImCallbackResp* resp) { (resp->*set)(new Record(std::move(*record))); });
+  }
   void startUpTaskOne_();
   void startUpTaskTwo_();
 

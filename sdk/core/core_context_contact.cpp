@@ -24,11 +24,7 @@ void CoreCtx::getContact(int64_t reqId, const std::string& userId) {
     }
     auto record = std::make_shared<ImBiz::Contact>();
     convert(found, record.get());
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_contact(new ImBiz::Contact(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_contact);
   });
 }
 
@@ -42,11 +38,7 @@ void CoreCtx::getFriendsWithLimits(int64_t reqId, int32_t limit) {
     for (const auto& contact : friends) {
       convert(contact, record->add_contacts());
     }
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_contactlistresp(new ImBiz::GetContactListResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_contactlistresp);
   });
 }
 

@@ -259,11 +259,7 @@ void CoreCtx::getUserAllConversationList(int64_t reqId) {
     for (const auto& conversation : all) {
       convert(conversation, record->add_conversations());
     }
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationlistresp(new ImBiz::GetConversationListResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationlistresp);
   });
 }
 
@@ -278,11 +274,7 @@ void CoreCtx::fetchOrUpdateConversation(int64_t reqId, const std::string& convId
     auto stored = operate ? operate->getCopyConversation(convId) : nullptr;
     auto record = std::make_shared<ImBiz::FetchConversationResp>();
     convert(stored, record->mutable_conversation());
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_fetchconversationresp(new ImBiz::FetchConversationResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_fetchconversationresp);
   });
 }
 
@@ -306,11 +298,7 @@ void CoreCtx::getConvAndLastMsg(int64_t reqId, const std::string& convId) {
     for (const auto& message : found.messages) {
       convert(message, record->add_messages());
     }
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationandlastmessageresp(new ImBiz::ConversationMessage(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationandlastmessageresp);
   });
 }
 
@@ -327,11 +315,7 @@ void CoreCtx::loadMoreConversationsWithSortOrder(int64_t reqId, int64_t sortOrde
       }
     }
     std::shared_ptr<ImBiz::ConversationLoadResp> record(loadRespOf(list));
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationloadresp(new ImBiz::ConversationLoadResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationloadresp);
   });
 }
 
@@ -344,11 +328,7 @@ void CoreCtx::loadConvsWithSortOrderRange(int64_t reqId, int64_t beginSortOrder,
     logger().debug("loadConvsWithSortOrderRange, beginSortOrder:{}, endSortOrder:{}, count:{}", beginSortOrder,
                    endSortOrder, list.size());
     std::shared_ptr<ImBiz::ConversationLoadResp> record(loadRespOf(list));
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationloadresp(new ImBiz::ConversationLoadResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationloadresp);
   });
 }
 
@@ -375,11 +355,7 @@ void CoreCtx::queryFoldConversations(int64_t reqId) {
     }
     logger().debug("queryFoldConversations size: {}", list.size());
     std::shared_ptr<ImBiz::ConversationLoadResp> record(loadRespOf(list));
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationloadresp(new ImBiz::ConversationLoadResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationloadresp);
   });
 }
 
@@ -403,11 +379,7 @@ void CoreCtx::queryStrangerConversations(int64_t reqId) {
       list = operate->queryStrangerConversations();
     }
     std::shared_ptr<ImBiz::ConversationLoadResp> record(loadRespOf(list));
-    if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-      bus->onCommonCallback(reqId, [record](ImBiz::ImCallbackResp* resp) {
-        resp->set_allocated_conversationloadresp(new ImBiz::ConversationLoadResp(std::move(*record)));
-      });
-    }
+    answerRecord_(reqId, record, &ImBiz::ImCallbackResp::set_allocated_conversationloadresp);
   });
 }
 

@@ -1,6 +1,7 @@
 // The host's message operations: copy the arguments, post, answer from the pool.
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -24,13 +25,6 @@ namespace {
 
 LoggerManager& log() { return LoggerManager::get_instance(); }
 
-template <class Fill>
-void answer(CoreCtx* ctx, int64_t reqId, Fill fill) {
-  if (auto bus = ctx->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-    bus->onCommonCallback(reqId, std::move(fill));
-  }
-}
-
 // Before the store start-up succeeded nothing is stored as far as the host can tell.
 std::shared_ptr<OperateManager> readyStore(CoreCtx* ctx) {
   auto op = ctx->resolve<OperateManager>(ServiceIdentity::kOperateManager);
@@ -47,26 +41,28 @@ std::string errorText(const Result& result) {
   return result.desc().empty() ? fmt::format("request failed, code {}", result.code()) : result.desc();
 }
 
+using AnswerFill = std::function<void(ImBiz::ImCallbackResp*)>;
+
 // The answer to an operation on one stored message: its ids and the outcome's error text, in the record
 // that `slot` of the callback holds.
 template <class Record, class Result>
-void answerOutcome(CoreCtx* ctx, int64_t reqId, const std::string& convId, const std::string& clientMsgId,
-                   const Result& result, Record* (ImBiz::ImCallbackResp::*slot)()) {
+AnswerFill outcomeAnswer(const std::string& convId, const std::string& clientMsgId, const Result& result,
+                         Record* (ImBiz::ImCallbackResp::*slot)()) {
   auto record = std::make_shared<Record>();
   record->set_convid(convId);
   record->set_clientmsgid(clientMsgId);
   record->set_error(errorText(result));
-  answer(ctx, reqId, [record, slot](ImBiz::ImCallbackResp* out) { (out->*slot)()->Swap(record.get()); });
+  return [record, slot](ImBiz::ImCallbackResp* out) { (out->*slot)()->Swap(record.get()); };
 }
 
 // The answer to a message lookup: the message found, or an empty one.
-void answerMessage(CoreCtx* ctx, int64_t reqId, const std::shared_ptr<MessageObj>& msg) {
+AnswerFill messageAnswer(const std::shared_ptr<MessageObj>& msg) {
   auto record = std::make_shared<ImBiz::OnMessageResp>();
   record->mutable_message();
   if (msg) {
     ::convert(msg, record->mutable_message());
   }
-  answer(ctx, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messageresp()->Swap(record.get()); });
+  return [record](ImBiz::ImCallbackResp* out) { out->mutable_messageresp()->Swap(record.get()); };
 }
 
 }  // namespace
@@ -120,7 +116,7 @@ void CoreCtx::deleteMessage(int64_t reqId, const std::string& convId, const std:
       return;
     }
     auto result = messages->deleteMessageWithClientId(reqId, convId, clientMsgId);
-    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_deletemessageresp);
+    answerHost_(reqId, outcomeAnswer(convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_deletemessageresp));
   });
 }
 
@@ -163,7 +159,7 @@ void CoreCtx::getMessageList(int64_t reqId, const ImBiz::GetMessageListReq& req)
     record->set_hasnext(hasNext);
     record->set_haspre(hasPre);
     record->set_convid(convId);
-    answer(this, reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messagelistresp()->Swap(record.get()); });
+    answerHost_(reqId, [record](ImBiz::ImCallbackResp* out) { out->mutable_messagelistresp()->Swap(record.get()); });
   });
 }
 
@@ -175,14 +171,15 @@ void CoreCtx::modifyMessageProperty(int64_t reqId, const std::string& convId, co
       return;
     }
     auto result = messages->modifyMessageProperty(convId, clientMsgId, changes);
-    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp);
+    answerHost_(reqId,
+                outcomeAnswer(convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp));
   });
 }
 
 void CoreCtx::getMessageWithClientId(int64_t reqId, const std::string& convId, const std::string& clientMsgId) {
   postInMisc_([this, reqId, convId, clientMsgId] {
     auto op = readyStore(this);
-    answerMessage(this, reqId, op ? op->getCopyMessageWithClientId(convId, clientMsgId) : nullptr);
+    answerHost_(reqId, messageAnswer(op ? op->getCopyMessageWithClientId(convId, clientMsgId) : nullptr));
   });
 }
 
@@ -202,7 +199,7 @@ void CoreCtx::getMessageWithServerId(int64_t reqId, const std::string& convId, i
         }
       }
     }
-    answerMessage(this, reqId, msg);
+    answerHost_(reqId, messageAnswer(msg));
   });
 }
 
@@ -234,7 +231,8 @@ void CoreCtx::modifyMessageLocalExt(int64_t reqId, const std::string& convId, co
     auto result = messages->modifyMessageLocalExt(convId, clientMsgId, ext);
     log().debug("modifyMessageLocalExt result, convId: {}, clientId: {}, ret: {}", convId, clientMsgId,
                 result.hasValue());
-    answerOutcome(this, reqId, convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp);
+    answerHost_(reqId,
+                outcomeAnswer(convId, clientMsgId, result, &ImBiz::ImCallbackResp::mutable_modifymessagepropertyresp));
   });
 }
 
