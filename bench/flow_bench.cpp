@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -164,8 +165,10 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void BM_PushedToLastEvent(benchmark::State& state) {
-  const int n = pushCount();
+// Each iteration sets up a server and a connected receiver outside the clock, then times `measure`, which
+// sends the pushes and says what went wrong, or nothing.
+void timedAgainstReceiver(benchmark::State& state, int64_t items,
+                          const std::function<std::string(wevra::tools::ImServer&)>& measure) {
   for (auto _ : state) {
     state.PauseTiming();
     auto server = std::make_unique<wevra::tools::ImServer>();
@@ -176,57 +179,50 @@ void BM_PushedToLastEvent(benchmark::State& state) {
     }
     newMessages.store(0);
     state.ResumeTiming();
-
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (!sendMessage(*server, i)) {
-        state.SkipWithError("the server refused a message");
-        return;
-      }
-    }
-    if (!waitForNewMessages(n, start)) {
-      state.SkipWithError("not every message was announced");
+    if (auto error = measure(*server); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    pushedSeconds = seconds(start);
-
     state.PauseTiming();
     receiver.reset();
     server->stop();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+  state.SetItemsProcessed(items * state.iterations());
+}
+
+void BM_PushedToLastEvent(benchmark::State& state) {
+  const int n = pushCount();
+  timedAgainstReceiver(state, n, [n](wevra::tools::ImServer& server) -> std::string {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!sendMessage(server, i)) {
+        return "the server refused a message";
+      }
+    }
+    if (!waitForNewMessages(n, start)) {
+      return "not every message was announced";
+    }
+    pushedSeconds = seconds(start);
+    return {};
+  });
 }
 
 // Each push sent only once the previous one was announced, so every push arrives alone: the median time
 // from the server handing out the frame to the host's "new message" event.
 void BM_LonePush(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto server = std::make_unique<wevra::tools::ImServer>();
-    auto receiver = std::make_unique<Receiver>();
-    if (auto error = startReceiver(*server, *receiver); !error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    newMessages.store(0);
-    state.ResumeTiming();
+  timedAgainstReceiver(state, kLonePushes, [](wevra::tools::ImServer& server) -> std::string {
     std::vector<double> latencies;
     for (int i = 0; i < kLonePushes; ++i) {
       const auto sent = std::chrono::steady_clock::now();
-      if (!sendMessage(*server, i) || !waitForNewMessages(i + 1, sent)) {
-        state.SkipWithError("a lone push was not announced");
-        return;
+      if (!sendMessage(server, i) || !waitForNewMessages(i + 1, sent)) {
+        return "a lone push was not announced";
       }
       latencies.push_back(seconds(sent));
     }
     lonePushSeconds = median(latencies);
-    state.PauseTiming();
-    receiver.reset();
-    server->stop();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(kLonePushes) * state.iterations());
+    return {};
+  });
 }
 
 // The same rows as the pushed path stores, written by hand: one prepared message statement and one
