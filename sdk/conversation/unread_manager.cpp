@@ -9,6 +9,7 @@
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/database.h"
 #include "sdk/model/conversation.h"
+#include "sdk/utils/owned_loop.h"
 #include "sdk/utils/time_utils.h"
 
 namespace wevra {
@@ -40,18 +41,9 @@ UnreadManager::UnreadManager(CoreCtx* ctx, std::shared_ptr<DatabaseManager> stor
 UnreadManager::~UnreadManager() { release(); }
 
 void UnreadManager::release() {
-  Tavrin::EventLoopPtr loop;
-  {
-    std::lock_guard lock(loopLock_);
-    loop = std::move(loop_);
+  if (stopOwnedLoop(loopLock_, loop_)) {
+    logger().info("UnreadManager::资源释放");
   }
-  if (!loop) {
-    return;
-  }
-  loop->clearJob();
-  loop->clearTimer();
-  loop->stopAndJoin();
-  logger().info("UnreadManager::资源释放");
 }
 
 bool UnreadManager::live_() const {

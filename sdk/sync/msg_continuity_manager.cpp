@@ -10,7 +10,7 @@
 #include "sdk/model/message.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/storage/operate_manager.h"
-#include "sdk/sync/owned_loop.h"
+#include "sdk/utils/owned_loop.h"
 #include "sdk/sync/pulled_page.h"
 
 namespace wevra {

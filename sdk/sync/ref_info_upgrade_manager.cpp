@@ -12,7 +12,7 @@
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/database.h"
 #include "sdk/storage/operate_manager.h"
-#include "sdk/sync/owned_loop.h"
+#include "sdk/utils/owned_loop.h"
 #include "sdk/utils/time_utils.h"
 
 namespace wevra {
