@@ -17,6 +17,7 @@
 #include "sdk/core/threadpool_manager.h"
 #include "tests/message/flow_store_fixture.h"
 #include "tests/message/push_shape.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -245,10 +246,12 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     // The release runs beside the burst, as a host's would; it waits for the receive pool, so the burst
     // sees the release begin and then ends before the stores close.
     std::thread releasing;
+    std::atomic<bool> started{false};  // set once `releasing` is assigned: the test thread reads it after
     std::atomic<int64_t> recentAtRelease{-1};
     const auto release = [&] {
       recentAtRelease = cursors_->recentVersion(0);
       releasing = std::thread([ctx = ctx_] { ctx->release(); });
+      started.store(true, std::memory_order_release);
       while (!ctx_->isCoreCtxRelease()) std::this_thread::yield();
     };
     (c.insideTheRun ? hooked->onRefresh : hooked->onStrangerRefresh) = release;
@@ -258,8 +261,7 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
     ASSERT_NE(pools, nullptr);
     pools->postInReceiveMsgPool([receiver = receiver_, burst] { receiver->onNewMessagesFromPush(burst); });
-    for (int i = 0; i < 3000 && !releasing.joinable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(releasing.joinable());
+    ASSERT_TRUE(eventually([&] { return started.load(std::memory_order_acquire); }));
     releasing.join();
 
     // The first run committed before the release began; inside the second run's unit, k-3 was stored and
