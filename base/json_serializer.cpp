@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 
 #include "base/buffer.h"
@@ -77,11 +79,6 @@ double beyondDoubleRange(std::string_view text) {
   const double huge = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   return negative ? -huge : huge;
 }
-
-// Arrays and objects nested deeper than this end the parse as an error. The parser recurses once per
-// level, and so do the readers of the document: a text of some 100,000 opening brackets (200 KB from
-// a server) overflowed a thread's stack. No stored or received form nests more than a few levels.
-constexpr int kMaxJsonDepth = 1000;
 
 // Every event goes to the document unchanged, except numbers: the parser hands them over as text
 // (kParseNumbersAsStringsFlag) and they are converted here, exactly. RapidJSON 1.1's own converter
@@ -151,12 +148,37 @@ bool parseJsonDocument(rapidjson::Document& doc, std::string_view json) {
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
     ExactNumberHandler handler(target);
     rapidjson::Reader reader;
-    parsed = !reader.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseNumbersAsStringsFlag>(input, handler)
-                  .IsError();
+    parsed =
+        !reader.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseNumbersAsStringsFlag>(input, handler).IsError();
     return parsed;
   };
   doc.Populate(generate);
   return parsed;
+}
+
+nlohmann::json parseJson(std::string_view json, bool allowExceptions) {
+  // The library's parser and destructor do not recurse; what does is everything done with the value
+  // afterwards. The first container past the bound ends the parse at once, so a deep text costs no more
+  // than its first thousand levels.
+  const nlohmann::json::parser_callback_t refuseDeep = [](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json& /*parsed*/) {
+    if (depth >= kMaxJsonDepth &&
+        (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)) {
+      throw nlohmann::json::parse_error::create(
+          101, 0, "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+          nullptr);
+    }
+    return true;
+  };
+  if (allowExceptions) {
+    return nlohmann::json::parse(json, refuseDeep, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  }
+  try {
+    return nlohmann::json::parse(json, refuseDeep, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::parse_error&) {
+    // Only the depth refusal throws here: the library reports every other error as a discarded value.
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
 }
 
 JsonTarget::ReadTarget* JsonTarget::createRead() { return new JsonSerializerReadTarget(); }

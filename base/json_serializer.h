@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,23 @@
 
 namespace Tavrin {
 
+// Arrays and objects nested deeper than this make a text one that does not parse. Copying, comparing,
+// dumping and reading a document recurse once per level: some 100,000 opening brackets (200 KB from a
+// server or a peer) overflow a thread's stack. No stored or received form nests more than a few levels.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// Every reader of JSON text in the library parses through one of the two functions below, so every
+// document it holds nests kMaxJsonDepth levels at most.
+
 // Parses exactly one JSON value (white space around it allowed, nothing after it) into doc, with the
-// numbers read by the rule above; false on any parse error. Every reader of JSON text in the library
-// parses through here: RapidJSON's own number converter reads past its tables on long numbers.
+// numbers read by the rule above; false on any parse error. RapidJSON's own number converter reads past
+// its tables on long numbers, so nothing parses with it directly.
 bool parseJsonDocument(rapidjson::Document& doc, std::string_view json);
+
+// nlohmann::json::parse (strict, no comments) that also refuses nesting deeper than kMaxJsonDepth as a
+// parse error: with allowExceptions it throws nlohmann::json::parse_error, else it answers a discarded
+// value, as the library's own parse does for any text that is not JSON.
+nlohmann::json parseJson(std::string_view json, bool allowExceptions = true);
 
 class JsonTarget {
  public:

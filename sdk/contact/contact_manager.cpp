@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_serializer.h"
 #include "sdk/contact/contact_dao.h"
 #include "sdk/contact/contact_db.h"
 #include "sdk/contact/contact_fts.h"
@@ -164,7 +165,7 @@ void ContactManager::fetchRelationFromWebsocket(const std::string& payload) {
   }
   int64_t action = 0;
   try {
-    const nlohmann::json json = nlohmann::json::parse(payload);
+    const nlohmann::json json = Tavrin::parseJson(payload);
     if (json.is_object()) {
       action = integerMember(json, "action");
     }
@@ -292,7 +293,7 @@ void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) 
 
 void ContactManager::processPage_(int32_t httpCode, const std::string& body, DownloadContactParam param) {
   logger().trace("ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {}", 0, httpCode);
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json answer = Tavrin::parseJson(body, /*allowExceptions=*/false);
   // Only a 2xx JSON object with status 0 is a page; anything else ends the download without moving the
   // stored times, so the next download asks for the same range again.
   if (httpCode < 200 || httpCode > 299 || !answer.is_object()) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_serializer.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/model/web_payload_json.h"
@@ -90,7 +91,7 @@ void parseImRoleIdsFromJsonString(std::vector<int64_t>& ids, const std::string& 
     return;
   }
   try {
-    const nlohmann::json json = nlohmann::json::parse(text);
+    const nlohmann::json json = Tavrin::parseJson(text);
     if (!json.is_array()) {
       return;
     }
@@ -116,7 +117,7 @@ void parseAvatarFromJson(AvatarUrl& avatar, const std::string& text) {
     return;
   }
   try {
-    const nlohmann::json json = nlohmann::json::parse(text);
+    const nlohmann::json json = Tavrin::parseJson(text);
     if (!json.is_object()) {
       throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + json.type_name(), &json);
     }

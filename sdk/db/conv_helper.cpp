@@ -118,7 +118,7 @@ std::string localInfoJson(const std::unordered_map<std::string, std::string>& lo
 
 std::unordered_map<std::string, std::string> parseLocalInfo(const std::string& text) {
   try {
-    return nlohmann::json::parse(text).get<std::unordered_map<std::string, std::string>>();
+    return Tavrin::parseJson(text).get<std::unordered_map<std::string, std::string>>();
   } catch (const std::exception&) {
     return {};
   }

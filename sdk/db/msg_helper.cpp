@@ -161,7 +161,7 @@ std::map<std::string, std::string> parseHitExt(const std::string& text) {
     return {};
   }
   try {
-    return nlohmann::json::parse(text).get<std::map<std::string, std::string>>();
+    return Tavrin::parseJson(text).get<std::map<std::string, std::string>>();
   } catch (const std::exception& e) {
     logger().error("解析msg#ext异常, err:{}, ext:{}", e.what(), text);
   }

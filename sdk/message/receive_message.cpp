@@ -627,7 +627,7 @@ void ReceiveMessageManager::processCmdMessage(const std::shared_ptr<MessageObj>&
                                               const std::shared_ptr<BatchUpdateManager>& batch) {
   CommandMessage command;
   try {
-    from_json(nlohmann::json::parse(msg->content), command);
+    from_json(Tavrin::parseJson(msg->content), command);
   } catch (const std::exception& e) {
     log().error("processCmdMessage err {}", e.what());
     return;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_serializer.h"
 #include "im_api.pb.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/model/conversation_display_options.h"
@@ -160,7 +161,7 @@ PropertyInfo Conversation::getPropertyInfo() const {
     return {};
   }
   try {
-    return nlohmann::json::parse(it->second).get<PropertyInfo>();
+    return Tavrin::parseJson(it->second).get<PropertyInfo>();
   } catch (const std::exception&) {
     LoggerManager::get_instance().error("解析property info异常, {}", it->second);
   }

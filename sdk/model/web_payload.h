@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_serializer.h"  // the payloads arrive as JSON text: read it with Tavrin::parseJson
 #include "sdk/model/contact.h"
 
 namespace wevra {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_serializer.h"
 #include "im_api.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
@@ -70,7 +71,7 @@ void ResourceManager::init() {
   std::string convStrategy;
   std::string msgStrategy;
   try {
-    const auto ab = nlohmann::json::parse(abValues);
+    const auto ab = Tavrin::parseJson(abValues);
     convStrategy = ab.at(kConvCacheAbKey).get<std::string>();
     msgStrategy = ab.at(kMsgCacheAbKey).get<std::string>();
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_serializer.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/request_records.h"
 #include "sdk/model/message.h"
@@ -283,7 +284,8 @@ void ResourceManager::updateRefMessageEdit(const std::string& conversationId, co
   }
   auto markEdited = [&edited](MessageObj& quoting) {
     try {
-      auto hint = nlohmann::json::parse(quoting.referenceInfo.hint);
+      // A hint nested past the JSON bound does not parse, so the dump below stays within it too.
+      auto hint = Tavrin::parseJson(quoting.referenceInfo.hint);
       if (!hint.is_object()) {
         throw std::runtime_error("quote hint is not a JSON object");
       }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,45 @@ TEST(JsonTest, NestingBeyondAThousandLevelsIsRefused) {
   }
   objects += "1" + std::string(200000, '}');
   EXPECT_TRUE(Tavrin::Var::readFromJson(objects).getDict().empty());
+}
+
+// The nlohmann form keeps the same bound, as a parse error of that library: thrown, or a discarded value.
+TEST(JsonTest, NlohmannParseRefusesWhatTheDocumentParseRefuses) {
+  const auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) {
+    objects += "{\"a\":";
+  }
+  objects += "1" + std::string(200000, '}');
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {arrays(1000), true},
+      {"{\"a\":" + arrays(999) + "}", true},
+      {arrays(1001), false},
+      {"{\"a\":" + arrays(1000) + "}", false},
+      {arrays(200000), false},
+      {objects, false},
+      {"[1, {\"b\":null}]", true},
+      {"[1", false},
+      {"[1] 2", false},
+      {"/* c */ 1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 24);
+    rapidjson::Document doc;
+    EXPECT_EQ(Tavrin::parseJsonDocument(doc, c.text), c.parses) << shown;
+    const nlohmann::json quiet = Tavrin::parseJson(c.text, /*allowExceptions=*/false);
+    EXPECT_EQ(!quiet.is_discarded(), c.parses) << shown;
+    if (c.parses) {
+      EXPECT_EQ(quiet, nlohmann::json::parse(c.text)) << shown;
+      EXPECT_EQ(Tavrin::parseJson(c.text), quiet) << shown;
+    } else {
+      EXPECT_THROW((void)Tavrin::parseJson(c.text), nlohmann::json::parse_error) << shown;
+    }
+  }
 }
 
 TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
