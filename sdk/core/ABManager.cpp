@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_serializer.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
 
@@ -22,14 +23,14 @@ std::string ABManager::readABText_() const {
   return ctx != nullptr ? ctx->getOption()->getABValues() : std::string();
 }
 
-nlohmann::json ABManager::getAB_() {
+const nlohmann::json& ABManager::getAB_() {
   if (!parsed_) {
     // Set before parsing: a text that fails is never tried again (one error line per context).
     parsed_ = true;
     std::string text = readABText_();
     if (!text.empty()) {
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
-                                                    /*ignore_comments=*/false);
+      // Text nested past the JSON bound does not parse either: it holds no values.
+      nlohmann::json parsed = Tavrin::parseJson(text, /*allowExceptions=*/false);
       if (parsed.is_discarded()) {
         LoggerManager::get_instance().error("解析AB实验失败, {}", text);
       } else {
@@ -42,7 +43,7 @@ nlohmann::json ABManager::getAB_() {
 
 bool ABManager::getRecentCursorOpt() {
   std::lock_guard lock(abLock_);
-  nlohmann::json ab = getAB_();
+  const nlohmann::json& ab = getAB_();
   // Valid JSON that is not an object (array, number, text) holds no switches.
   if (!ab.is_object()) {
     return false;

@@ -24,7 +24,9 @@ class ABManager : public IWithContext {
   bool getRecentCursorOpt();
 
  private:
-  nlohmann::json getAB_();  // caller holds abLock_
+  // The parsed value itself, not a copy (a copy recurses per level); the caller holds abLock_ while it
+  // reads it.
+  const nlohmann::json& getAB_();
   std::string readABText_() const;
 
   nlohmann::json ab_;

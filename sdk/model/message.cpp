@@ -57,6 +57,13 @@ const nlohmann::json* contentMember(const nlohmann::json& content, const char* k
   return it == content.end() ? nullptr : &*it;
 }
 
+// What the content cache holds for content that is empty or does not parse. Never destroyed: a pool thread
+// may still read a message while the process exits.
+const std::shared_ptr<const nlohmann::json>& noContent() {
+  static const auto& kNull = *new std::shared_ptr<const nlohmann::json>(std::make_shared<const nlohmann::json>());
+  return kNull;
+}
+
 // Texts from the server may hold invalid UTF-8; a dump must never throw on a worker thread.
 std::string dumpCompact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -154,7 +161,7 @@ MessageObj& MessageObj::operator=(MessageObj&& other) noexcept {
 
 void MessageObj::resetContentCache_() {
   std::lock_guard<std::mutex> lock(contentMutex);
-  parsedContent = nullptr;
+  parsedContent = noContent();
   parsedSource_.clear();
   parsedValid_ = false;
 }
@@ -173,7 +180,7 @@ bool MessageObj::isVisible(const std::string& /*userId*/, std::string appVersion
   }
   const int32_t nolType = getNolType();
   if (type == kSystemType) {
-    return !dropSystem(getParseContent(false), std::move(appVersion));
+    return !dropSystem(*getParseContent(false), std::move(appVersion));
   }
   if (type == kNoticeType) {
     return nolType != kHiddenNoticeNolType;
@@ -185,8 +192,8 @@ int32_t MessageObj::getNolType() const {
   if (content.empty()) {
     return -1;
   }
-  const nlohmann::json parsed = getParseContent(false);
-  const nlohmann::json* nolType = contentMember(parsed, "nolType");
+  const auto parsed = getParseContent(false);
+  const nlohmann::json* nolType = contentMember(*parsed, "nolType");
   if (nolType == nullptr) {
     return -1;
   }
@@ -265,22 +272,20 @@ std::string MessageObj::serializeAtUsersToStr() const { return Tavrin::Serialize
 
 void MessageObj::getAtUsersFromSerializeStr(const std::string& text) { replaceFromForm(text, atUsers); }
 
-nlohmann::json MessageObj::getParseContent(bool force) const {
+std::shared_ptr<const nlohmann::json> MessageObj::getParseContent(bool force) const {
   std::lock_guard<std::mutex> lock(contentMutex);
   if (content.empty()) {
     // Nothing to describe: no answer may come from a parse of some earlier content.
-    parsedContent = nullptr;
+    parsedContent = noContent();
     parsedSource_.clear();
     parsedValid_ = false;
     return parsedContent;
   }
   if (force || !parsedValid_ || parsedSource_ != content) {
-    try {
-      parsedContent = nlohmann::json::parse(content, nullptr, true, false);
-    } catch (const std::exception&) {
-      // Content that is no JSON has no keys; remembering the failure spares a parse per lookup.
-      parsedContent = nullptr;
-    }
+    nlohmann::json parsed = Tavrin::parseJson(content, /*allowExceptions=*/false);
+    // Content that is no JSON (or nests past the bound) has no keys; remembering the failure spares a
+    // parse per lookup.
+    parsedContent = parsed.is_discarded() ? noContent() : std::make_shared<const nlohmann::json>(std::move(parsed));
     parsedSource_ = content;
     parsedValid_ = true;
   }
@@ -310,8 +315,8 @@ bool MessageObj::isInVisibleToUser(int64_t userId) const {
 }
 
 bool MessageObj::isActiveGroupNotice(const std::string& userId) const {
-  const nlohmann::json parsed = getParseContent(false);
-  const nlohmann::json* users = contentMember(parsed, "active_users");
+  const auto parsed = getParseContent(false);
+  const nlohmann::json* users = contentMember(*parsed, "active_users");
   if (users == nullptr || !users->is_array()) {
     return false;
   }
@@ -327,8 +332,8 @@ bool MessageObj::isActiveGroupNotice(const std::string& userId) const {
 }
 
 bool MessageObj::isPassiveGroupNotice(const std::string& userId) const {
-  const nlohmann::json parsed = getParseContent(false);
-  const nlohmann::json* users = contentMember(parsed, "passive_users");
+  const auto parsed = getParseContent(false);
+  const nlohmann::json* users = contentMember(*parsed, "passive_users");
   if (users == nullptr || !users->is_array()) {
     return false;
   }
@@ -360,7 +365,7 @@ MessageEditInfo MessageObj::getEditInfo() const {
     return {};
   }
   try {
-    return nlohmann::json::parse(*value).get<MessageEditInfo>();
+    return Tavrin::parseJson(*value).get<MessageEditInfo>();
   } catch (const nlohmann::json::exception& e) {
     LoggerManager::get_instance().error("getEditInfo error {}", e.what());
   }
@@ -396,7 +401,7 @@ void MessageObj::fromReferenceInfo(const im_proto::ReferenceInfo& info) {
   referenceInfo.rootMessageConvIndex = info.root_message_conv_index();
 }
 
-bool dropSystem(nlohmann::json content, std::string appVersion) {
+bool dropSystem(const nlohmann::json& content, std::string appVersion) {
   auto bound = [&content](const char* key) {
     const nlohmann::json* value = contentMember(content, key);
     return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -187,10 +188,11 @@ class MessageObj final : public Message {
   std::string serializeAtUsersToStr() const override;
   void getAtUsersFromSerializeStr(const std::string& text) override;
 
-  // A copy of the parsed content: null when the content is empty or no JSON. The parse is cached for the
-  // content text it came from, so a changed `content` (whoever wrote it) is parsed afresh; `force` parses
-  // again regardless.
-  nlohmann::json getParseContent(bool force) const;
+  // The parsed content, never a null pointer: a null value when the content is empty, no JSON or nested
+  // deeper than the JSON bound. The parse is cached for the content text it came from, so a changed
+  // `content` (whoever wrote it) is parsed afresh; `force` parses again regardless. The value is shared,
+  // not copied: a copy of a document recurses once per level, and it stays valid after the cache moves on.
+  std::shared_ptr<const nlohmann::json> getParseContent(bool force) const;
   // Replaces the content and parses it at once.
   void updateContent(const std::string& newContent);
 
@@ -214,7 +216,7 @@ class MessageObj final : public Message {
 
   // Guards the two members below; `content` itself is not guarded (callers order their access).
   mutable std::mutex contentMutex;
-  mutable nlohmann::json parsedContent;
+  mutable std::shared_ptr<const nlohmann::json> parsedContent;
   // The content text `parsedContent` was parsed from; a different `content` makes the cache stale.
   mutable std::string parsedSource_;
   mutable bool parsedValid_ = false;
@@ -222,6 +224,6 @@ class MessageObj final : public Message {
 
 // Whether the host-version filter of a system message's content ("pc_filter_min_version",
 // "pc_filter_max_version", both inclusive) drops the message for this host version.
-bool dropSystem(nlohmann::json content, std::string appVersion);
+bool dropSystem(const nlohmann::json& content, std::string appVersion);
 
 }  // namespace wevra

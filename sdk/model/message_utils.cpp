@@ -15,12 +15,12 @@ std::string MessageUtils::getTextFromContent(std::shared_ptr<MessageObj> message
   if (message == nullptr || message->content.empty()) {
     return {};
   }
-  const nlohmann::json parsed = message->getParseContent(false);
+  const auto parsed = message->getParseContent(false);
   // The safe getter throws for a value that is not an object; content of any other kind has no keys.
-  if (!parsed.is_object()) {
+  if (!parsed->is_object()) {
     return {};
   }
-  return safeGetString(parsed, message->type == kNamedContentType ? "name" : "text", "");
+  return safeGetString(*parsed, message->type == kNamedContentType ? "name" : "text", "");
 }
 
 }  // namespace wevra

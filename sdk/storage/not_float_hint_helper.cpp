@@ -67,12 +67,12 @@ class AutoCreateGroupGuideNoticeFilter final : public CustomizeFloatMessageFilte
     if (!message || !sameKind(*this, *message)) {
       return false;
     }
-    const nlohmann::json content = message->getParseContent(false);
-    if (!content.is_object()) {
+    const auto content = message->getParseContent(false);
+    if (!content->is_object()) {
       return false;
     }
-    auto it = content.find("tips");
-    return it != content.end() && *it == nlohmann::json(kAutoCreateGroupGuideTips);
+    auto it = content->find("tips");
+    return it != content->end() && *it == nlohmann::json(kAutoCreateGroupGuideTips);
   }
   int32_t nolType() override { return 0; }
   int32_t msgType() override { return kTextType; }

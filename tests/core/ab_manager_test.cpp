@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "sdk/core/ABManager.h"
+#include "tests/support/deep_json.h"
 
 namespace wevra {
 namespace {
@@ -89,6 +90,21 @@ TEST(ABManagerTest, BadTextIsReportedOnceAndNeverRetried) {
   }
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(capture.count("解析AB实验失败, {"), 1);
+}
+
+// A/B text nested past the JSON bound holds no values (the bad-text line once), however often it is asked;
+// within the bound it switches as any other text.
+TEST(ABManagerTest, DeeplyNestedTextHoldsNoValues) {
+  LogCapture capture;
+  test::onDefaultStackThread([] {
+    for (const size_t levels : {test::kShallowJsonLevels, test::kDeepJsonLevels}) {
+      ABManager ab(nullptr, [levels] { return test::nestedObject(R"("recent_cursor_opt":true)", levels); });
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ab.getRecentCursorOpt(), levels == test::kShallowJsonLevels) << levels;
+      }
+    }
+  });
+  EXPECT_EQ(capture.count("解析AB实验失败, {\"recent_cursor_opt\":true,"), 1);
 }
 
 TEST(ABManagerTest, EmptyTextLogsNothing) {

@@ -15,6 +15,7 @@
 
 #include "sdk/model/message.h"
 #include "tests/db/store_fixture.h"
+#include "tests/support/deep_json.h"
 
 namespace wevra {
 namespace {
@@ -255,6 +256,40 @@ TEST_F(MsgDbHelperTest, OnlyTextAndFileMessagesAreIndexed) {
     ASSERT_TRUE(helper_.saveMessage(m));
     EXPECT_EQ(value(db_, "SELECT text FROM search_text WHERE uuid = '" + m->clientId() + "'"), c.indexed);
   }
+}
+
+// Content nested past the JSON bound is stored as it came, with no searchable text (its "text" reads as
+// missing); within the bound its text is indexed as any other. Saved on a stack the size of a pool thread's.
+TEST_F(MsgDbHelperTest, DeeplyNestedContentIsStoredUnchanged) {
+  struct Case {
+    int32_t type;
+    std::string members;
+    size_t levels;
+    std::string indexed;
+  };
+  const Case cases[] = {
+      {7, R"("text":"plain")", test::kShallowJsonLevels, "plain"},
+      {7, R"("text":"plain")", test::kDeepJsonLevels, "<none>"},
+      {150, R"("name":"report.pdf")", test::kShallowJsonLevels, "report.pdf"},
+      {150, R"("name":"report.pdf")", test::kDeepJsonLevels, "<none>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.levels));
+    ++n;
+    auto m = makeMsg("m" + std::to_string(n), "c", n, c.type);
+    m->content = test::nestedObject(c.members, c.levels);
+    bool saved = false;
+    test::onDefaultStackThread([&] { saved = helper_.saveMessage(m); });
+    ASSERT_TRUE(saved);
+    auto back = helper_.getMessageWithClientId("c", m->clientId());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->content, m->content);
+    EXPECT_EQ(value(db_, "SELECT text FROM search_text WHERE uuid = '" + m->clientId() + "'"), c.indexed);
+  }
+  // The next message is stored and indexed as usual.
+  ASSERT_TRUE(helper_.saveMessage(makeMsg("after", "c", ++n, 7, "next")));
+  EXPECT_EQ(value(db_, "SELECT text FROM search_text WHERE uuid = 'after'"), "next");
 }
 
 TEST_F(MsgDbHelperTest, ReadsByIndexOrderAndInterval) {

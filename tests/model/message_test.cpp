@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "im_api.pb.h"
 #include "sdk/model/message_utils.h"
+#include "tests/support/deep_json.h"
 #include "tests/utils/log_capture.h"
 
 namespace wevra {
@@ -375,11 +377,11 @@ TEST(MessageObjTest, ContentAnswersFollowEveryContentChange) {
   EXPECT_EQ(updated.getNolType(), 1);
   updated.updateContent("not json");
   EXPECT_EQ(updated.getNolType(), -1);
-  EXPECT_TRUE(updated.getParseContent(false).is_null());
+  EXPECT_TRUE(updated.getParseContent(false)->is_null());
   updated.updateContent(R"({"nolType":2})");
-  EXPECT_EQ(updated.getParseContent(false), nlohmann::json::parse(R"({"nolType":2})"));
+  EXPECT_EQ(*updated.getParseContent(false), nlohmann::json::parse(R"({"nolType":2})"));
   updated.content.clear();
-  EXPECT_TRUE(updated.getParseContent(true).is_null());
+  EXPECT_TRUE(updated.getParseContent(true)->is_null());
 
   MessageObj original = visibleRecord(1002, hidden);
   EXPECT_EQ(original.getNolType(), 100200);
@@ -503,6 +505,53 @@ TEST(MessageUtilsTest, TextFromContent) {
     EXPECT_EQ(MessageUtils::getTextFromContent(msg), c.text) << c.type << " " << c.content;
   }
   EXPECT_EQ(MessageUtils::getTextFromContent(nullptr), "");
+}
+
+// Content nested past the JSON bound reads as content that does not parse (no keys) and nothing recurses
+// per level; within the bound every answer is the one of the same content without the nesting.
+TEST(MessageObjTest, DeeplyNestedContentReadsAsNoJsonOnAPoolSizedStack) {
+  struct Case {
+    std::string name;
+    int32_t type;
+    std::string members;
+    // The answer for content within the bound, then for content past it.
+    std::function<std::string(const std::shared_ptr<MessageObj>&)> answer;
+    std::string shallow;
+    std::string deep;
+  };
+  const auto visible = [](const std::shared_ptr<MessageObj>& m) {
+    return m->isVisible("7", "3.0") ? "shown" : "hidden";
+  };
+  const std::vector<Case> cases = {
+      {"text", 7, R"("text":"hi")", [](const auto& m) { return MessageUtils::getTextFromContent(m); }, "hi", ""},
+      {"name", 150, R"("name":"report.pdf")", [](const auto& m) { return MessageUtils::getTextFromContent(m); },
+       "report.pdf", ""},
+      {"nolType", 1002, R"("nolType":5)", [](const auto& m) { return std::to_string(m->getNolType()); }, "5", "-1"},
+      {"system", 1, R"("pc_filter_min_version":"2.0")", visible, "hidden", "shown"},
+      {"notice", 1002, R"("nolType":100200)", visible, "hidden", "shown"},
+      {"active", 2, R"("active_users":[{"uid":7}])",
+       [](const auto& m) { return m->isActiveGroupNotice("7") ? "party" : "none"; }, "party", "none"},
+      {"passive", 2, R"("passive_users":[{"uid":7}])",
+       [](const auto& m) { return m->isPassiveGroupNotice("7") ? "party" : "none"; }, "party", "none"},
+  };
+  test::onDefaultStackThread([&] {
+    for (const Case& c : cases) {
+      for (const size_t levels : {test::kShallowJsonLevels, test::kDeepJsonLevels}) {
+        const std::string content = test::nestedObject(c.members, levels);
+        auto msg = std::make_shared<MessageObj>(visibleRecord(c.type, content));
+        const std::string& expected = levels == test::kShallowJsonLevels ? c.shallow : c.deep;
+        // Asked twice: the second answer comes from the cache.
+        for (int ask = 0; ask < 2; ++ask) {
+          EXPECT_EQ(c.answer(msg), expected) << c.name << " " << levels;
+        }
+        EXPECT_EQ(msg->content, content);
+      }
+    }
+    MessageObj updated = visibleRecord(1002, R"({"nolType":5})");
+    updated.updateContent(test::nestedObject(R"("nolType":6)", test::kDeepJsonLevels));
+    EXPECT_EQ(updated.getNolType(), -1);
+    EXPECT_TRUE(updated.getParseContent(false)->is_null());
+  });
 }
 
 }  // namespace

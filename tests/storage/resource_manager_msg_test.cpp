@@ -7,6 +7,7 @@
 
 #include "sdk/core/request_records.h"
 #include "tests/storage/resource_manager_fixture.h"
+#include "tests/support/deep_json.h"
 
 namespace wevra::test {
 namespace {
@@ -237,6 +238,52 @@ TEST_F(ResourceManagerMsgTest, AnEditRewritesTheQuotesOfQuotingMessages) {
   EXPECT_EQ(hintOf("other-type")["content"], "old");
   EXPECT_EQ(hintOf("other-type")["is_edit"], true);
   EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "broken-hint")->referenceInfo.hint, "");
+}
+
+// A quote hint nested past the JSON bound is one that does not parse: the quoting message is saved and
+// listed with its hint as it was, while a hint within the bound is rewritten as any other. The edit runs on
+// a stack the size of a pool thread's.
+TEST_F(ResourceManagerMsgTest, AnEditLeavesADeeplyNestedQuoteHintAsItWas) {
+  start();
+  addConversation("c");
+  const std::string shallow = test::nestedObject(R"("content":"old")", kShallowJsonLevels);
+  const std::string deep = test::nestedObject(R"("content":"old")", kDeepJsonLevels);
+  put(sent("edited", 10000, 321));
+  put(quoting("shallow-quote", 20000, 321, 7, shallow));
+  put(quoting("deep-quote", 30000, 321, 7, deep));
+
+  auto update = sent("edited", 10000, 321);
+  update->content = test::nestedObject(R"("text":"new words")", kDeepJsonLevels);
+  update->ext["s:edit_count"] = "1";
+  update->ext["s:edit_info"] = R"({"content_is_edited":true,"content_editor":1,"content_edit_time":2})";
+  update->version = 5;
+  MessageList changed;
+  std::shared_ptr<MessageObj> answer;
+  onDefaultStackThread([&] { answer = rm_->updateMessageExt(update, changed); });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "edited")->content, update->content);
+  // The two quoting messages, then the edited one.
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "deep-quote")->referenceInfo.hint, deep);
+  const auto rewritten =
+      nlohmann::json::parse(rm_->getCopyMessageWithClientId("c", "shallow-quote")->referenceInfo.hint);
+  // The edited content is nested past the bound too: its text reads as missing.
+  EXPECT_EQ(rewritten["content"], "");
+  EXPECT_EQ(rewritten["is_edit"], true);
+  EXPECT_EQ(rewritten["nest"], nlohmann::json::parse(shallow)["nest"]);
+
+  // Within the bound, the edited text reaches the shallow quote.
+  auto next = sent("edited", 10000, 321);
+  next->content = test::nestedObject(R"("text":"newer")", kShallowJsonLevels);
+  next->ext = update->ext;
+  next->ext["s:edit_count"] = "2";
+  next->version = 6;
+  changed.clear();
+  onDefaultStackThread([&] { answer = rm_->updateMessageExt(next, changed); });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(rm_->getCopyMessageWithClientId("c", "shallow-quote")->referenceInfo.hint)["content"],
+            "newer");
+  EXPECT_EQ(rm_->getCopyMessageWithClientId("c", "deep-quote")->referenceInfo.hint, deep);
 }
 
 TEST_F(ResourceManagerMsgTest, LocalExtChangesAndTheSendFailedMark) {
