@@ -98,6 +98,13 @@ class DeepJsonTest : public ConversationHostTest {
     return count;
   }
 
+  // Announced as new when pushed, or in a batch when a gap in the pushes made the instance pull it.
+  static bool waitFlowed(const std::string& clientId) {
+    return ConvInbox::waitUntil([&](const std::vector<Notification>& received) {
+      return !announced(clientId, received).empty() || batchesWith(clientId, received) > 0;
+    });
+  }
+
   // The stored copy of a message as a lookup answers it, as it came.
   std::string storedCopy(const std::string& clientId) {
     const Answer a =
@@ -143,11 +150,11 @@ TEST_F(DeepJsonTest, TheHostsOwnSendOfDeepContentIsAnswered) {
   EXPECT_TRUE(sends[0]["body"]["send_message_body"].value("content", "") == deep);
 
   pushFromPeer("after-deep-send", "{\"text\":\"after\"}");
-  EXPECT_TRUE(waitAnnounced("after-deep-send"));
+  EXPECT_TRUE(waitFlowed("after-deep-send"));
 }
 
-// The quoting message's hint is no JSON the library can read, so its quote record is left as it was; the
-// edit of the quoted message itself applies.
+// The deep quote's hint is no JSON the library reads, so its quote record is left as it was, while a shallow
+// quote of the same message is brought up to date; the edit of the quoted message itself applies.
 TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
   const json quoted = pushFromPeer("quoted", "{\"text\":\"before the edit\"}");
   ASSERT_TRUE(waitAnnounced("quoted"));
@@ -155,13 +162,17 @@ TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
   ASSERT_GT(quotedServerId, 0);
   const std::string hint =
       "{\"content\":\"before the edit\",\"nest\":" + std::string(kDepth - 1, '[') + std::string(kDepth - 1, ']') + "}";
-  pushFromPeer("quoting", "{\"text\":\"a reply\"}",
-               {{"reference_info",
-                 {{"referenced_message_id", quotedServerId},
-                  {"hint", hint},
-                  {"ref_message_type", 7},
-                  {"referenced_message_status", 0}}}});
-  ASSERT_TRUE(waitAnnounced("quoting"));
+  const auto quote = [&](const std::string& clientId, const std::string& quoteHint) {
+    pushFromPeer(clientId, "{\"text\":\"a reply\"}",
+                 {{"reference_info",
+                   {{"referenced_message_id", quotedServerId},
+                    {"hint", quoteHint},
+                    {"ref_message_type", 7},
+                    {"referenced_message_status", 0}}}});
+    return waitAnnounced(clientId);
+  };
+  ASSERT_TRUE(quote("quoting", hint));
+  ASSERT_TRUE(quote("quoting-shallow", "{\"content\":\"before the edit\"}"));
 
   const std::string edited = "{\"text\":\"after the edit\"}";
   control_.message({{"conversation_id", kConvId},
@@ -185,9 +196,12 @@ TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
   const Fields quoting = Fields::parse(storedCopy("quoting"));
   EXPECT_EQ(text(quoting, kMessageClientId), "quoting");
   EXPECT_TRUE(text(quoting.record(kMessageRefInfo), kRefHint) == hint);
+  const json shallowHint =
+      json::parse(text(Fields::parse(storedCopy("quoting-shallow")).record(kMessageRefInfo), kRefHint), nullptr, false);
+  EXPECT_EQ(shallowHint, json({{"content", "after the edit"}, {"is_edit", true}})) << shallowHint.dump();
 
   pushFromPeer("after-edit", "{\"text\":\"after\"}");
-  EXPECT_TRUE(waitAnnounced("after-edit"));
+  EXPECT_TRUE(waitFlowed("after-edit"));
 }
 
 }  // namespace
