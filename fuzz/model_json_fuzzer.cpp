@@ -4,6 +4,7 @@
 // a text that reads back to the same text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -97,12 +98,13 @@ void exercise(const wevra::MessageObj& msg) {
 }
 
 // Deep nesting from a short input. The inputs libFuzzer makes stay a few kilobytes long, while a parsed
-// document that is copied, compared, dumped or destroyed by recursion overflows a thread's stack only some
-// tens of thousands of levels down. A text whose first byte is one of these markers (bytes no JSON text
-// begins with) is expanded: its next two bytes pick the depth, up to kMaxNestingLevels levels, and the
-// marker's opener and closer are repeated that deep around the part of the rest between its first two NUL
-// bytes (around the whole rest when it holds none), so the nesting can also sit inside a string of a
-// record, as a message's content does.
+// document that is copied, compared, dumped or destroyed by recursion overflows a thread's stack only
+// thousands of levels down (some 10,000 here under the sanitizers, 90,000 in a plain build). A text whose
+// first byte is one of these markers (bytes no JSON text begins with) is expanded: its next two bytes pick
+// the depth, from 1 to kMaxNestingLevels levels on a logarithmic scale (most picks stay near the parsers'
+// bound of 1,000 levels and cost little; the deepest take seconds), and the marker's opener and closer are
+// repeated that deep around the part of the rest between its first two NUL bytes (around the whole rest
+// when it holds none), so the nesting can also sit inside a string of a record, as a message's content does.
 struct Nesting {
   std::string_view open;
   std::string_view close;
@@ -120,7 +122,9 @@ std::string expanded(const std::string& text) {
   const Nesting& nesting = kNestings[marker];
   const size_t picked =
       (static_cast<size_t>(static_cast<unsigned char>(text[1])) << 8) | static_cast<unsigned char>(text[2]);
-  const size_t repeats = picked * kMaxNestingLevels / (0xffff * nesting.levels);
+  const auto levels = static_cast<size_t>(
+      std::lround(std::pow(static_cast<double>(kMaxNestingLevels), static_cast<double>(picked) / 0xffff)));
+  const size_t repeats = (levels + nesting.levels - 1) / nesting.levels;
   const std::string_view rest = std::string_view(text).substr(3);
   std::string_view before;
   std::string_view inner = rest;
