@@ -1,6 +1,8 @@
 // The message store against the bare engine: saving messages one transaction each through saveMessage
 // and through the same statements prepared by hand, then a full-text search over them both ways. Prints
-// the store/bare ratio of each. WEVRA_BENCH_MESSAGES sets the number of messages (default 100000).
+// the store/bare ratio of each. WEVRA_BENCH_MESSAGES sets the number of messages (default 100000). Also
+// escapes values of 1 MB and 2 MB of single quotes and prints the ratio of the two: 2 when escaping is
+// linear, 4 when it takes time in the square of the length.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -236,10 +239,29 @@ void BM_SearchMessageBare(benchmark::State& state) {
   sqlite3_finalize(highlight);
 }
 
+constexpr int64_t kEscapeQuotes = 2 * 1024 * 1024;
+// Seconds per escape of a value of that many single quotes.
+std::map<int64_t, double> escapeSeconds;
+
+void BM_SqlEscapeQuotes(benchmark::State& state) {
+  const std::string quotes(static_cast<size_t>(state.range(0)), '\'');
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(db_utils::sql_escape(quotes));
+  }
+  escapeSeconds[state.range(0)] = seconds(start) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_SaveMessageStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveMessageBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchMessageStore)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchMessageBare)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqlEscapeQuotes)
+    ->Arg(kEscapeQuotes / 2)
+    ->Arg(kEscapeQuotes)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -255,6 +277,10 @@ int main(int argc, char** argv) {
   }
   if (store.searchSeconds > 0 && bare.searchSeconds > 0) {
     std::printf("searchMsg / bare SQL: %.2f\n", store.searchSeconds / bare.searchSeconds);
+  }
+  if (escapeSeconds[kEscapeQuotes / 2] > 0 && escapeSeconds[kEscapeQuotes] > 0) {
+    std::printf("sql_escape of 2 MB of quotes / of 1 MB: %.2f\n",
+                escapeSeconds[kEscapeQuotes] / escapeSeconds[kEscapeQuotes / 2]);
   }
   // Closed here, not at exit: the cipher provider is gone by the time static objects are destroyed.
   for (Side* side : {&store, &bare}) {

@@ -4,11 +4,14 @@
 // a text that reads back to the same text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_serializer.h"
@@ -94,13 +97,67 @@ void exercise(const wevra::MessageObj& msg) {
   (void)msg.serializeAtUsersToStr();
 }
 
+// Deep nesting from a short input. The inputs libFuzzer makes stay a few kilobytes long, while a parsed
+// document that is copied, compared, dumped or destroyed by recursion overflows a thread's stack only
+// thousands of levels down (some 10,000 here under the sanitizers, 90,000 in a plain build). A text whose
+// first byte is one of these markers (bytes no JSON text begins with) is expanded: its next two bytes pick
+// the depth, from 1 to kMaxNestingLevels levels on a logarithmic scale (most picks stay near the parsers'
+// bound of 1,000 levels and cost little; the deepest take seconds), and the marker's opener and closer are
+// repeated that deep around the part of the rest between its first two NUL bytes (around the whole rest
+// when it holds none), so the nesting can also sit inside a string of a record, as a message's content does.
+struct Nesting {
+  std::string_view open;
+  std::string_view close;
+  size_t levels;  // per opener
+};
+constexpr Nesting kNestings[] = {
+    {"[", "]", 1}, {"{\"text\":", "}", 1}, {"{\"text\":[", "]}", 2}, {"[{\"a\":", "}]", 2}};
+constexpr size_t kMaxNestingLevels = 200000;
+
+std::string expanded(const std::string& text) {
+  const auto marker = static_cast<unsigned char>(text.empty() ? 0xff : text[0]);
+  if (marker >= std::size(kNestings) || text.size() < 3) {
+    return text;
+  }
+  const Nesting& nesting = kNestings[marker];
+  const size_t picked =
+      (static_cast<size_t>(static_cast<unsigned char>(text[1])) << 8) | static_cast<unsigned char>(text[2]);
+  const auto levels = static_cast<size_t>(
+      std::lround(std::pow(static_cast<double>(kMaxNestingLevels), static_cast<double>(picked) / 0xffff)));
+  const size_t repeats = (levels + nesting.levels - 1) / nesting.levels;
+  const std::string_view rest = std::string_view(text).substr(3);
+  std::string_view before;
+  std::string_view inner = rest;
+  std::string_view after;
+  if (const size_t first = rest.find('\0'); first != std::string_view::npos) {
+    before = rest.substr(0, first);
+    inner = rest.substr(first + 1);
+    if (const size_t second = inner.find('\0'); second != std::string_view::npos) {
+      after = inner.substr(second + 1);
+      inner = inner.substr(0, second);
+    }
+  }
+  std::string out;
+  out.reserve(before.size() + repeats * (nesting.open.size() + nesting.close.size()) + inner.size() + after.size());
+  out += before;
+  for (size_t i = 0; i < repeats; ++i) {
+    out += nesting.open;
+  }
+  out += inner;
+  for (size_t i = 0; i < repeats; ++i) {
+    out += nesting.close;
+  }
+  out += after;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   // Kinds past 12 were added later; the seeds' last byte picks the same kind under the wider range.
   const int kind = data.ConsumeIntegralInRange(0, 14);
-  const std::string text = data.ConsumeRemainingBytesAsString();
+  const std::string text = expanded(data.ConsumeRemainingBytesAsString());
   switch (kind) {
     case 0: {
       wevra::MessageObj msg;

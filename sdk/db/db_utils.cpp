@@ -226,20 +226,29 @@ int db_utils::commit_transaction(sqlite3* db, std::string& err) { return execute
 
 std::string db_utils::sql_escape(const std::string& text) { return replace_string(text, "'", "''"); }
 
+// One pass into a new text. Replacing inside the text moved its whole tail at every hit, so a value of
+// nothing but quotes (a peer's message id, a conversation's local info) took time in the square of its
+// length, all of it under the store's connection lock.
 std::string db_utils::replace_string(const std::string& text, const std::string& search,
                                      const std::string& replacement) {
-  std::string copy = text;
-  replace_string_inplace(copy, search, replacement);
-  return copy;
+  if (search.empty()) {
+    return text;  // would match everywhere and never advance
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t pos = text.find(search); pos != std::string::npos; pos = text.find(search, from)) {
+    out.append(text, from, pos - from);
+    out += replacement;
+    from = pos + search.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 void db_utils::replace_string_inplace(std::string& text, const std::string& search, const std::string& replacement) {
-  if (search.empty()) {
-    return;  // would match everywhere and never advance
-  }
-  for (size_t pos = text.find(search); pos != std::string::npos; pos = text.find(search, pos)) {
-    text.replace(pos, search.size(), replacement);
-    pos += replacement.size();
+  if (!search.empty() && text.find(search) != std::string::npos) {
+    text = replace_string(text, search, replacement);
   }
 }
 

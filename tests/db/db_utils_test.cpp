@@ -231,7 +231,23 @@ TEST(DbUtilsText, EscapingAndInLists) {
   // Text produced by a replacement is not searched again.
   EXPECT_EQ(db_utils::replace_string("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(db_utils::replace_string("abcabc", "bc", ""), "aa");
+  EXPECT_EQ(db_utils::replace_string("xaaax", "aa", "a"), "xaax");
+  EXPECT_EQ(db_utils::replace_string("x", "", "y"), "x");
+  std::string inPlace = "a'b''";
+  db_utils::replace_string_inplace(inPlace, "'", "''");
+  EXPECT_EQ(inPlace, "a''b''''");
   EXPECT_EQ(db_utils::convert_string(nullptr), "");
+}
+
+// Escaping used to take time in the square of the number of quotes, under the store's connection lock: a
+// value of 2 MB of quotes took minutes. It must come back with every quote doubled and nothing else.
+TEST(DbUtilsText, EscapingAValueOfQuotesOnly) {
+  constexpr size_t kQuotes = 2 * 1024 * 1024;
+  const std::string escaped = db_utils::sql_escape(std::string(kQuotes, '\''));
+  EXPECT_EQ(escaped.size(), 2 * kQuotes);
+  EXPECT_TRUE(escaped == std::string(2 * kQuotes, '\''));
+  const std::string half(kQuotes / 2, '\'');
+  EXPECT_TRUE(db_utils::sql_escape(half + "x" + half) == std::string(kQuotes, '\'') + "x" + std::string(kQuotes, '\''));
 }
 
 TEST(DbUtilsText, SearchHighlight) {
