@@ -86,8 +86,8 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
   // whatever the server says: an older walk that reached it asks no more.
   const auto conv = op->getCopyConversation(convId);
   const int64_t clearedIndex = conv ? conv->settingInfo.minIndex.value() : 0;
-  auto belowTheClear = [&] { return older && serverCursor <= clearedIndex; };
-  if (belowTheClear()) {
+  auto reachedTheClear = [&] { return older && serverCursor <= clearedIndex; };
+  if (reachedTheClear()) {
     addPage(page);
     return;
   }
@@ -104,7 +104,7 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
       break;
     }
     const bool answered = getMsgsFromServerSync(convId, serverCursor, limit, direction, serverHasMore);
-    if (answered && belowTheClear()) {
+    if (answered && reachedTheClear()) {
       serverHasMore = false;
     }
     // Only a real answer may say that the history ended; a failed pull leaves the mark as it was.
