@@ -82,8 +82,17 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
   bool serverHasMore = true;
   SafeSerializedI64 serverCursor = cursor;
   const auto direction = older ? im_proto::OLDER : im_proto::NEWER;
-  // Only a request that would repeat one of this read ends it early: an empty page that claims more, or a
-  // cursor that moves the other way, goes on until the bound.
+  // Every message at or below the cleared index is dropped as it comes, so the visible history ends there
+  // whatever the server says: an older walk that reached it asks no more.
+  const auto conv = op->getCopyConversation(convId);
+  const int64_t clearedIndex = conv ? conv->settingInfo.minIndex.value() : 0;
+  auto reachedTheClear = [&] { return older && serverCursor <= clearedIndex; };
+  if (reachedTheClear()) {
+    addPage(page);
+    return;
+  }
+  // Short of the end or the cleared index, only a request that would repeat one of this read ends it early:
+  // an empty page that claims more, or a cursor that moves the other way, goes on until the bound.
   CursorWalk walk(kMaxServerRounds);
   bool stoppedEarly = false;
   for (;;) {
@@ -95,6 +104,9 @@ void MessageManager::getMessageList(std::string convId, SafeSerializedI64 cursor
       break;
     }
     const bool answered = getMsgsFromServerSync(convId, serverCursor, limit, direction, serverHasMore);
+    if (answered && reachedTheClear()) {
+      serverHasMore = false;
+    }
     // Only a real answer may say that the history ended; a failed pull leaves the mark as it was.
     if (older && answered) {
       convs->setHasMoreHistoryMessage(convId, serverHasMore);

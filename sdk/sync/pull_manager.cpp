@@ -56,7 +56,7 @@ void PullManager::pullMsgWhenColdLaunch() {
     log().error("PullManager::pullMsgWhenColdLaunch, the local stores did not open, nothing is pulled");
   }
   dataInitState_.store(kDataInitDone);
-  if (storesOpen && reconnectPullPending_.exchange(false)) {
+  if (storesOpen && connectPullPending_.exchange(false)) {
     pullEveryInbox_();
   }
   if (bus) {
@@ -201,13 +201,14 @@ void PullManager::onWsConnectStatusChange(int32_t state) {
   if (state != static_cast<int32_t>(halvane::WSConnectionState::kConnected) || previous == state) {
     return;
   }
-  if (!wsConnectedOnce_.exchange(true) || released(getContext_())) {
+  // Before the cold launch began pulling, nothing is missed yet: its pulls come after this connect.
+  if (dataInitState_.load() == kDataInitNotStarted || released(getContext_())) {
     return;
   }
   // Marked first and taken by whichever side gets it, here or at the end of the cold launch, so the pulls
   // run once whichever way the two cross.
-  reconnectPullPending_.store(true);
-  if (isDataInitSuccess() && storesOpen(*this) && reconnectPullPending_.exchange(false)) {
+  connectPullPending_.store(true);
+  if (isDataInitSuccess() && storesOpen(*this) && connectPullPending_.exchange(false)) {
     pullEveryInbox_();
   }
 }
@@ -231,7 +232,7 @@ void PullManager::pullEveryInbox_() {
       if (released(ctx)) {
         return;
       }
-      log().info("PullManager, the long connection came back, pulling inbox {}", inbox);
+      log().info("PullManager, the long connection is up, pulling inbox {}", inbox);
       // A run already busy keeps this inbox for right after it.
       self->mixChain_->pull(inbox, MessageSource::kMixedPull);
     }

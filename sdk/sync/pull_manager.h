@@ -44,8 +44,8 @@ class PullManager : public IWithContext,
   // Stops the looping pull; runs under way stop by themselves on the released flag.
   void release();
   // Pushes sent while the long connection was down are lost, and the looping pull covers one inbox only:
-  // when the connection comes back (not at its first connect, which the cold launch covers), every inbox
-  // of the options is pulled once.
+  // every connect after the cold launch began pulling, the first one included, pulls every inbox of the
+  // options once. A connect before needs none: the cold launch's own pulls come after it.
   void onWsConnectStatusChange(int32_t state) override;
 
   // The interval of the looping pull; tests shorten it before the loop starts.
@@ -67,11 +67,10 @@ class PullManager : public IWithContext,
   std::atomic<bool> tickRunning_{false};
   std::atomic<uint64_t> loopIntervalMs_{kLoopingPullIntervalMs};
   // Long-connection states, on the network executor thread one at a time.
-  std::atomic<bool> wsConnectedOnce_{false};
   std::atomic<int32_t> wsLastState_{-1};
-  // A reconnect seen before the cold launch ended: its pulls wait for the end of the cold launch, since an
-  // inbox it already pulled may have missed pushes meanwhile.
-  std::atomic<bool> reconnectPullPending_{false};
+  // Connects seen while the cold launch runs: their pulls wait for its end, since an inbox it already pulled
+  // may have missed pushes meanwhile, and however many they were, the inboxes are pulled once.
+  std::atomic<bool> connectPullPending_{false};
 };
 
 }  // namespace wevra

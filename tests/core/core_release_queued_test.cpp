@@ -120,7 +120,8 @@ TEST_F(ReleaseQueuedStartUp, AReleaseBeforeTheStartUpRanOpensNoStoreAndConnectsN
   releaser_.join();
   EXPECT_TRUE(ctx_->isCoreCtxRelease());
   EXPECT_FALSE(anyStoreFile());
-  EXPECT_FALSE(connectionPending());
+  // None came within the wait the control case below may need to see one.
+  EXPECT_FALSE(eventually([&] { return connectionPending(); }, kReleaseWait, kReleasePoll));
 }
 
 TEST_F(ReleaseQueuedStartUp, OnceThePoolIsFreeTheStartUpOpensTheStoresAndConnects) {

@@ -54,9 +54,12 @@ TEST_F(MemberFirstPageTest, AFirstPageAnnouncesNewMembersAndChangedOnes) {
   });
   control().clearOverrides();
   launch();
+  // Read on to the data-init event: it follows every page the launch's pull stored, and the events on one
+  // callback thread come in order, so an announcement made twice would be among what is read.
   ASSERT_TRUE(Box::waitUntil(
       [](const std::vector<Notification>& all) {
-        return !memberEvents(all, kEventAddMembers).empty() && !memberEvents(all, kEventUpdateMembers).empty();
+        return !memberEvents(all, kEventAddMembers).empty() && !memberEvents(all, kEventUpdateMembers).empty() &&
+               !eventsOf(all, kEventDataInit, 0).empty();
       },
       std::chrono::seconds(60)));
   const auto all = Box::snapshot();

@@ -137,13 +137,24 @@ TEST_F(MemberRequestsTest, AddCarriesTheBusinessExtAndRemoveSendsOneOnlyWhenGive
 }
 
 TEST_F(MemberRequestsTest, TheBatchLeavesOutAConversationWhoseLastMessageIsOfAnExcludedKind) {
+  struct Kind {
+    int32_t type;
+    bool leftOut;
+  };
+  // Every kind the batch leaves out. Those from 2000 up are hidden, and the batch reads the newest visible
+  // message: one of them never takes the place of the user's message before it, which keeps the conversation.
+  const std::vector<Kind> kinds = {
+      {1, true},     {13, true},    {103, true},   {121, true},   {1001, true},  {1002, true},  {1006, true},
+      {1007, true},  {1008, true},  {1009, true},  {1010, true},  {1011, true},  {1012, true},  {1017, true},
+      {2000, false}, {9987, false}, {9988, false}, {9989, false}, {9992, false}, {9995, false}, {9996, false},
+  };
   send(kGroupA, 7);
-  for (int32_t excluded : {1, 13, 103, 121, 1001, 1017}) {
-    SCOPED_TRACE(excluded);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.type);
     send(kGroupB, 7);
     EXPECT_EQ(batchedIds(), (nlohmann::json{kGroupA, kGroupB}));
-    send(kGroupB, excluded);
-    EXPECT_EQ(batchedIds(), (nlohmann::json{kGroupA}));
+    send(kGroupB, kind.type);
+    EXPECT_EQ(batchedIds(), (kind.leftOut ? nlohmann::json{kGroupA} : nlohmann::json{kGroupA, kGroupB}));
   }
 }
 

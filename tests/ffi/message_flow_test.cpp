@@ -747,9 +747,9 @@ TEST_F(MessageFlowTest, AHostGivenClientIdNamesTheMessageInLowerCase) {
 TEST_F(MessageFlowTest, ASilentLongConnectionIsAskedThreeTimesThenHttpOnce) {
   start();
   ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}}));
-  // The start-up pulls leave a kept-alive HTTP connection; the transport replays a request once when
-  // such a connection dies unanswered, so the replay is dropped too.
-  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "http"}, {"action", "drop"}, {"times", 2}}));
+  // The start-up pulls leave kept-alive HTTP connections, as many as ran side by side; the transport replays
+  // a request when such a connection dies unanswered, so every replay is dropped too.
+  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "http"}, {"action", "drop"}}));
   send(sender_, 300, "{\"text\":\"into the void\"}");
   // Three long-connection attempts each wait out their time limit before the one over HTTP.
   ASSERT_TRUE(waitAnswer<1>(300, std::chrono::seconds(90)));

@@ -31,6 +31,7 @@ constexpr int32_t kEventStrangerConversation = 31;
 constexpr int32_t kEventBatchDelete = 32;
 constexpr uint32_t kRespDataInit = 2;
 constexpr uint32_t kRespBatchDelete = 53;
+constexpr uint32_t kOptionInboxType = 16;
 constexpr uint32_t kOptionImServiceId = 28;
 constexpr uint32_t kOptionImMethodId = 29;
 

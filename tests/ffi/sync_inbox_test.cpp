@@ -11,8 +11,6 @@
 namespace wevra::test::sync {
 namespace {
 
-constexpr uint32_t kOptionInboxType = 16;
-
 class TwoInboxTest : public SyncHost<70> {
  protected:
   void SetUp() override {
@@ -69,6 +67,8 @@ class TwoInboxTest : public SyncHost<70> {
 
 TEST_F(TwoInboxTest, TheColdLaunchTakesEachInboxInOptionOrderAndTheLoopingPullAsksInboxOneOnly) {
   seedBothInboxes();
+  // No long connection: the pulls of each inbox that its connect makes would mix with the ticks.
+  control_.post("long_connection", {{"accept", false}});
   launch();
   ASSERT_TRUE(waitForDataInit());
   ASSERT_TRUE(dataInitOf(events()).success);

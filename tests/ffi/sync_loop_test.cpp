@@ -1,6 +1,7 @@
 // After the first synchronisation, as a host meets it against the local IM server: a push that never
-// arrived is filled by the pull that the next push's cursor gap starts, and the looping pull's first tick
-// probes for stranger messages and walks the stranger box when there are some.
+// arrived is filled by the pull that the next push's cursor gap starts, what was stored while the long
+// connection was not up comes with the pull of its first connect or of its return, and the looping pull's
+// first tick probes for stranger messages and walks the stranger box when there are some.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,12 +66,27 @@ TEST_F(SyncLoopTest, ADroppedPushIsFilledByThePullThatTheNextPushsGapStarts) {
   EXPECT_EQ(stored.size(), 4u);
 }
 
+// Mixed pulls (2048 with source 3) of inbox 0 among the observed requests.
+size_t inboxZeroPulls(const nlohmann::json& observed) {
+  size_t count = 0;
+  for (const auto& request : observed) {
+    const bool mixed = request.value("cmd", 0) == 2048 &&
+                       request["body"]["body"]["get_user_message"].value("source", std::string()) == "3";
+    count += mixed && request["body"].value("inbox_type", 0) == 0;
+  }
+  return count;
+}
+
 // The options name no inbox, so the instance keeps inbox 0, which the looping pull (inbox 1) never asks.
 TEST_F(SyncLoopTest, MessagesStoredWhileTheLongConnectionWasDownArriveAfterItComesBack) {
   seedConversations(1, 2);
+  // The first connect comes after the cold launch, so its pull of inbox 0 is sure to come.
+  control_.post("long_connection", {{"accept", false}});
   launch();
   ASSERT_TRUE(waitForDataInit());
+  control_.post("long_connection", {{"accept", true}});
   ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+  ASSERT_TRUE(control_.waitForObserved([](const nlohmann::json& observed) { return inboxZeroPulls(observed) == 2; }));
 
   // Stored at the server while the connection is lost: their pushes go nowhere.
   for (const char* id : {"lost-1", "lost-2"}) {
@@ -92,18 +108,41 @@ TEST_F(SyncLoopTest, MessagesStoredWhileTheLongConnectionWasDownArriveAfterItCom
         return first && second;
       },
       std::chrono::seconds(60)));
-  // Inbox 0 was pulled twice: by the cold launch and once the connection was back, never at its first
-  // connect.
-  size_t inboxZeroPulls = 0;
-  for (const auto& request : requestsOf(2048)) {
-    const bool mixed = request["body"]["body"]["get_user_message"].value("source", std::string()) == "3";
-    inboxZeroPulls += mixed && request["body"].value("inbox_type", 0) == 0;
-  }
-  EXPECT_EQ(inboxZeroPulls, 2u);
+  // Inbox 0 was pulled three times: by the cold launch, at the first connect and once the connection was back.
+  EXPECT_EQ(inboxZeroPulls(control_.observed()), 3u);
   const std::vector<std::string> stored = storedClientIds(convId(0));
   EXPECT_TRUE(contains(stored, "lost-1"));
   EXPECT_TRUE(contains(stored, "lost-2"));
   EXPECT_EQ(stored.size(), 4u);
+}
+
+// Options naming inbox 0, which the looping pull never asks: the long connection cannot open while the
+// instance starts, so the data-init event comes without it, and what the server stores before it opens
+// reaches nobody. The pull of its first connect brings it.
+TEST_F(SyncLoopTest, AFirstConnectAfterTheColdLaunchBringsWhatWasStoredBeforeIt) {
+  option_.bytes(kOptionInboxType, "0");
+  seedConversations(1, 2);
+  control_.post("long_connection", {{"accept", false}});
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  EXPECT_EQ(control_.connections(kUser), 0u);
+  control_.message({{"conversation_id", convId(0)},
+                    {"sender", 6006},
+                    {"content", "{\"text\":\"meanwhile\"}"},
+                    {"client_message_id", "meanwhile-1"}});
+  control_.post("long_connection", {{"accept", true}});
+  ASSERT_TRUE(control_.waitForConnections(kUser, 1));
+  EXPECT_TRUE(Events::waitUntil(
+      [](const std::vector<Notification>& all) {
+        for (const HostEvent& e : hostEvents(all)) {
+          if (e.resp.find("meanwhile-1") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const std::vector<std::string> stored = storedClientIds(convId(0));
+  EXPECT_TRUE(contains(stored, "meanwhile-1"));
+  EXPECT_EQ(stored.size(), 3u);
 }
 
 TEST_F(SyncLoopTest, TheFirstTickProbesForStrangersAndARelaunchAnnouncesTheStrangerBox) {

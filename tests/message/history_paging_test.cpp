@@ -1,8 +1,8 @@
 // History pages against the local IM server in this process: a short local page pulls older pages (301)
 // until it is full or the server has no more; "no more history" is recorded only from a real answer and
-// reported only when the server said so; the paging and the diagnostic download go on through empty pages
-// that claim more and cursors that move as the server likes, and end only where going on would ask for a
-// page again (or below the cleared index), or at their bounds.
+// reported only when the server said so or the walk reached the cleared index; the paging and the diagnostic
+// download go on through empty pages that claim more and cursors that move as the server likes, and end only
+// where going on would ask for a page again or below the cleared index, or at their bounds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +19,13 @@ class HistoryPagingTest : public ServerFlowTest {
  protected:
   void override301(const nlohmann::json& change) { overrideCommand(kCmdHistory, change); }
   size_t historyRequests() { return requestsOf(kCmdHistory); }
+  // The conversation as cleared up to `index` (0: never cleared).
+  void clearTo(int64_t index) {
+    auto conv = op_->getCopyConversation(kServerConv);
+    ASSERT_NE(conv, nullptr);
+    conv->settingInfo.minIndex = index;
+    op_->saveConversation(conv, true);
+  }
 };
 
 TEST_F(HistoryPagingTest, AShortLocalPageIsFilledFromTheServerAndTheEndIsRecorded) {
@@ -51,6 +58,12 @@ struct ServerPaging {
   bool hasMore;     // what the read reports
 };
 
+// The same on a conversation cleared up to an index.
+struct ClearedPaging {
+  ServerPaging paging;
+  int64_t clearedIndex;
+};
+
 nlohmann::json claimsMore(nlohmann::json change, int64_t times) {
   change["body"]["messages_in_conversation_body"]["has_more"] = true;
   change["times"] = times;
@@ -58,34 +71,43 @@ nlohmann::json claimsMore(nlohmann::json change, int64_t times) {
 }
 
 TEST_F(HistoryPagingTest, TheBackFillEndsOnlyAtTheEndARepeatedCursorOrItsBound) {
-  const std::vector<ServerPaging> cases = {
-      {"the cursor stands still",
-       {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, -1)},
-       1,
-       true},
-      {"empty pages with a falling cursor, then the end", {claimsMore({{"cursor_step", -10000}}, 3)}, 4, false},
-      {"a rising cursor, then the end", {claimsMore({{"cursor_step", 10000}}, 2)}, 3, false},
-      {"a cycle back to the first cursor",
-       {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", 5000}}}}}}, 1),
-        claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, 1)},
-       2,
-       true},
-      {"more without end", {claimsMore({{"cursor_step", -1}}, -1)}, MessageManager::kMaxServerRounds, true},
+  const std::vector<ClearedPaging> cases = {
+      {{"the cursor stands still",
+        {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, -1)},
+        1,
+        true},
+       0},
+      // Above the cleared index the walk goes on as on a conversation never cleared.
+      {{"empty pages with a falling cursor, then the end", {claimsMore({{"cursor_step", -10000}}, 3)}, 4, false},
+       kFromTheEnd - 50000},
+      {{"a rising cursor, then the end", {claimsMore({{"cursor_step", 10000}}, 2)}, 3, false}, kFromTheEnd - 1},
+      {{"a cycle back to the first cursor",
+        {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", 5000}}}}}}, 1),
+         claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", kFromTheEnd}}}}}}, 1)},
+        2,
+        true},
+       0},
+      {{"more without end", {claimsMore({{"cursor_step", -1}}, -1)}, MessageManager::kMaxServerRounds, true},
+       kFromTheEnd - MessageManager::kMaxServerRounds - 1},
+      // Every message at or below the index is dropped: claims of more below it are not believed.
+      {{"down to the cleared index", {claimsMore({{"cursor_step", -10000}}, -1)}, 3, false}, kFromTheEnd - 30000},
+      {{"a read from the cleared index", {claimsMore({{"cursor_step", -10000}}, -1)}, 0, false}, kFromTheEnd},
   };
-  for (const ServerPaging& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const ClearedPaging& c : cases) {
+    SCOPED_TRACE(c.paging.name);
+    clearTo(c.clearedIndex);
     ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
-    for (const nlohmann::json& change : c.overrides) override301(change);
+    for (const nlohmann::json& change : c.paging.overrides) override301(change);
     recorder_->clear();
     const size_t before = historyRequests();
-    bool hasMore = !c.hasMore;
+    bool hasMore = !c.paging.hasMore;
     EXPECT_TRUE(olderPage(20, hasMore).empty());
-    EXPECT_EQ(historyRequests() - before, c.requests);
+    EXPECT_EQ(historyRequests() - before, c.paging.requests);
     // Stopped short of the end the host may ask again; the conversation keeps what the server said last.
-    EXPECT_EQ(hasMore, c.hasMore);
+    EXPECT_EQ(hasMore, c.paging.hasMore);
     const auto marks = recorder_->historyMarks();
-    ASSERT_EQ(marks.size(), c.requests);
-    EXPECT_EQ(marks.back().second, c.hasMore);
+    ASSERT_EQ(marks.size(), c.paging.requests);
+    if (!marks.empty()) EXPECT_EQ(marks.back().second, c.paging.hasMore);
   }
 }
 
@@ -93,11 +115,7 @@ TEST_F(HistoryPagingTest, TheDiagnosticDownloadFollowsAFallingCursorToTheCleared
   // A conversation with a last message, so the download has a place to start.
   op_->saveMessage(serverMessage(kServerConv, "local-last", 7, 900, 50000), false);
   ASSERT_NE(op_->getCopyConversation(kServerConv)->lastMessage, nullptr);
-  struct Case {
-    ServerPaging paging;
-    int64_t clearedIndex;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ClearedPaging> cases = {
       {{"the cursor stands still",
         {claimsMore({{"body", {{"messages_in_conversation_body", {{"next_cursor", 50000}}}}}}, -1)},
         1},
@@ -107,11 +125,9 @@ TEST_F(HistoryPagingTest, TheDiagnosticDownloadFollowsAFallingCursorToTheCleared
       {{"down to the cleared index", {claimsMore({{"cursor_step", -10000}}, -1)}, 2}, 30000},
       {{"more without end", {claimsMore({{"cursor_step", -1}}, -1)}, MessageManager::kMockMaxRounds}, 0},
   };
-  for (const Case& c : cases) {
+  for (const ClearedPaging& c : cases) {
     SCOPED_TRACE(c.paging.name);
-    auto conv = op_->getCopyConversation(kServerConv);
-    conv->settingInfo.minIndex = c.clearedIndex;
-    op_->saveConversation(conv, true);
+    clearTo(c.clearedIndex);
     ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
     for (const nlohmann::json& change : c.paging.overrides) override301(change);
     const size_t before = historyRequests();

@@ -34,6 +34,7 @@
 //   POST member_state {"read_indexes":[{"conversation_id","user_id","read_index","min_index"}],
 //                     "member_profiles":[{"conversation_id","user_id","alias","sec_uid"}]} (also seed keys)
 //   POST drop        {"user_id"};  GET connections?user_id=N;  GET messages?conversation_id=X
+//   POST long_connection {"accept": bool}: while false every long-connection upgrade is refused (open ones stay)
 //   POST read_state  {"conversation_id", "user_id", "read_index", "read_index_v2", "read_badge_count", "badge_count"}:
 //                     a member's read state (and badge count when given);  GET read_state?conversation_id=X&user_id=N
 #include <arpa/inet.h>

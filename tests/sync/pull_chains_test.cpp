@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,7 +308,18 @@ TEST_F(PullChainsTest, UnderTheDualCursorSwitchOnlyTheRadicalCursorRunsAheadOfAP
   EXPECT_EQ(op_->getLocalMsgCounts(convId(7400)), 4);
 }
 
-TEST_F(PullChainsTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheColdLaunch) {
+// When the long connection first connects, measured against the cold launch.
+enum class FirstConnect { kBeforeTheColdLaunch, kWhileItRuns, kAfterItsPulls, kAfterAnOfflineStart };
+
+struct ConnectCase {
+  const char* name;
+  FirstConnect first;
+};
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
+class LongConnectionPullTest : public PullChainsTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(LongConnectionPullTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheColdLaunch) {
   ImBiz::ImOption record = optionsFor(base_, ctx_->getOption()->getApiUrl());
   record.add_inboxtype("0");
   record.add_inboxtype("1");
@@ -315,42 +327,106 @@ TEST_F(PullChainsTest, TheLongConnectionComingBackPullsEveryInboxOnceAfterTheCol
   openStores();
   seedConversation(7700, 0, 1);
   seedConversation(7701, 1, 1);
-  auto state = [this](halvane::WSConnectionState s) { pulls_->onWsConnectStatusChange(static_cast<int32_t>(s)); };
   using S = halvane::WSConnectionState;
-  // Lost and back while the cold launch has not ended: the pulls wait for its end.
-  state(S::kConnecting);
-  state(S::kConnected);
-  state(S::kDisconnected);
-  state(S::kConnecting);
-  state(S::kConnected);
-  EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 0);
-  pulls_->pullMsgWhenColdLaunch();
+  auto state = [this](S s) { pulls_->onWsConnectStatusChange(static_cast<int32_t>(s)); };
   auto inboxesPulled = [this] {
     std::vector<int32_t> inboxes;
     for (const auto& request : requestsOf(im_proto::GET_USER_MESSAGE)) inboxes.push_back(request.inbox_type());
     return inboxes;
   };
-  // The cold launch's own pull of each inbox, then the one the reconnect left for after it.
-  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 4; }));
-  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1}));
+  // One message in each inbox that the server pushes to nobody.
+  auto storeUnpushed = [this](const std::string& tag) {
+    for (int32_t inbox : {0, 1}) {
+      control("message", {{"conversation_id", convId(7700 + inbox)},
+                          {"sender", kPeer},
+                          {"content", "{\"text\":\"m\"}"},
+                          {"client_message_id", tag + "-" + std::to_string(inbox)},
+                          {"push", false}});
+    }
+  };
+  auto storedInEveryInbox = [this](const std::string& tag) {
+    return eventually([&] {
+      for (int32_t inbox : {0, 1}) {
+        if (!op_->getCopyMessageWithClientId(convId(7700 + inbox), tag + "-" + std::to_string(inbox))) return false;
+      }
+      return true;
+    });
+  };
+  // The first connect after messages were stored that no pull of the cold launch asked for.
+  auto connectAfterMessagesMeanwhile = [&] {
+    storeUnpushed("meanwhile");
+    state(S::kConnecting);
+    state(S::kConnected);
+    EXPECT_TRUE(storedInEveryInbox("meanwhile"));
+  };
+
+  // The cold launch's own pull of each inbox comes first in every case.
+  std::vector<int32_t> expected = {0, 1};
+  switch (GetParam().first) {
+    case FirstConnect::kBeforeTheColdLaunch:
+      // Up, lost and back before anything was pulled: the cold launch's pulls come after it and miss nothing.
+      state(S::kConnecting);
+      state(S::kConnected);
+      state(S::kDisconnected);
+      state(S::kConnecting);
+      state(S::kConnected);
+      pulls_->pullMsgWhenColdLaunch();
+      break;
+    case FirstConnect::kWhileItRuns: {
+      // Up, lost and back while the cold launch pulls: one pull of each inbox, after its end.
+      gate_.hold(im_proto::GET_USER_MESSAGE, 1);
+      std::thread launch([this] { pulls_->pullMsgWhenColdLaunch(); });
+      EXPECT_TRUE(gate_.waitHeld(1));
+      state(S::kConnecting);
+      state(S::kConnected);
+      state(S::kDisconnected);
+      state(S::kConnecting);
+      state(S::kConnected);
+      EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 1);
+      gate_.open();
+      launch.join();
+      expected = {0, 1, 0, 1};
+      break;
+    }
+    case FirstConnect::kAfterItsPulls:
+      pulls_->pullMsgWhenColdLaunch();
+      connectAfterMessagesMeanwhile();
+      expected = {0, 1, 0, 1};
+      break;
+    case FirstConnect::kAfterAnOfflineStart:
+      // Every request of the cold launch fails; the data-init event still reports success.
+      control("override", {{"cmd", im_proto::GET_MESSAGE_BY_INIT}, {"status_code", 5}});
+      control("override", {{"cmd", im_proto::GET_USER_MESSAGE}, {"status_code", 5}});
+      pulls_->pullMsgWhenColdLaunch();
+      EXPECT_TRUE(pulls_->isDataInitSuccess());
+      // Each inbox's refused init page is tried once more in the background; that try must fail too, or it
+      // would bring the conversations' messages instead of the connect.
+      ASSERT_TRUE(eventually([&] { return server_.requestCount(im_proto::GET_MESSAGE_BY_INIT) >= 4; }));
+      control("overrides/clear", json::object());
+      connectAfterMessagesMeanwhile();
+      expected = {0, 1, 0, 1};
+      break;
+  }
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= expected.size(); }));
+  EXPECT_EQ(inboxesPulled(), expected);
 
   // Messages stored while the connection was down come with the pulls of its return, in every inbox.
-  for (int32_t inbox : {0, 1}) {
-    control("message", {{"conversation_id", convId(7700 + inbox)},
-                        {"sender", kPeer},
-                        {"content", "{\"text\":\"m\"}"},
-                        {"client_message_id", "lost-" + std::to_string(inbox)},
-                        {"push", false}});
-  }
+  storeUnpushed("lost");
   state(S::kDisconnected);
   state(S::kConnecting);
   state(S::kConnected);
-  ASSERT_TRUE(eventually([&] { return cursors_->recentVersion(0) == 2 && cursors_->recentVersion(1) == 2; }));
-  EXPECT_EQ(op_->getLocalMsgCounts(convId(7700)), 2);
-  EXPECT_EQ(op_->getLocalMsgCounts(convId(7701)), 2);
-  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= 6; }));
-  EXPECT_EQ(inboxesPulled(), (std::vector<int32_t>{0, 1, 0, 1, 0, 1}));
+  EXPECT_TRUE(storedInEveryInbox("lost"));
+  expected.insert(expected.end(), {0, 1});
+  ASSERT_TRUE(eventually([&] { return inboxesPulled().size() >= expected.size(); }));
+  EXPECT_EQ(inboxesPulled(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstConnect, LongConnectionPullTest,
+                         ::testing::Values(ConnectCase{"before_the_cold_launch", FirstConnect::kBeforeTheColdLaunch},
+                                           ConnectCase{"while_it_runs", FirstConnect::kWhileItRuns},
+                                           ConnectCase{"after_its_pulls", FirstConnect::kAfterItsPulls},
+                                           ConnectCase{"after_an_offline_start", FirstConnect::kAfterAnOfflineStart}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PullChainsTest, TheLoadMoreCursorIsComparedAndSetAsOneStep) {
   openStores();

@@ -377,6 +377,11 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
     for (int64_t user : usersOf(body)) target.dropConnections(user);
     return {{"ok", true}};
   }
+  // POST long_connection {"accept": bool}: connections already open stay; the client's retries are refused.
+  if (post && path == "long_connection") {
+    target.acceptLongConnections(body.at("accept").get<bool>());
+    return {{"ok", true}};
+  }
   // ---- A frame of any service and method (a business frame, a foreign one):
   //   POST frame {"user_id" | "user_ids", "service", "method", "payload" (text), "payload_encoding",
   //               "payload_type", "headers": [{"key", "value"}]}

@@ -67,6 +67,8 @@ class ControlTarget {
   virtual void clearObserved() = 0;
   virtual size_t connectionCount(int64_t user_id) const = 0;
   virtual void dropConnections(int64_t user_id) = 0;
+  // While false every long-connection upgrade is refused, as a port that is not open would be.
+  virtual void acceptLongConnections(bool accept) = 0;
   // Sends one encoded long-connection frame, as it is, to every long connection of a user.
   virtual void sendFrame(int64_t user_id, std::string bytes) = 0;
 };

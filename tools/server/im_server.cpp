@@ -146,6 +146,7 @@ class ImServerImpl final : public ControlTarget {
   mutable std::condition_variable peers_cv;
   std::multimap<int64_t, std::weak_ptr<WsPeer>> peers;
   std::map<int64_t, std::shared_ptr<const std::string>> last_push;  // user -> frame, for a re-push
+  std::atomic<bool> accept_ws{true};
 
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<tcp::acceptor> acceptor;
@@ -348,6 +349,7 @@ class ImServerImpl final : public ControlTarget {
   void dropConnections(int64_t user_id) override {
     for (auto& peer : peersOf(user_id)) peer->close();
   }
+  void acceptLongConnections(bool accept) override { accept_ws.store(accept); }
 
   void accept_(tcp::acceptor& on, bool tls);
 };
@@ -362,9 +364,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   WsSession(Impl* server, Stream&& stream) : server_(server), ws_(std::move(stream)) {}
 
   void run(http::request<http::string_body> request) {
+    if (!server_->accept_ws.load()) {
+      refuse_(std::move(request), http::status::service_unavailable, "long connections refused");
+      return;
+    }
     std::optional<int64_t> user = server_->authenticate(request, {});
     if (!user) {
-      refuse_(std::move(request));
+      refuse_(std::move(request), http::status::unauthorized, "unknown user");
       return;
     }
     user_id_ = *user;
@@ -395,10 +401,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   }
 
  private:
-  void refuse_(http::request<http::string_body> request) {
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, request.version());
+  void refuse_(http::request<http::string_body> request, http::status status, const char* why) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::content_type, "text/plain");
-    response->body() = "unknown user";
+    response->body() = why;
     response->keep_alive(false);
     response->prepare_payload();
     http::async_write(ws_.next_layer(), *response,
