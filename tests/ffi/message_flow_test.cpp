@@ -1280,7 +1280,9 @@ TEST_F(MessageFlowTest, ARecallAnswerIsAnsweredWithItsBodyAndAppliedWhenAccepted
        false},
       {"silence",
        {{{"cmd", kCmdRecall}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}},
-        {{"cmd", kCmdRecall}, {"transport", "http"}, {"action", "drop"}, {"times", 2}}},
+        // Every HTTP replay is dropped: the transport replays a request on each kept-alive connection the
+        // start-up pulls left, and those are as many as ran side by side.
+        {{"cmd", kCmdRecall}, {"transport", "http"}, {"action", "drop"}}},
        false,
        "",
        "",
