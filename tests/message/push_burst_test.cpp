@@ -248,13 +248,24 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     std::thread releasing;
     std::atomic<bool> started{false};  // set once `releasing` is assigned: the test thread reads it after
     std::atomic<int64_t> recentAtRelease{-1};
+    std::atomic<bool> firstRunAnnounced{false};
+    std::atomic<size_t> notifiesBeforeRelease{0};
     const auto release = [&] {
       recentAtRelease = cursors_->recentVersion(0);
+      notifiesBeforeRelease = allNotifies().size();
       releasing = std::thread([ctx = ctx_] { ctx->release(); });
       started.store(true, std::memory_order_release);
       while (!ctx_->isCoreCtxRelease()) std::this_thread::yield();
     };
-    (c.insideTheRun ? hooked->onRefresh : hooked->onStrangerRefresh) = release;
+    // Between the runs the first run's announcements reach the host (a unit holds the stores that a
+    // conversation event reads, and the release drops what the callback pool still holds), so what the
+    // host hears from the release on is what the release let through.
+    hooked->onStrangerRefresh = [&] {
+      firstRunAnnounced =
+          eventually([] { return newMessagesOf(allNotifies()) == std::vector<std::string>{"k-1", "k-2"}; });
+      if (!c.insideTheRun) release();
+    };
+    if (c.insideTheRun) hooked->onRefresh = release;
 
     Burst burst = {message("k-1", kConvA, 0, 0, 1), message("k-2", kConvB, 0, 1, 2), strangerNotify(),
                    message("k-3", kConvA, 0, 2, 3), memberCommand("cmd-1", 1), message("k-4", kConvB, 0, 3, 4)};
@@ -268,13 +279,17 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     // announced only within the unit, which the release rolled back.
     EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"k-1", "k-2"}));
     EXPECT_EQ(recentAtRelease.load(), 2);
-    std::vector<std::string> announced;
-    for (const auto& notify : allNotifies()) {
-      if (notify.has_eventdata() && notify.eventdata().type() == kEventNewMessage) {
-        announced.push_back(notify.eventdata().resp().messageresp().message().clientid());
-      }
+    EXPECT_TRUE(firstRunAnnounced.load());
+    const std::vector<ImBiz::ImSDKNotify> all = allNotifies();
+    EXPECT_EQ(newMessagesOf(all), (std::vector<std::string>{"k-1", "k-2"}));
+    // Neither a message, its upsert nor a batch of last messages reaches the host after the release began.
+    constexpr int32_t kEventBatchUpdate = 23;
+    for (size_t i = notifiesBeforeRelease.load(); i < all.size(); ++i) {
+      if (!all[i].has_eventdata()) continue;
+      const int32_t type = all[i].eventdata().type();
+      EXPECT_TRUE(type != kEventUpsertMessage && type != kEventNewMessage && type != kEventBatchUpdate)
+          << "event " << type << " after the release: " << signatureOf(all[i]);
     }
-    for (const auto& id : announced) EXPECT_TRUE(id == "k-1" || id == "k-2") << id;
   }
 }
 
