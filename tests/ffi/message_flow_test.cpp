@@ -47,6 +47,7 @@ constexpr int32_t kCallDeleteLocal = 32;
 constexpr int32_t kCallMarkSendFailed = 49;
 constexpr int32_t kCallBatchLocalExt = 34;
 constexpr int32_t kCallMockDump = 50;
+constexpr int32_t kCallConvAndLastMsg = 38;
 constexpr uint32_t kDataSendMessageReq = 4;
 constexpr uint32_t kDataRecallMessageReq = 8;
 constexpr uint32_t kDataDeleteMessageReq = 9;
@@ -57,6 +58,7 @@ constexpr uint32_t kDataGetByServerIdReq = 7;
 constexpr uint32_t kDataDeleteLocalReq = 32;
 constexpr uint32_t kDataMarkSendFailedReq = 49;
 constexpr uint32_t kDataBatchLocalExtReq = 35;
+constexpr uint32_t kDataConvAndLastMsgReq = 37;
 constexpr uint32_t kRespMessageList = 9;
 constexpr uint32_t kDataModifyPropertyReq = 28;
 // SendMessageReq, RecallMessageReq / DeleteMessageReq / ModifyMsgLoaclExtReq.
@@ -81,6 +83,7 @@ constexpr uint32_t kRespRecallMessage = 14;
 constexpr uint32_t kRespModifyProperty = 26;
 constexpr uint32_t kRespLatestMessageList = 31;
 constexpr uint32_t kRespBatchUpdateConvMsg = 41;
+constexpr uint32_t kRespConvAndLastMessage = 34;
 // SendMessageResp; DeleteMessageResp / ModifyMessagePropertyResp; RecallMessageResp.
 constexpr uint32_t kSendRespClientMsgId = 2;
 constexpr uint32_t kSendRespMessage = 3;
@@ -132,10 +135,12 @@ constexpr int32_t kTypeRecallNotice = 40001;
 constexpr int32_t kTypeCommand = 50001;
 constexpr int32_t kTypeExtUpdate = 50002;
 constexpr int32_t kTypeConvDestroyed = 50005;
-// Conversation: id, isParticipant; OnConversationResp.conversation; BatchUpdateConvMsg {convMsgs}, and
-// ConversationMessage {conversation, messages}.
+// Conversation: id, isParticipant, unReadCount, lastMessage; OnConversationResp.conversation; BatchUpdateConvMsg
+// {convMsgs}, and ConversationMessage {conversation, messages}.
 constexpr uint32_t kConversationId = 1;
 constexpr uint32_t kConversationIsParticipant = 8;
+constexpr uint32_t kConversationUnreadCount = 7;
+constexpr uint32_t kConversationLastMessage = 23;
 constexpr uint32_t kRespConversation = 24;
 constexpr uint32_t kBatchConvMsgs = 1;
 constexpr uint32_t kConvMsgConversation = 1;
@@ -1479,11 +1484,6 @@ TEST_F(MessageFlowTest, AnExtUpdateTheStoreRefusedIsStoredWhenThePullBringsItAga
 // message is then stored once and announced, and each conversation's last message and unread count are
 // those of its messages, as the host is answered and in the stores.
 TEST_F(MessageFlowTest, AStoreHeldByAnotherProcessDelaysPushesAndLosesNone) {
-  constexpr int32_t kCallConvAndLastMsg = 38;
-  constexpr uint32_t kDataConvAndLastMsgReq = 37;
-  constexpr uint32_t kRespConvAndLastMessage = 34;
-  constexpr uint32_t kConversationUnreadCount = 7;
-  constexpr uint32_t kConversationLastMessage = 23;
   start();
   struct Case {
     const char* name;
@@ -2005,9 +2005,6 @@ TEST_F(MessageFlowTest, AClearCommandUpToAnOlderMessageAnnouncesTheNewMinIndex) 
 // transaction begins: while that answer is held, host calls and pushes of stored conversations go on.
 TEST_F(MessageFlowTest, AHeldConversationFetchOfAPageDelaysNoHostCallNorPush) {
   constexpr int64_t kHoldMs = 8000;
-  constexpr int32_t kCallConvAndLastMsg = 38;
-  constexpr uint32_t kDataConvAndLastMsgReq = 37;
-  constexpr uint32_t kRespConvAndLastMessage = 34;
   constexpr int32_t kCmdConversationInfo = 608;
   start();
   const auto [clientId, serverId] = sharedMessage(900, "{\"text\":\"stored before\"}");

@@ -181,6 +181,15 @@ class PullChainsTest : public ::testing::Test {
                         {"members", {kUser, kPeer}}}}},
                      {"messages", seeded}});
   }
+  // Holds the n-th request of a command at the gate until it opens; the others pass.
+  void holdNth(int32_t cmd, int n) {
+    seenOfHeld_ = 0;
+    server_.setRequestHook([this, cmd, n](const tools::ObservedRequest& request) {
+      if (request.cmd == cmd && ++seenOfHeld_ == n) gate_.pass(request.cmd);
+      return tools::HookAction::kAnswer;
+    });
+    gate_.hold(cmd, 1);
+  }
   // The requests of a command the server saw, in order.
   std::vector<im_proto::Request> requestsOf(int32_t cmd) {
     std::vector<im_proto::Request> found;
@@ -193,6 +202,7 @@ class PullChainsTest : public ::testing::Test {
   std::string base_;
   tools::ImServer server_;
   Gate gate_;
+  std::atomic<int> seenOfHeld_{0};  // requests of holdNth's command so far, on the server's io threads
   std::shared_ptr<CoreCtx> ctx_;
   std::shared_ptr<OperateManager> op_;
   std::shared_ptr<CursorManager> cursors_;
@@ -483,13 +493,7 @@ TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
   for (int i = 0; i < 6; ++i) seedConversation(7200 + i, 0, 1);
   control("sync/settings", {{"init_page_size", 1}});
   // Let pages 1 to 4 through, hold page 5.
-  static std::atomic<int> passed{0};
-  passed = 0;
-  server_.setRequestHook([this](const tools::ObservedRequest& request) {
-    if (request.cmd == im_proto::GET_MESSAGE_BY_INIT && ++passed == 5) gate_.pass(request.cmd);
-    return tools::HookAction::kAnswer;
-  });
-  gate_.hold(im_proto::GET_MESSAGE_BY_INIT, 1);
+  holdNth(im_proto::GET_MESSAGE_BY_INIT, 5);
   pulls_->pullMsgWhenColdLaunch();
   ASSERT_TRUE(gate_.waitHeld(1));
   // The cold launch came back while page 5 is still at the server.
@@ -520,13 +524,7 @@ TEST_F(PullChainsTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
             0)
       << err;
   // The continuation's request for the page waits at the server until the refusal is lifted.
-  static std::atomic<int> asked{0};
-  asked = 0;
-  server_.setRequestHook([this](const tools::ObservedRequest& request) {
-    if (request.cmd == im_proto::GET_MESSAGE_BY_INIT && ++asked == 2) gate_.pass(request.cmd);
-    return tools::HookAction::kAnswer;
-  });
-  gate_.hold(im_proto::GET_MESSAGE_BY_INIT, 1);
+  holdNth(im_proto::GET_MESSAGE_BY_INIT, 2);
 
   auto chain = std::make_shared<InitChainPuller>(ctx_.get());
   chain->pull(0);
