@@ -116,7 +116,8 @@ void BM_SearchLibrary(benchmark::State& state) {
   size_t hits = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    hits = stores.fts->searchContacts(kKey, 2147483647).size() + stores.messages->searchMsg(kKey).size();
+    auto messages = stores.messages->searchMsg(kKey);
+    hits = stores.fts->searchContacts(kKey, 2147483647).size() + (messages.ok() ? messages.value().size() : 0);
   }
   librarySeconds = seconds(start) / static_cast<double>(state.iterations());
   state.counters["hits"] = static_cast<double>(hits);

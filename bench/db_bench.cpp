@@ -189,7 +189,8 @@ void BM_SearchMessageStore(benchmark::State& state) {
   size_t hits = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    hits = store.helper->searchMsg(kKeyword).size();
+    auto found = store.helper->searchMsg(kKeyword);
+    hits = found.ok() ? found.value().size() : 0;
   }
   store.searchSeconds = seconds(start) / static_cast<double>(state.iterations());
   state.counters["hits"] = static_cast<double>(hits);

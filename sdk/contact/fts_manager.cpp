@@ -19,6 +19,17 @@ namespace {
 
 constexpr int32_t kFriendFollowStatus = 2;
 
+// The hits of a search whose read succeeded. A failed read answers its list empty, as every read of a
+// store that failed does, never the rows it got before the failure.
+template <class Hits>
+Hits hitsOf(Tavrin::Result<Hits> found) {
+  if (!found.ok()) {
+    LoggerManager::get_instance().warning("FTSManager, a search failed, its list answers empty: {}", found.desc());
+    return {};
+  }
+  return std::move(found).value();
+}
+
 }  // namespace
 
 FTSManager::FTSManager(CoreCtx* ctx) : IWithContext(ctx) {}
@@ -52,6 +63,29 @@ bool FTSManager::compartSearchContact(const std::shared_ptr<SearchContactMeta>& 
   return getContactFTSPriority(a) > getContactFTSPriority(b);
 }
 
+SearchConvHits FTSManager::searchConversations_(OperateManager& operate, const std::string& key,
+                                                const std::vector<std::shared_ptr<SearchContactMeta>>& contactHits) {
+  auto byName = operate.searchConv(key);
+  // Members found among every contact hit, friends or not.
+  auto byMember = operate.searchConvByContact(contactHits);
+  if (!byName.ok() || !byMember.ok()) {
+    // Either read alone would list only some of the conversations found.
+    return hitsOf(!byName.ok() ? std::move(byName) : std::move(byMember));
+  }
+  SearchConvHits convs = std::move(byName).value();
+  std::set<std::string> listed;
+  for (const auto& conv : convs) {
+    listed.insert(conv->conversationId);
+  }
+  // A conversation is listed once, a name hit winning over member hits.
+  for (auto& hit : byMember.value()) {
+    if (listed.insert(hit->conversationId).second) {
+      convs.push_back(std::move(hit));
+    }
+  }
+  return convs;
+}
+
 void FTSManager::combinedSearch(int64_t reqId, const std::string& key) {
   auto answer = std::make_shared<ImBiz::CombinedSearchResp>();
   if (key.empty()) {
@@ -62,7 +96,7 @@ void FTSManager::combinedSearch(int64_t reqId, const std::string& key) {
 
     std::vector<std::shared_ptr<SearchMsgMeta>> msgs;
     if (operate) {
-      msgs = operate->searchMsg(key);
+      msgs = hitsOf(operate->searchMsg(key));
       std::vector<std::string> convIds;
       convIds.reserve(msgs.size());
       for (const auto& msg : msgs) {
@@ -89,18 +123,7 @@ void FTSManager::combinedSearch(int64_t reqId, const std::string& key) {
 
     std::vector<std::shared_ptr<SearchConvMeta>> convs;
     if (operate) {
-      convs = operate->searchConv(key);
-      std::set<std::string> listed;
-      for (const auto& conv : convs) {
-        listed.insert(conv->conversationId);
-      }
-      // Members found among every contact hit, friends or not; a conversation is listed once, a name hit
-      // winning over member hits.
-      for (auto& byMember : operate->searchConvByContact(contactHits)) {
-        if (listed.insert(byMember->conversationId).second) {
-          convs.push_back(std::move(byMember));
-        }
-      }
+      convs = searchConversations_(*operate, key, contactHits);
       std::stable_sort(convs.begin(), convs.end(),
                        [](const auto& a, const auto& b) { return a->lastMessageTs > b->lastMessageTs; });
     }
@@ -128,7 +151,7 @@ void FTSManager::searchMsgInConv(int64_t reqId, const std::string& key, const st
   std::vector<std::shared_ptr<SearchMsgMeta>> msgs;
   if (auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
       operate && !key.empty() && !convId.empty()) {
-    msgs = operate->searchMsgInConv(convId, key, cursor, limit);
+    msgs = hitsOf(operate->searchMsgInConv(convId, key, cursor, limit));
     if (!msgs.empty()) {
       const std::string coreInfo = operate->getCoreInfo(msgs.front()->conversationId);
       if (coreInfo.empty()) {

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/core/base_class.h"
 #include "sdk/db/search_meta.h"
 
 namespace wevra {
+
+class OperateManager;
 
 // Answers the host's two searches: the combined search over messages (one hit per conversation),
 // friends and conversations (by name and by member), and the search within one conversation. Keeps no
@@ -33,6 +36,12 @@ class FTSManager : public IWithContext {
   // True when a ranks strictly before b.
   static bool compartSearchContact(const std::shared_ptr<SearchContactMeta>& a,
                                    const std::shared_ptr<SearchContactMeta>& b);
+
+ private:
+  // The conversations found by name and through the contact hits' memberships, unsorted; empty when
+  // either read failed.
+  static SearchConvHits searchConversations_(OperateManager& operate, const std::string& key,
+                                             const std::vector<std::shared_ptr<SearchContactMeta>>& contactHits);
 };
 
 }  // namespace wevra

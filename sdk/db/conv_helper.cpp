@@ -701,10 +701,10 @@ int64_t ConvDbHelper::trimStrangerConversations(std::vector<std::string>& trimme
 
 // --- full-text search -----------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConv(const std::string& keyword) {
-  std::vector<std::shared_ptr<SearchConvMeta>> hits;
+Tavrin::Result<SearchConvHits> ConvDbHelper::searchConv(const std::string& keyword) {
+  SearchConvHits hits;
   if (!connectionLock_) {
-    return hits;
+    return searchFailure<SearchConvHits>("searchConv");
   }
   // The keyword is bound, so a failed statement is reported without it.
   static const char* const kSearchConv =
@@ -715,10 +715,10 @@ std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConv(const std:
   std::lock_guard guard(*connectionLock_);
   StoreStatement search;
   if (!search.prepare(db_, kSearchConv, "searchConv", getContext_())) {
-    return hits;
+    return searchFailure<SearchConvHits>("searchConv");
   }
   search.bind(1, keyword);
-  search.fetch("searchConv", getContext_(), [&](sqlite3_stmt* stmt) {
+  const bool read = search.fetch("searchConv", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = std::make_shared<SearchConvMeta>();
     hit->conversationId = columnText(stmt, 0);
     hit->coreInfo = columnText(stmt, 1);
@@ -727,12 +727,15 @@ std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConv(const std:
     hit->highlight = db_utils::real_search_highlight(columnText(stmt, 4));
     hits.push_back(std::move(hit));
   });
+  if (!read) {
+    return searchFailure<SearchConvHits>("searchConv");
+  }
   return hits;
 }
 
-std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConvByContact(
+Tavrin::Result<SearchConvHits> ConvDbHelper::searchConvByContact(
     std::vector<std::shared_ptr<SearchContactMeta>> contacts) {
-  std::vector<std::shared_ptr<SearchConvMeta>> hits;
+  SearchConvHits hits;
   if (contacts.empty()) {
     return hits;
   }
@@ -748,7 +751,7 @@ std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConvByContact(
       "FROM CONV_LIST inner join PARTICIPANT on CONV_LIST.conversation_id = PARTICIPANT.conversation_id\n"
       "WHERE PARTICIPANT.user_id in {}\nAND CONV_LIST.deleted = 0\nAND type = {};",
       db_utils::generate_sql_for_in(uids), kGroupConversationType);
-  query_(sql, "searchConvByContact", [&](sqlite3_stmt* stmt) {
+  const bool read = query_(sql, "searchConvByContact", [&](sqlite3_stmt* stmt) {
     auto hit = std::make_shared<SearchConvMeta>();
     hit->conversationId = columnText(stmt, 0);
     hit->coreInfo = columnText(stmt, 1);
@@ -760,6 +763,9 @@ std::vector<std::shared_ptr<SearchConvMeta>> ConvDbHelper::searchConvByContact(
     }
     hits.push_back(std::move(hit));
   });
+  if (!read) {
+    return searchFailure<SearchConvHits>("searchConvByContact");
+  }
   return hits;
 }
 

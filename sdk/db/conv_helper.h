@@ -103,10 +103,11 @@ class ConvDbHelper : public SqlStore {
   // appends their ids to `trimmed` and returns the lowest version kept, or -1 when nothing was trimmed.
   int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
 
-  // Conversations whose name matches the keyword.
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConv(const std::string& keyword);
-  // Group conversations that count one of the found contacts among their members, one hit per member.
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConvByContact(
+  // Conversations whose name matches the keyword; an error when the statement could not run to its end.
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConv(const std::string& keyword);
+  // Group conversations that count one of the found contacts among their members, one hit per member; an
+  // error as for searchConv.
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConvByContact(
       std::vector<std::shared_ptr<SearchContactMeta>> contacts);
 
  protected:

@@ -231,10 +231,10 @@ void DatabaseManager::updateConvMinIndex(const std::string& conversationId, int6
 int64_t DatabaseManager::getConvMinIndex(const std::string& conversationId) {
   return convDbHelper_.getLocalMinIndex(conversationId);
 }
-std::vector<std::shared_ptr<SearchConvMeta>> DatabaseManager::searchConv(const std::string& keyword) {
+Tavrin::Result<SearchConvHits> DatabaseManager::searchConv(const std::string& keyword) {
   return convDbHelper_.searchConv(keyword);
 }
-std::vector<std::shared_ptr<SearchConvMeta>> DatabaseManager::searchConvByContact(
+Tavrin::Result<SearchConvHits> DatabaseManager::searchConvByContact(
     std::vector<std::shared_ptr<SearchContactMeta>> contacts) {
   return convDbHelper_.searchConvByContact(std::move(contacts));
 }
@@ -350,12 +350,12 @@ Tavrin::Result<int64_t> DatabaseManager::loadMessageByConversation(
   }
   return static_cast<int64_t>(messages.size());
 }
-std::vector<std::shared_ptr<SearchMsgMeta>> DatabaseManager::searchMsg(const std::string& keyword) {
+Tavrin::Result<SearchMsgHits> DatabaseManager::searchMsg(const std::string& keyword) {
   return msgDbHelper_.searchMsg(keyword);
 }
-std::vector<std::shared_ptr<SearchMsgMeta>> DatabaseManager::searchMsgInConv(const std::string& keyword,
-                                                                             const std::string& conversationId,
-                                                                             int64_t cursor, int32_t limit) {
+Tavrin::Result<SearchMsgHits> DatabaseManager::searchMsgInConv(const std::string& keyword,
+                                                               const std::string& conversationId, int64_t cursor,
+                                                               int32_t limit) {
   return msgDbHelper_.searchMsgInConv(keyword, conversationId, cursor, limit);
 }
 std::shared_ptr<MessageObj> DatabaseManager::getMessageWithClientId(const std::string& conversationId,

@@ -57,8 +57,8 @@ class DatabaseManager : public IWithContext {
   void deleteConversation(const std::string& conversationId);
   void updateConvMinIndex(const std::string& conversationId, int64_t minIndex);
   int64_t getConvMinIndex(const std::string& conversationId);
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConv(const std::string& keyword);
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConvByContact(
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConv(const std::string& keyword);
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConvByContact(
       std::vector<std::shared_ptr<SearchContactMeta>> contacts);
   std::string getCoreInfo(const std::string& conversationId);
   std::map<std::string, std::string> batchGetCoreInfo(std::vector<std::string> conversationIds);
@@ -97,8 +97,8 @@ class DatabaseManager : public IWithContext {
   // (with the map empty) when the read failed.
   Tavrin::Result<int64_t> loadMessageByConversation(const std::string& conversationId,
                                                     std::map<std::string, std::shared_ptr<MessageObj>>& messages);
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsg(const std::string& keyword);
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsgInConv(const std::string& keyword,
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsg(const std::string& keyword);
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsgInConv(const std::string& keyword,
                                                               const std::string& conversationId, int64_t cursor,
                                                               int32_t limit);
   std::shared_ptr<MessageObj> getMessageWithClientId(const std::string& conversationId, const std::string& clientId);

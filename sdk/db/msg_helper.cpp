@@ -685,21 +685,24 @@ bool MsgDbHelper::upgradeRefInfoInConv(const std::string& conversationId) {
 
 // --- full-text search -----------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsg(const std::string& keyword) {
-  std::vector<std::shared_ptr<SearchMsgMeta>> hits;
-  if (keyword.empty() || !connectionLock_) {
+Tavrin::Result<SearchMsgHits> MsgDbHelper::searchMsg(const std::string& keyword) {
+  SearchMsgHits hits;
+  if (keyword.empty()) {
     return hits;
+  }
+  if (!connectionLock_) {
+    return searchFailure<SearchMsgHits>("searchMsg");
   }
   std::lock_guard guard(*connectionLock_);
   StoreStatement search;
   if (!search.prepare(db_, searchMsgQuery().c_str(), "searchMsg", getContext_())) {
-    return hits;
+    return searchFailure<SearchMsgHits>("searchMsg");
   }
   search.bind(1, keyword);
   // One highlight per hit: prepared once, the hit's rowid and the keyword bound.
   StoreStatement highlight;
   const bool highlightReady = highlight.prepare(db_, kHighlightQuery, "operator()", getContext_());
-  search.fetch("searchMsg", getContext_(), [&](sqlite3_stmt* stmt) {
+  const bool read = search.fetch("searchMsg", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = searchHitOf(stmt);
     hit->cnt = sqlite3_column_int(stmt, 11);
     if (highlightReady) {
@@ -710,31 +713,40 @@ std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsg(const std::st
     }
     hits.push_back(std::move(hit));
   });
+  if (!read) {
+    return searchFailure<SearchMsgHits>("searchMsg");
+  }
   return hits;
 }
 
-std::vector<std::shared_ptr<SearchMsgMeta>> MsgDbHelper::searchMsgInConv(const std::string& keyword,
-                                                                         const std::string& conversationId,
-                                                                         int64_t cursor, int32_t limit) {
-  std::vector<std::shared_ptr<SearchMsgMeta>> hits;
-  if (keyword.empty() || conversationId.empty() || !connectionLock_) {
+Tavrin::Result<SearchMsgHits> MsgDbHelper::searchMsgInConv(const std::string& keyword,
+                                                           const std::string& conversationId, int64_t cursor,
+                                                           int32_t limit) {
+  SearchMsgHits hits;
+  if (keyword.empty() || conversationId.empty()) {
     return hits;
+  }
+  if (!connectionLock_) {
+    return searchFailure<SearchMsgHits>("searchMsgInConv");
   }
   std::lock_guard guard(*connectionLock_);
   StoreStatement search;
   if (!search.prepare(db_, searchMsgInConvQuery().c_str(), "searchMsgInConv", getContext_())) {
-    return hits;
+    return searchFailure<SearchMsgHits>("searchMsgInConv");
   }
   search.bind(1, conversationId);
   search.bind(2, cursor);
   search.bind(3, keyword);
   search.bind(4, static_cast<int64_t>(limit));
-  search.fetch("searchMsgInConv", getContext_(), [&](sqlite3_stmt* stmt) {
+  const bool read = search.fetch("searchMsgInConv", getContext_(), [&](sqlite3_stmt* stmt) {
     auto hit = searchHitOf(stmt);
     hit->highlight = db_utils::real_search_highlight(columnText(stmt, 8));
     hit->cnt = 1;
     hits.push_back(std::move(hit));
   });
+  if (!read) {
+    return searchFailure<SearchMsgHits>("searchMsgInConv");
+  }
   return hits;
 }
 

@@ -85,10 +85,12 @@ class MsgDbHelper : public SqlStore {
   // Copies the quoted message's server id from each live message's reference into ref_msg_server_id.
   bool upgradeRefInfoInConv(const std::string& conversationId);
 
-  // Text messages of every conversation matching the keyword: one hit per conversation, newest first.
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsg(const std::string& keyword);
-  // Text messages of one conversation below index `cursor`, newest first, at most `limit`.
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsgInConv(const std::string& keyword,
+  // Text messages of every conversation matching the keyword: one hit per conversation, newest first. An
+  // error when the statement could not run to its end (a hit's highlight alone may fail: it stays empty).
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsg(const std::string& keyword);
+  // Text messages of one conversation below index `cursor`, newest first, at most `limit`; an error as for
+  // searchMsg.
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsgInConv(const std::string& keyword,
                                                               const std::string& conversationId, int64_t cursor,
                                                               int32_t limit);
 

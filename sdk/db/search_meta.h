@@ -4,6 +4,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "base/result.h"
 
 namespace wevra {
 
@@ -45,5 +48,15 @@ struct SearchMsgMeta {
   std::string highlight;
   std::map<std::string, std::string> ext;
 };
+
+// The hits of one search. A search whose read fails answers an error, never the rows it read before.
+using SearchMsgHits = std::vector<std::shared_ptr<SearchMsgMeta>>;
+using SearchConvHits = std::vector<std::shared_ptr<SearchConvMeta>>;
+
+// A search that could not read to its end; the statement that failed was reported where it failed.
+template <class Hits>
+Tavrin::Result<Hits> searchFailure(const char* tag) {
+  return Tavrin::resultOther(-1, std::string(tag) + " failed");
+}
 
 }  // namespace wevra

@@ -612,33 +612,32 @@ std::shared_ptr<MessageObj> OperateManager::getLastSendMessage(const std::string
   return storage_manager_->getLastSendMessage(conversationId, senderId);
 }
 
-std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsg(const std::string& key) {
+Tavrin::Result<SearchMsgHits> OperateManager::searchMsg(const std::string& key) {
   if (!startUpDone_()) {
-    return {};
+    return searchFailure<SearchMsgHits>("searchMsg");
   }
   return storage_manager_->searchMsg(key);
 }
 
-std::vector<std::shared_ptr<SearchMsgMeta>> OperateManager::searchMsgInConv(const std::string& conversationId,
-                                                                            const std::string& key, int64_t cursor,
-                                                                            int32_t limit) {
+Tavrin::Result<SearchMsgHits> OperateManager::searchMsgInConv(const std::string& conversationId, const std::string& key,
+                                                              int64_t cursor, int32_t limit) {
   if (!startUpDone_()) {
-    return {};
+    return searchFailure<SearchMsgHits>("searchMsgInConv");
   }
   return storage_manager_->searchMsgInConv(key, conversationId, cursor, limit);
 }
 
-std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConv(const std::string& key) {
+Tavrin::Result<SearchConvHits> OperateManager::searchConv(const std::string& key) {
   if (!startUpDone_()) {
-    return {};
+    return searchFailure<SearchConvHits>("searchConv");
   }
   return storage_manager_->searchConv(key);
 }
 
-std::vector<std::shared_ptr<SearchConvMeta>> OperateManager::searchConvByContact(
+Tavrin::Result<SearchConvHits> OperateManager::searchConvByContact(
     const std::vector<std::shared_ptr<SearchContactMeta>>& contacts) {
   if (!startUpDone_()) {
-    return {};
+    return searchFailure<SearchConvHits>("searchConvByContact");
   }
   return storage_manager_->searchConvByContact(contacts);
 }

@@ -133,11 +133,12 @@ class OperateManager : public IWithContext, public IConversationSource {
   int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
   std::list<std::shared_ptr<MessageObj>> getIndexV2InvalidMessageList(const std::string& conversationId);
   std::shared_ptr<MessageObj> getLastSendMessage(const std::string& conversationId, const std::string& senderId);
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsg(const std::string& key);
-  std::vector<std::shared_ptr<SearchMsgMeta>> searchMsgInConv(const std::string& conversationId, const std::string& key,
+  // The searches answer an error when their read failed, and while the stores are not open.
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsg(const std::string& key);
+  [[nodiscard]] Tavrin::Result<SearchMsgHits> searchMsgInConv(const std::string& conversationId, const std::string& key,
                                                               int64_t cursor, int32_t limit);
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConv(const std::string& key);
-  std::vector<std::shared_ptr<SearchConvMeta>> searchConvByContact(
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConv(const std::string& key);
+  [[nodiscard]] Tavrin::Result<SearchConvHits> searchConvByContact(
       const std::vector<std::shared_ptr<SearchContactMeta>>& contacts);
   std::string getCoreInfo(const std::string& conversationId);
   std::map<std::string, std::string> batchGetCoreInfo(const std::vector<std::string>& conversationIds);

@@ -121,6 +121,22 @@ InitChainPuller::Step InitChainPuller::step_(int32_t inboxType, Run& run) {
   return Step::kNext;
 }
 
+bool InitChainPuller::mergeConversations_(OperateManager& operate, const im_proto::MessageByInitResponseBody& body,
+                                          const std::string& logId) {
+  if (body.messages().empty()) {
+    return true;
+  }
+  // One unit for all of them: a conversation the store refused must keep the page where it is, since no
+  // later page brings it again; its messages follow in the page's own unit, which finds it stored.
+  return operate.writeInOneTransaction("initChainConversations", [&] {
+    for (const im_proto::ConversationMessage& entry : body.messages()) {
+      operate.mergeConversation(logId, entry.conversations(), true);
+    }
+    const CoreCtx* ctx = getContext_();
+    return ctx != nullptr && !ctx->isCoreCtxRelease();
+  });
+}
+
 InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inboxType, int64_t version,
                                                                     int32_t pageNum) {
   CoreCtx* ctx = getContext_();
@@ -163,11 +179,15 @@ InitChainPuller::PageOutcome InitChainPuller::pullMsgFromInitChain_(int32_t inbo
       cursors->setRadicalRecentVersion(inboxType, body.version());
     }
 
+    if (!mergeConversations_(*operate, body, resp->log_id())) {
+      log().error("初始链请求异常, the page's conversations were not stored, pageNum:{}, logId:{}", pageNum,
+                  resp->log_id());
+      return PageOutcome::kFailed;
+    }
     std::vector<std::string> pinned;
     std::vector<std::shared_ptr<MessageObj>> messages;
     std::set<std::string> convIds;
     for (const im_proto::ConversationMessage& entry : body.messages()) {
-      operate->mergeConversation(resp->log_id(), entry.conversations(), true);
       const std::string& convId = entry.conversations().conversation_id();
       if (pageNum != 1 && entry.conversations().conversation_setting_info().stick_on_top() != 0) {
         pinned.push_back(convId);

@@ -2,10 +2,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sdk/core/base_class.h"
 
+namespace im_proto {
+class MessageByInitResponseBody;
+}  // namespace im_proto
+
 namespace wevra {
+
+class OperateManager;
 
 // Fills an inbox that was never synchronised, or whose first synchronisation was cut short, from the init
 // chain (command 2043): numbered pages of conversations with their recent messages and the starting
@@ -55,6 +62,9 @@ class InitChainPuller : public IWithContext, public std::enable_shared_from_this
   // Pulls the pages of one part of the run while the chain claims more; the step that stopped it, kNext when
   // the chain or the part ended.
   Step pullPages_(int32_t inboxType, Run& run, Part part);
+  // Stores the page's conversations in one store unit; false when the stores refused any of them.
+  bool mergeConversations_(OperateManager& operate, const im_proto::MessageByInitResponseBody& body,
+                           const std::string& logId);
   PageOutcome pullMsgFromInitChain_(int32_t inboxType, int64_t version, int32_t pageNum);
   void continueInBackground_(int32_t inboxType, Run run);
 };

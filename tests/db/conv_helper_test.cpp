@@ -79,7 +79,7 @@ class ConvDbHelperTest : public test::StoreFixture {
   // "id:highlight" of each hit, or only the ids.
   std::vector<std::string> searchIds(const std::string& keyword, bool withHighlight = true) {
     std::vector<std::string> ids;
-    for (const auto& hit : helper_.searchConv(keyword)) {
+    for (const auto& hit : hitsOf(helper_.searchConv(keyword))) {
       ids.push_back(withHighlight ? hit->conversationId + ":" + hit->highlight : hit->conversationId);
     }
     return ids;
@@ -360,7 +360,7 @@ TEST_F(ConvDbHelperTest, SearchByContactFindsGroupsOnceByMember) {
   auto a = hitFor("11");
   auto b = hitFor("22");
   auto hostile = hitFor("11') OR ('1'='1");
-  auto hits = helper_.searchConvByContact({a, b, hostile});
+  auto hits = hitsOf(helper_.searchConvByContact({a, b, hostile}));
   ASSERT_EQ(hits.size(), 2u);
   std::vector<std::shared_ptr<SearchContactMeta>> contacts;
   for (const auto& h : hits) {
@@ -369,7 +369,7 @@ TEST_F(ConvDbHelperTest, SearchByContactFindsGroupsOnceByMember) {
     contacts.push_back(h->contact);
   }
   EXPECT_THAT(contacts, UnorderedElementsAre(a, b));
-  EXPECT_TRUE(helper_.searchConvByContact({hitFor("")}).empty());
+  EXPECT_TRUE(hitsOf(helper_.searchConvByContact({hitFor("")})).empty());
 }
 
 TEST_F(ConvDbHelperTest, TrimKeepsTheNewestStrangerConversations) {

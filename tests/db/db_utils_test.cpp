@@ -94,8 +94,8 @@ TEST_F(DbUtilsTest, FirstOpensOnManyThreadsAtOnceAllSucceed) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return go; });
       }
-      codes[i] = db_utils::open_db((fs::path(dir_) / ("t" + std::to_string(i) + ".db")).string(), "k", &opened[i],
-                                   true);
+      codes[i] =
+          db_utils::open_db((fs::path(dir_) / ("t" + std::to_string(i) + ".db")).string(), "k", &opened[i], true);
     });
   }
   {

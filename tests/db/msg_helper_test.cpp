@@ -204,7 +204,7 @@ TEST_F(MsgDbHelperTest, FailedSaveLeavesNoPartRowsBehind) {
   EXPECT_FALSE(helper_.saveMessage(m));
   EXPECT_EQ(value(db_, "SELECT COUNT(*) FROM message_meta"), "1");
   EXPECT_EQ(value(db_, "SELECT COUNT(*) FROM search_text"), "1");
-  EXPECT_TRUE(helper_.searchMsg("lost").empty());
+  EXPECT_TRUE(hitsOf(helper_.searchMsg("lost")).empty());
   EXPECT_TRUE(helper_.saveMessage(makeMsg("after", "c", 3)));
 }
 

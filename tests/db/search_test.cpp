@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "sdk/db/conv_helper.h"
 #include "sdk/db/msg_helper.h"
+#include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "tests/db/store_fixture.h"
 #include "tests/utils/log_capture.h"
@@ -50,7 +52,7 @@ class MessageSearchTest : public test::StoreFixture {
   // "client id:highlight" of each hit of the all-conversation search.
   std::vector<std::string> search(const std::string& keyword) {
     std::vector<std::string> out;
-    for (const auto& hit : helper_.searchMsg(keyword)) {
+    for (const auto& hit : hitsOf(helper_.searchMsg(keyword))) {
       out.push_back(hit->clientId + ":" + hit->highlight);
     }
     return out;
@@ -66,7 +68,7 @@ TEST_F(MessageSearchTest, OneHitPerConversationForItsNewestMatch) {
   save("a3", "ca", 3, "meeting cancelled");
   save("b1", "cb", 1, "明天开会讨论预算");
   save("b2", "cb", 9, "meeting 开会");
-  auto hits = helper_.searchMsg("meeting");
+  auto hits = hitsOf(helper_.searchMsg("meeting"));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]->clientId, "b2");  // newest conversation first
   EXPECT_EQ(hits[0]->cnt, 1);
@@ -76,7 +78,7 @@ TEST_F(MessageSearchTest, OneHitPerConversationForItsNewestMatch) {
   EXPECT_EQ(hits[1]->indexInConversation, 3);
   EXPECT_EQ(hits[1]->highlight, "meeting");
   EXPECT_EQ(hits[1]->ext.at("s:client_message_id"), "a3");
-  auto cjk = helper_.searchMsg("开会");
+  auto cjk = hitsOf(helper_.searchMsg("开会"));
   ASSERT_EQ(cjk.size(), 1u);
   EXPECT_EQ(cjk[0]->clientId, "b2");
   EXPECT_EQ(cjk[0]->cnt, 2);
@@ -101,10 +103,10 @@ TEST_F(MessageSearchTest, HostileKeywordsAreSearchedAsPlainText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyword);
     std::vector<std::string> all;
-    for (const auto& hit : helper_.searchMsg(c.keyword)) all.push_back(hit->clientId);
+    for (const auto& hit : hitsOf(helper_.searchMsg(c.keyword))) all.push_back(hit->clientId);
     EXPECT_THAT(all, ElementsAreArray(c.hits));
     std::vector<std::string> inConv;
-    for (const auto& hit : helper_.searchMsgInConv(c.keyword, "c1", 100, 10)) inConv.push_back(hit->clientId);
+    for (const auto& hit : hitsOf(helper_.searchMsgInConv(c.keyword, "c1", 100, 10))) inConv.push_back(hit->clientId);
     EXPECT_THAT(inConv, ElementsAreArray(c.hits));
   }
   EXPECT_THAT(search("NEAR"), ElementsAre("q:NEAR"));
@@ -134,7 +136,7 @@ TEST_F(MessageSearchTest, DeletedRecalledAndOtherConversationsAreNotFound) {
   save("elsewhere", "d", 4, "budget");
   ASSERT_TRUE(helper_.deleteMessage("c", "gone"));
   std::vector<std::string> ids;
-  for (const auto& hit : helper_.searchMsgInConv("budget", "c", 100, 10)) ids.push_back(hit->clientId);
+  for (const auto& hit : hitsOf(helper_.searchMsgInConv("budget", "c", 100, 10))) ids.push_back(hit->clientId);
   EXPECT_THAT(ids, ElementsAre("live"));
 }
 
@@ -142,23 +144,82 @@ TEST_F(MessageSearchTest, InConversationPagesBelowTheCursor) {
   for (int i = 1; i <= 5; ++i) save("m" + std::to_string(i), "c", i, "page text");
   auto ids = [&](int64_t cursor, int32_t limit) {
     std::vector<std::string> out;
-    for (const auto& hit : helper_.searchMsgInConv("page", "c", cursor, limit)) out.push_back(hit->clientId);
+    for (const auto& hit : hitsOf(helper_.searchMsgInConv("page", "c", cursor, limit))) out.push_back(hit->clientId);
     return out;
   };
   EXPECT_THAT(ids(4, 2), ElementsAre("m3", "m2"));
   EXPECT_THAT(ids(4, 0), IsEmpty());
   EXPECT_THAT(ids(4, -1), ElementsAre("m3", "m2", "m1"));
-  EXPECT_THAT(helper_.searchMsgInConv("", "c", 4, 2), IsEmpty());
-  EXPECT_THAT(helper_.searchMsgInConv("page", "", 4, 2), IsEmpty());
-  EXPECT_THAT(helper_.searchMsg(""), IsEmpty());
+  EXPECT_THAT(hitsOf(helper_.searchMsgInConv("", "c", 4, 2)), IsEmpty());
+  EXPECT_THAT(hitsOf(helper_.searchMsgInConv("page", "", 4, 2)), IsEmpty());
+  EXPECT_THAT(hitsOf(helper_.searchMsg("")), IsEmpty());
 }
 
 TEST_F(MessageSearchTest, ExtThatIsNotATextMapGivesAnEmptyExt) {
   save("x", "c", 1, "token");
   exec(db_, "UPDATE message_meta SET ext = '{\"a\":\"1\",\"n\":2}'");
-  auto hits = helper_.searchMsg("token");
+  auto hits = hitsOf(helper_.searchMsg("token"));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_TRUE(hits[0]->ext.empty());
+}
+
+// A step that fails after the search has read rows is a failed read: the rows read before it are never
+// answered as the whole result. The engine's progress handler makes the statement's last step fail (the
+// one that would end it), so every row has been read by then; counting its calls in a run that is let
+// through first finds that step, the same in the next run on the same rows.
+TEST_F(MessageSearchTest, AStepThatFailsAfterRowsFailsTheSearch) {
+  ConvDbHelper convs{nullptr};
+  ASSERT_EQ(convs.init(db_), 0);
+  for (int i = 1; i <= 3; ++i) {
+    save("all-" + std::to_string(i), "conv-" + std::to_string(i), i, "budget review");
+    save("in-" + std::to_string(i), "c", 10 + i, "budget review");
+    auto conversation = std::make_shared<Conversation>();
+    conversation->id = "budget-" + std::to_string(i);
+    conversation->type = 2;
+    conversation->coreInfo.name = "budget team " + std::to_string(i);
+    conversation->sortOrder = conversation->lastMsgCreateTime = 100 + i;
+    ASSERT_TRUE(convs.saveConversation(conversation));
+  }
+  struct Case {
+    const char* name;
+    std::function<Tavrin::Result<size_t>()> search;  // the number of hits
+    size_t hits;
+  };
+  auto count = [](auto found) -> Tavrin::Result<size_t> {
+    if (!found.ok()) return found.releaseError();
+    return found.value().size();
+  };
+  const Case cases[] = {
+      {"searchMsg", [&] { return count(helper_.searchMsg("budget")); }, 4},
+      {"searchMsgInConv", [&] { return count(helper_.searchMsgInConv("budget", "c", 100, 10)); }, 3},
+      {"searchConv", [&] { return count(convs.searchConv("budget")); }, 3},
+  };
+  struct Progress {
+    int64_t calls = 0;
+    int64_t failAt = 0;  // 0: never
+  } progress;
+  sqlite3_progress_handler(
+      db_, 1,
+      [](void* arg) {
+        auto* p = static_cast<Progress*>(arg);
+        return ++p->calls == p->failAt ? 1 : 0;
+      },
+      &progress);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first run prepares what the engine keeps for later runs; the second one counts.
+    ASSERT_TRUE(c.search().ok());
+    progress = {};
+    auto whole = c.search();
+    ASSERT_TRUE(whole.ok()) << whole.desc();
+    EXPECT_EQ(whole.value(), c.hits);
+    ASSERT_GT(progress.calls, 0);
+    progress = {.calls = 0, .failAt = progress.calls};
+    EXPECT_FALSE(c.search().ok());
+    EXPECT_EQ(progress.calls, progress.failAt);
+    progress = {};
+  }
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
 // The shared log capture, held by a store test (both are fixtures, so here it is a member).
@@ -182,9 +243,9 @@ TEST_F(MessageSearchTest, FailedSearchStatementsNameNoKeywordOrConversation) {
 
   HeldLogCapture log;
   log.SetUp();
-  EXPECT_THAT(helper_.searchMsg(keyword), IsEmpty());
-  EXPECT_THAT(helper_.searchMsgInConv(keyword, conversation, 5, 3), IsEmpty());
-  EXPECT_THAT(convs.searchConv(keyword), IsEmpty());
+  EXPECT_FALSE(helper_.searchMsg(keyword).ok());
+  EXPECT_FALSE(helper_.searchMsgInConv(keyword, conversation, 5, 3).ok());
+  EXPECT_FALSE(convs.searchConv(keyword).ok());
   const auto lines = log.takeLines();
   log.TearDown();
 

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/db/store_statement.h"
 
@@ -70,6 +72,13 @@ class StoreFixture : public ::testing::Test {
   static std::vector<std::string> tableInfo(sqlite3* db, const std::string& table) {
     return column(
         db, "SELECT name || ' ' || type || ' ' || IFNULL(dflt_value, '-') FROM pragma_table_info('" + table + "')");
+  }
+
+  // The hits of a search that must have read to its end.
+  template <class Hits>
+  static Hits hitsOf(Tavrin::Result<Hits> found) {
+    EXPECT_TRUE(found.ok()) << found.desc();
+    return found.ok() ? std::move(found).value() : Hits{};
   }
 
   std::string dir_;

@@ -47,6 +47,7 @@ constexpr int32_t kCallDeleteLocal = 32;
 constexpr int32_t kCallMarkSendFailed = 49;
 constexpr int32_t kCallBatchLocalExt = 34;
 constexpr int32_t kCallMockDump = 50;
+constexpr int32_t kCallConvAndLastMsg = 38;
 constexpr uint32_t kDataSendMessageReq = 4;
 constexpr uint32_t kDataRecallMessageReq = 8;
 constexpr uint32_t kDataDeleteMessageReq = 9;
@@ -57,6 +58,7 @@ constexpr uint32_t kDataGetByServerIdReq = 7;
 constexpr uint32_t kDataDeleteLocalReq = 32;
 constexpr uint32_t kDataMarkSendFailedReq = 49;
 constexpr uint32_t kDataBatchLocalExtReq = 35;
+constexpr uint32_t kDataConvAndLastMsgReq = 37;
 constexpr uint32_t kRespMessageList = 9;
 constexpr uint32_t kDataModifyPropertyReq = 28;
 // SendMessageReq, RecallMessageReq / DeleteMessageReq / ModifyMsgLoaclExtReq.
@@ -81,6 +83,7 @@ constexpr uint32_t kRespRecallMessage = 14;
 constexpr uint32_t kRespModifyProperty = 26;
 constexpr uint32_t kRespLatestMessageList = 31;
 constexpr uint32_t kRespBatchUpdateConvMsg = 41;
+constexpr uint32_t kRespConvAndLastMessage = 34;
 // SendMessageResp; DeleteMessageResp / ModifyMessagePropertyResp; RecallMessageResp.
 constexpr uint32_t kSendRespClientMsgId = 2;
 constexpr uint32_t kSendRespMessage = 3;
@@ -132,10 +135,12 @@ constexpr int32_t kTypeRecallNotice = 40001;
 constexpr int32_t kTypeCommand = 50001;
 constexpr int32_t kTypeExtUpdate = 50002;
 constexpr int32_t kTypeConvDestroyed = 50005;
-// Conversation: id, isParticipant; OnConversationResp.conversation; BatchUpdateConvMsg {convMsgs}, and
-// ConversationMessage {conversation, messages}.
+// Conversation: id, isParticipant, unReadCount, lastMessage; OnConversationResp.conversation; BatchUpdateConvMsg
+// {convMsgs}, and ConversationMessage {conversation, messages}.
 constexpr uint32_t kConversationId = 1;
 constexpr uint32_t kConversationIsParticipant = 8;
+constexpr uint32_t kConversationUnreadCount = 7;
+constexpr uint32_t kConversationLastMessage = 23;
 constexpr uint32_t kRespConversation = 24;
 constexpr uint32_t kBatchConvMsgs = 1;
 constexpr uint32_t kConvMsgConversation = 1;
@@ -1475,6 +1480,96 @@ TEST_F(MessageFlowTest, AnExtUpdateTheStoreRefusedIsStoredWhenThePullBringsItAga
   sqlite3_close_v2(db);
 }
 
+// Another process holds one of the receiver's stores (its write lock) while pushes arrive, among them the
+// first messages of a conversation the receiver does not hold yet. The refused writes cost no message: once
+// the store is free, the next push finds its cursor behind and the pull brings what was refused. Every
+// message is then stored once and announced, and each conversation's last message and unread count are
+// those of its messages, as the host is answered and in the stores.
+TEST_F(MessageFlowTest, AStoreHeldByAnotherProcessDelaysPushesAndLosesNone) {
+  start();
+  struct Case {
+    const char* name;
+    const char* store;
+  };
+  const Case cases[] = {{"message store held", "nolva_im_message_db"}, {"conversation store held", "nolva_im_conv_db"}};
+  std::map<std::string, std::vector<std::string>> sent;  // client ids by conversation, in order
+  int64_t shortId = 9400;
+  int32_t reqId = 9400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string newConv = "0:1:2:" + std::to_string(++shortId);
+    ASSERT_TRUE(
+        control_
+            .seed({{"conversations",
+                    {{{"id", newConv}, {"short_id", shortId}, {"type", 1}, {"inbox_type", 0}, {"members", {1, 2}}}}}})
+            .value("ok", false));
+    std::vector<std::string> ids;
+    auto push = [&](const std::string& convId, const std::string& clientId) {
+      control_.message({{"conversation_id", convId},
+                        {"sender", 1},
+                        {"content", nlohmann::json{{"text", clientId}}.dump()},
+                        {"client_message_id", clientId},
+                        {"to", {2}},
+                        {"push", true}});
+      EXPECT_EQ(control_.last_status(), 200) << clientId;
+      sent[convId].push_back(clientId);
+      ids.push_back(clientId);
+    };
+    const std::string prefix = "held-" + std::to_string(shortId);
+    Inbox<2>::clear();
+    {
+      StoreWriteLock lock(dir_ / "2" / c.store, "2");
+      ASSERT_TRUE(lock.held());
+      push(kConvId, prefix + "-a");
+      push(newConv, prefix + "-first");
+      push(kConvId, prefix + "-b");
+      push(newConv, prefix + "-second");
+      ASSERT_TRUE(
+          Inbox<2>::waitUntil([](const std::vector<Notification>& got) { return reportedRefusal(notesOf(got)); }));
+    }
+    push(kConvId, prefix + "-after");
+    const bool allAnnounced = Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+      const std::vector<Note> notes = notesOf(got);
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](const std::string& id) { return countNew(notes, id) + batchesWith(notes, id) > 0; });
+    });
+    const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+    EXPECT_TRUE(allAnnounced) << flow(notes, 0, true);
+    // Once: as new when its push was stored, else in the batch of the page that brought it.
+    for (const std::string& id : ids)
+      EXPECT_EQ(countNew(notes, id) + batchesWith(notes, id), 1u) << id << ": " << flow(notes, 0, true);
+    for (const std::string& convId : {kConvId, newConv}) {
+      call(kCallConvAndLastMsg, receiver_, ++reqId, kDataConvAndLastMsgReq, Wire().bytes(1, convId));
+      ASSERT_TRUE(waitAnswer<2>(reqId));
+      const Fields conversation =
+          answerOf(notesOf(Inbox<2>::snapshot()), reqId)->resp.record(kRespConvAndLastMessage).record(1);
+      EXPECT_EQ(text(conversation, kConversationId), convId);
+      EXPECT_EQ(text(conversation.record(kConversationLastMessage), kMessageClientId), sent[convId].back()) << convId;
+      EXPECT_EQ(conversation.signedVarint(kConversationUnreadCount), static_cast<int64_t>(sent[convId].size()))
+          << convId;
+    }
+  }
+
+  // The stores themselves, read once the library has let go of them.
+  lib().release(receiver_);
+  ASSERT_TRUE(eventually([&] { return openFilesUnder(dir_ / "2").empty(); }));
+  std::erase_if(live_, [&](const Live& live) { return live.handle == receiver_; });
+  UserStore messages(dir_ / "2" / "nolva_im_message_db", "2", SQLITE_OPEN_READONLY);
+  UserStore conversations(dir_ / "2" / "nolva_im_conv_db", "2", SQLITE_OPEN_READONLY);
+  for (const auto& [convId, ids] : sent) {
+    SCOPED_TRACE(convId);
+    for (const std::string& id : ids) {
+      EXPECT_EQ(messages.number("SELECT COUNT(*) FROM message_meta WHERE msg_uuid = '" + id + "'"), 1) << id;
+    }
+    EXPECT_EQ(messages.number("SELECT COUNT(*) FROM message_meta WHERE conversation_id = '" + convId + "'"),
+              static_cast<int64_t>(ids.size()));
+    EXPECT_EQ(conversations.text("SELECT last_msg_uuid FROM CONV_LIST WHERE conversation_id = '" + convId + "'"),
+              ids.back());
+    EXPECT_EQ(conversations.number("SELECT unread_count FROM CONV_LIST WHERE conversation_id = '" + convId + "'"),
+              static_cast<int64_t>(ids.size()));
+  }
+}
+
 // With the switches set, recall notices and ext updates change nothing, pushed or pulled; the rest of the
 // same page or of the following pushes is still handled.
 TEST_F(MessageFlowTest, IgnoredRecallNoticesAndExtUpdatesChangeNothing) {
@@ -1912,9 +2007,6 @@ TEST_F(MessageFlowTest, AClearCommandUpToAnOlderMessageAnnouncesTheNewMinIndex) 
 // transaction begins: while that answer is held, host calls and pushes of stored conversations go on.
 TEST_F(MessageFlowTest, AHeldConversationFetchOfAPageDelaysNoHostCallNorPush) {
   constexpr int64_t kHoldMs = 8000;
-  constexpr int32_t kCallConvAndLastMsg = 38;
-  constexpr uint32_t kDataConvAndLastMsgReq = 37;
-  constexpr uint32_t kRespConvAndLastMessage = 34;
   constexpr int32_t kCmdConversationInfo = 608;
   start();
   const auto [clientId, serverId] = sharedMessage(900, "{\"text\":\"stored before\"}");

@@ -27,6 +27,7 @@
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/storage/storage_hooks.h"
 #include "sdk/sync/cursor_manager.h"
 #include "tests/support/event_inbox.h"
 

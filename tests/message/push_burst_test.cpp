@@ -232,14 +232,23 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
 TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter) {
   struct Case {
     const char* name;
-    bool insideTheRun;  // released from the member command's refresh, inside the second run's unit
+    bool insideTheRun;  // released from the deletion of B, inside the second run's unit
   };
   for (const Case& c : {Case{"between two runs", false}, Case{"inside a run", true}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     startInstance();
     addConversations();
-    auto hooked = std::make_shared<HookedRecorder>();
+    // Inside the second run's unit the deletion of conversation B asks the conversation service's history
+    // flag while the unit still holds the stores.
+    struct ReleasingRecorder : HookedRecorder, IStorageHistoryFlag {
+      std::function<void()> onHistoryFlag;
+      void setHasMoreHistoryMessage(const std::string& convId, bool hasMore) override {
+        HookedRecorder::setHasMoreHistoryMessage(convId, hasMore);
+        if (onHistoryFlag) onHistoryFlag();
+      }
+    };
+    auto hooked = std::make_shared<ReleasingRecorder>();
     ctx_->managed(ServiceIdentity::kPullManager, hooked);
     ctx_->managed(ServiceIdentity::kConversationManager, hooked);
     ctx_->managed(ServiceIdentity::kGroupMemberManager, hooked);
@@ -248,16 +257,41 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     std::thread releasing;
     std::atomic<bool> started{false};  // set once `releasing` is assigned: the test thread reads it after
     std::atomic<int64_t> recentAtRelease{-1};
+    std::atomic<bool> firstRunAnnounced{false};
+    std::atomic<size_t> notifiesBeforeRelease{0};
     const auto release = [&] {
+      if (started.load()) return;
       recentAtRelease = cursors_->recentVersion(0);
+      notifiesBeforeRelease = allNotifies().size();
       releasing = std::thread([ctx = ctx_] { ctx->release(); });
       started.store(true, std::memory_order_release);
       while (!ctx_->isCoreCtxRelease()) std::this_thread::yield();
     };
-    (c.insideTheRun ? hooked->onRefresh : hooked->onStrangerRefresh) = release;
+    // Between the runs the first run's announcements reach the host (a unit holds the stores that a
+    // conversation event reads, and the release drops what the callback pool still holds), so what the
+    // host hears from the release on is what the release let through.
+    hooked->onStrangerRefresh = [&] {
+      firstRunAnnounced = eventually([] {
+        return newMessagesOf(allNotifies()) == std::vector<std::string>{"k-1", "k-2"};
+      });
+      if (!c.insideTheRun) release();
+    };
+    if (c.insideTheRun) hooked->onHistoryFlag = release;
 
-    Burst burst = {message("k-1", kConvA, 0, 0, 1), message("k-2", kConvB, 0, 1, 2), strangerNotify(),
-                   message("k-3", kConvA, 0, 2, 3), memberCommand("cmd-1", 1), message("k-4", kConvB, 0, 3, 4)};
+    const auto deletionOfB =
+        push({.type = 50001,
+              .cmdIndex = 2,
+              .convId = kConvB,
+              .clientId = "del-b",
+              .content = "{\"command_type\":3,\"conversation_id\":\"0:1:1001:2003\",\"last_message_index\":1000000}",
+              .convType = 2});
+    Burst burst = {message("k-1", kConvA, 0, 0, 1),
+                   message("k-2", kConvB, 0, 1, 2),
+                   strangerNotify(),
+                   message("k-3", kConvA, 0, 2, 3),
+                   memberCommand("cmd-1", 1),
+                   deletionOfB,
+                   message("k-4", kConvA, 0, 3, 4)};
     auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
     ASSERT_NE(pools, nullptr);
     pools->postInReceiveMsgPool([receiver = receiver_, burst] { receiver->onNewMessagesFromPush(burst); });
@@ -268,13 +302,17 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
     // announced only within the unit, which the release rolled back.
     EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"k-1", "k-2"}));
     EXPECT_EQ(recentAtRelease.load(), 2);
-    std::vector<std::string> announced;
-    for (const auto& notify : allNotifies()) {
-      if (notify.has_eventdata() && notify.eventdata().type() == kEventNewMessage) {
-        announced.push_back(notify.eventdata().resp().messageresp().message().clientid());
-      }
+    EXPECT_TRUE(firstRunAnnounced.load());
+    const std::vector<ImBiz::ImSDKNotify> all = allNotifies();
+    EXPECT_EQ(newMessagesOf(all), (std::vector<std::string>{"k-1", "k-2"}));
+    // Neither a message, its upsert nor a batch of last messages reaches the host after the release began.
+    constexpr int32_t kEventBatchUpdate = 23;
+    for (size_t i = notifiesBeforeRelease.load(); i < all.size(); ++i) {
+      if (!all[i].has_eventdata()) continue;
+      const int32_t type = all[i].eventdata().type();
+      EXPECT_TRUE(type != kEventUpsertMessage && type != kEventNewMessage && type != kEventBatchUpdate)
+          << "event " << type << " after the release: " << signatureOf(all[i]);
     }
-    for (const auto& id : announced) EXPECT_TRUE(id == "k-1" || id == "k-2") << id;
   }
 }
 

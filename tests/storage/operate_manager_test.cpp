@@ -20,7 +20,10 @@
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
 #include "sdk/core/request_records.h"
+#include "sdk/db/db_hooks.h"
+#include "sdk/db/db_utils.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/model/contact.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/storage_hooks.h"
@@ -94,9 +97,10 @@ class OperateManagerTest : public ::testing::Test {
     HostInbox::until(ImBiz::onReportEvent);
     HostInbox::reset();
   }
-  void storeConversation(const std::string& id) {
+  void storeConversation(const std::string& id, const std::string& name = "") {
     auto conv = std::make_shared<Conversation>();
     conv->id = id;
+    conv->coreInfo.name = name;
     conv->shortId = 1;
     conv->type = 2;
     conv->inboxType = 0;
@@ -177,18 +181,64 @@ TEST_F(OperateManagerTest, TheStartUpIndicatorTellsWhetherTheStoresOpened) {
   EXPECT_EQ(report.status(), 1);
 }
 
+// The member tables of the conversation store, as the member service keeps them, with one member of g:1.
+// With `holdStartUp` the store start-up waits in them until a read has run beside it.
+class MemberTablesHoldingTheStartUp : public IWithContext, public IDbMemberTables {
+ public:
+  explicit MemberTablesHoldingTheStartUp(bool holdStartUp) : IWithContext(nullptr), holdStartUp_(holdStartUp) {}
+  int initDB(sqlite3* db) override {
+    if (holdStartUp_) {
+      std::unique_lock lock(mutex_);
+      // Bounded: a start-up no read ran beside fails the test below, it does not hang it.
+      (void)readBeside_.wait_for(lock, std::chrono::seconds(30), [this] { return readsBeside_ > 0; });
+    }
+    std::string err;
+    return db_utils::execute_sql(db,
+                                 "CREATE TABLE IF NOT EXISTS PARTICIPANT(conversation_id TEXT, user_id INTEGER, "
+                                 "deleted INTEGER DEFAULT 0); INSERT INTO PARTICIPANT(conversation_id, user_id) "
+                                 "SELECT 'g:1', 7 WHERE NOT EXISTS (SELECT 1 FROM PARTICIPANT)",
+                                 err);
+  }
+  bool upgradeDB(int, int) override { return true; }
+  void downgradeDB(int, int) override {}
+  void readRanBeside() {
+    std::lock_guard lock(mutex_);
+    ++readsBeside_;
+    readBeside_.notify_all();
+  }
+  int readsBeside() {
+    std::lock_guard lock(mutex_);
+    return readsBeside_;
+  }
+
+ private:
+  const bool holdStartUp_;
+  std::mutex mutex_;
+  std::condition_variable readBeside_;
+  int readsBeside_ = 0;
+};
+
 // The searches, core-info reads and counts go to the stores directly; while the start-up threads still
 // open them they answer as for stores that are not open, and once it is done they find what is stored.
 TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) {
-  open();
-  storeConversation("g:1");
+  build();
+  ctx_->managed(ServiceIdentity::kGroupMemberManager, std::make_shared<MemberTablesHoldingTheStartUp>(false));
+  operate_->init(*ctx_->getOption());
+  ASSERT_TRUE(operate_->isInitSuccess());
+  storeConversation("g:1", "hello team");
   operate_->saveMessage(message("g:1", "c-1", 1, 1700000000000), false);
+  auto mine = message("g:1", "c-2", 2, 1700000001000);
+  mine->sender = "1";
+  mine->content = R"({"text":"from me"})";
+  operate_->saveMessage(mine, false);
   // The next instance of the user starts on what this one stored.
   bus_.reset();
   operate_.reset();
   ctx_->release();
   ctx_.reset();
   build();
+  auto members = std::make_shared<MemberTablesHoldingTheStartUp>(true);
+  ctx_->managed(ServiceIdentity::kGroupMemberManager, members);
 
   struct Reads {
     size_t msgHits = 0;
@@ -206,12 +256,16 @@ TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) 
              invalidIndexHits || lastSent;
     }
   };
-  auto read = [this] {
+  auto member = std::make_shared<SearchContactMeta>();
+  member->contact = std::make_shared<Contact>();
+  member->contact->uid = "7";
+  auto hits = [](auto found) -> size_t { return found.ok() ? found.value().size() : 0; };
+  auto read = [&] {
     Reads r;
-    r.msgHits = operate_->searchMsg("hello").size();
-    r.inConvHits = operate_->searchMsgInConv("g:1", "hello", INT64_MAX, 10).size();
-    r.convHits = operate_->searchConv("g").size();
-    r.byContactHits = operate_->searchConvByContact({}).size();
+    r.msgHits = hits(operate_->searchMsg("hello"));
+    r.inConvHits = hits(operate_->searchMsgInConv("g:1", "hello", INT64_MAX, 10));
+    r.convHits = hits(operate_->searchConv("hello"));
+    r.byContactHits = hits(operate_->searchConvByContact({member}));
     r.coreInfo = !operate_->getCoreInfo("g:1").empty();
     r.coreInfos = operate_->batchGetCoreInfo({"g:1"}).size();
     r.msgCount = operate_->getLocalMsgCounts("g:1");
@@ -230,11 +284,13 @@ TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) 
   std::thread reader([&] {
     reading = true;
     while (!done()) {
+      const bool opening = operate_->initState() == OperateManager::kInitOpening;
       const Reads r = read();
       // Only a read that ended before the start-up did ran entirely during it.
       if (!done()) {
         ++duringStartUp;
         answeredDuringStartUp += r.any() ? 1 : 0;
+        if (opening) members->readRanBeside();
       }
     }
   });
@@ -242,15 +298,20 @@ TEST_F(OperateManagerTest, StoreReadsDuringTheStartUpAnswerAsForUnopenedStores) 
   operate_->init(*ctx_->getOption());
   reader.join();
   ASSERT_TRUE(operate_->isInitSuccess());
+  EXPECT_GT(members->readsBeside(), 0) << "no read ran while the stores were opening";
   EXPECT_EQ(answeredDuringStartUp, 0) << "of " << duringStartUp << " reads during the start-up";
 
   const Reads after = read();
   EXPECT_EQ(after.msgHits, 1u);
   EXPECT_EQ(after.inConvHits, 1u);
+  EXPECT_EQ(after.convHits, 1u);
+  EXPECT_EQ(after.byContactHits, 1u);
   EXPECT_TRUE(after.coreInfo);
   EXPECT_EQ(after.coreInfos, 1u);
-  EXPECT_EQ(after.msgCount, 1);
+  EXPECT_EQ(after.msgCount, 2);
   EXPECT_EQ(after.convCount, 1);
+  EXPECT_EQ(after.invalidIndexHits, 2u);
+  EXPECT_TRUE(after.lastSent);
 }
 
 TEST_F(OperateManagerTest, SavingStoresACopyAndAnnouncesOnlyWhenAsked) {

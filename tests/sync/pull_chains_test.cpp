@@ -2,6 +2,7 @@
 // page, a pull asked for while another runs, stranger refresh with its trim, and the first
 // synchronisation of an inbox.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "im_api.pb.h"
 #include "imbiz.pb.h"
 #include "platform/net/ws_client.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
+#include "sdk/db/database.h"
 #include "sdk/db/db_hooks.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/model/conversation.h"
@@ -179,6 +182,15 @@ class PullChainsTest : public ::testing::Test {
                         {"members", {kUser, kPeer}}}}},
                      {"messages", seeded}});
   }
+  // Holds the n-th request of a command at the gate until it opens; the others pass.
+  void holdNth(int32_t cmd, int n) {
+    seenOfHeld_ = 0;
+    server_.setRequestHook([this, cmd, n](const tools::ObservedRequest& request) {
+      if (request.cmd == cmd && ++seenOfHeld_ == n) gate_.pass(request.cmd);
+      return tools::HookAction::kAnswer;
+    });
+    gate_.hold(cmd, 1);
+  }
   // The requests of a command the server saw, in order.
   std::vector<im_proto::Request> requestsOf(int32_t cmd) {
     std::vector<im_proto::Request> found;
@@ -191,6 +203,7 @@ class PullChainsTest : public ::testing::Test {
   std::string base_;
   tools::ImServer server_;
   Gate gate_;
+  std::atomic<int> seenOfHeld_{0};  // requests of holdNth's command so far, on the server's io threads
   std::shared_ptr<CoreCtx> ctx_;
   std::shared_ptr<OperateManager> op_;
   std::shared_ptr<CursorManager> cursors_;
@@ -556,13 +569,7 @@ TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
   for (int i = 0; i < 6; ++i) seedConversation(7200 + i, 0, 1);
   control("sync/settings", {{"init_page_size", 1}});
   // Let pages 1 to 4 through, hold page 5.
-  static std::atomic<int> passed{0};
-  passed = 0;
-  server_.setRequestHook([this](const tools::ObservedRequest& request) {
-    if (request.cmd == im_proto::GET_MESSAGE_BY_INIT && ++passed == 5) gate_.pass(request.cmd);
-    return tools::HookAction::kAnswer;
-  });
-  gate_.hold(im_proto::GET_MESSAGE_BY_INIT, 1);
+  holdNth(im_proto::GET_MESSAGE_BY_INIT, 5);
   pulls_->pullMsgWhenColdLaunch();
   ASSERT_TRUE(gate_.waitHeld(1));
   // The cold launch came back while page 5 is still at the server.
@@ -573,6 +580,46 @@ TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
   ASSERT_TRUE(eventually([&] { return !cursors_->hasMoreWithInitChain(0) && cursors_->pageWithInitChain(0) == 7; }))
       << "page " << cursors_->pageWithInitChain(0);
   EXPECT_EQ(cursors_->pageWithInitChain(0), 7);
+}
+
+// A conversation of an init page that the store refuses comes with no later page: the page keeps its
+// position, stores none of its messages, and is asked for again.
+TEST_F(PullChainsTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
+  openStores();
+  seedConversation(7300, 0, 2);
+  // A trigger in the conversation store itself, so the instance's own connection fails that row.
+  sqlite3* db = nullptr;
+  const std::string user = std::to_string(kUser);
+  const std::string file = (fs::path(base_) / user / NOLVA_IM_CONV_DB_NAME).string();
+  ASSERT_EQ(db_utils::open_db(file, Tavrin::getSha256(user, true), &db, true), SQLITE_OK);
+  std::string err;
+  ASSERT_EQ(db_utils::execute_sql(db,
+                                  "CREATE TRIGGER refuse_conv BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" +
+                                      convId(7300) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                  err),
+            0)
+      << err;
+  // The continuation's request for the page waits at the server until the refusal is lifted.
+  holdNth(im_proto::GET_MESSAGE_BY_INIT, 2);
+
+  auto chain = std::make_shared<InitChainPuller>(ctx_.get());
+  chain->pull(0);
+  EXPECT_EQ(cursors_->pageWithInitChain(0), 1);
+  EXPECT_TRUE(cursors_->hasMoreWithInitChain(0));
+  EXPECT_EQ(op_->getCopyConversation(convId(7300)), nullptr);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7300)), 0);
+
+  ASSERT_TRUE(gate_.waitHeld(1));
+  ASSERT_EQ(db_utils::execute_sql(db, "DROP TRIGGER refuse_conv", err), 0) << err;
+  sqlite3_close_v2(db);
+  gate_.open();
+  ASSERT_TRUE(eventually([&] { return cursors_->pageWithInitChain(0) == 2; }));
+  std::vector<int32_t> pages;
+  for (const auto& request : requestsOf(im_proto::GET_MESSAGE_BY_INIT))
+    pages.push_back(request.body().message_by_init().page());
+  EXPECT_EQ(pages, (std::vector<int32_t>{1, 1}));
+  EXPECT_NE(op_->getCopyConversation(convId(7300)), nullptr);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7300)), 2);
 }
 
 TEST_F(PullChainsTest, WithoutOpenStoresNothingIsPulledAndTheDataInitEventSaysWhy) {
