@@ -14,6 +14,7 @@
 #include "sdk/core/imoption.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/database.h"
+#include "sdk/event/event_bus.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/model/web_payload.h"
@@ -144,17 +145,32 @@ bool ResourceManager::isFloatMessage_(const std::shared_ptr<MessageObj>& message
   return NotFloatHelper::isFloatMessage(message, *getContext_()->getOption());
 }
 
-void ResourceManager::notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation) {
-  if (auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager)) {
-    // The unread service works on its own thread: it gets a copy taken under the lock.
-    unread->updateUnreadCount(std::make_shared<Conversation>(*conversation));
+// The unread service keeps its counts in memory and tells the host the total from its own thread, so a
+// count must reach it only once the stores hold it: inside a store unit it is handed over after the commit
+// and never for a unit rolled back.
+void ResourceManager::afterCommit_(std::function<void()> action) {
+  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
+    bus->afterCommit(std::move(action));
+    return;
   }
+  action();
+}
+
+void ResourceManager::notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation) {
+  auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager);
+  if (!unread) {
+    return;
+  }
+  // The unread service works on its own thread: it gets a copy taken under the lock.
+  afterCommit_([unread, copy = std::make_shared<Conversation>(*conversation)] { unread->updateUnreadCount(copy); });
 }
 
 void ResourceManager::clearUnreadCount_(const std::string& conversationId) {
-  if (auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager)) {
-    unread->clearUnreadCount(conversationId);
+  auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager);
+  if (!unread) {
+    return;
   }
+  afterCommit_([unread, conversationId] { unread->clearUnreadCount(conversationId); });
 }
 
 std::shared_ptr<Conversation> ResourceManager::fetchConversation_(const std::string& conversationId) {
