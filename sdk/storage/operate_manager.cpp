@@ -506,7 +506,15 @@ std::shared_ptr<MessageObj> OperateManager::updatePropertyMsg(const std::shared_
     // The host has the conversation open, so the new reaction is seen at once.
     if (openConversation) {
       if (auto markRead = resolve<IStoragePropertyRead>(ServiceIdentity::kMarkReadManager)) {
-        markRead->markPropertyRead(openConversation->id, openConversation->shortId);
+        // A request to the server: inside a store unit it goes out once the unit committed.
+        auto mark = [markRead, id = openConversation->id, shortId = openConversation->shortId] {
+          markRead->markPropertyRead(id, shortId);
+        };
+        if (bus) {
+          bus->afterCommit(std::move(mark));
+        } else {
+          mark();
+        }
       }
     }
     if (notify && bus) {

@@ -222,8 +222,9 @@ bool ResourceManager::calculateSortOrder_(const std::shared_ptr<Conversation>& c
   notifyUnreadCount_(conversation);
   if (conversation->type == kOneToOneConversationType) {
     if (auto contacts = resolve<IStorageContactTimestamp>(ServiceIdentity::kContactManager)) {
-      contacts->updateContactTimestamp(getOtherUidFromConvId(currentUserId_(), conversation->id),
-                                       timestamp / kMsPerSecond);
+      // The contact store is none of the unit's: its time moves once the message is kept.
+      afterCommit_([contacts, peer = getOtherUidFromConvId(currentUserId_(), conversation->id),
+                    seconds = timestamp / kMsPerSecond] { contacts->updateContactTimestamp(peer, seconds); });
     }
   }
   return true;
