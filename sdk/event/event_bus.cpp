@@ -154,6 +154,14 @@ void CoreEventbus::HeldEvents::end_() {
   }
 }
 
+void CoreEventbus::afterCommitOn(const std::shared_ptr<CoreEventbus>& bus, Task action) {
+  if (bus) {
+    bus->afterCommit(std::move(action));
+  } else if (action) {
+    action();
+  }
+}
+
 void CoreEventbus::HeldEvents::release() { pass_(true); }
 
 void CoreEventbus::HeldEvents::releaseEventsOnly() { pass_(false); }

@@ -103,6 +103,8 @@ class CoreEventbus : public IWithContext,
   // when no unit is open; dropped with a unit the stores refused. For effects outside the stores that a
   // stored change starts: handing counts to another service, posting member updates or requests.
   void afterCommit(Task action);
+  // As afterCommit on `bus`; without a bus there is no unit to wait for and the action runs at once.
+  static void afterCommitOn(const std::shared_ptr<CoreEventbus>& bus, Task action);
 
   // Answers one host call; the fill function runs on the callback thread.
   void onCommonCallback(int64_t reqId, FillFunc fill);

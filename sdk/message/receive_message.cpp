@@ -126,8 +126,9 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
     return PushKind::kNone;
   }
   if (response->cmd() == kNewP2PMsgNotify) {
-    return response->has_body() && response->body().has_has_new_p2p_message_notify() ? PushKind::kPeerNotify
-                                                                                     : PushKind::kPeerNotifyWithoutBody;
+    return response->has_body() && response->body().has_has_new_p2p_message_notify()
+               ? PushKind::kPeerNotify
+               : PushKind::kPeerNotifyWithoutBody;
   }
   if (response->cmd() != kNewMsgNotify) {
     return PushKind::kOtherCommand;
@@ -241,9 +242,8 @@ void ReceiveMessageManager::storePushes_(std::vector<std::shared_ptr<im_proto::R
   }
   // A missing conversation is fetched before the unit takes the stores' locks. The unit is cut before a
   // push that needs such a fetch, so the fetch and what it announces come where they came when each
-  // push came alone.
-  // A push that can delete a conversation ends its unit, so that a later push of that conversation finds
-  // it missing and asks for it, as it would have alone.
+  // push came alone; and a push that can delete a conversation ends its unit, so that a later push of
+  // that conversation finds it missing and asks for it, as it would have alone.
   std::vector<std::shared_ptr<im_proto::Response>> unit;
   for (const auto& response : pushes) {
     std::shared_ptr<MessageObj> msg;
@@ -327,8 +327,8 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
         }
         continue;
       }
-      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}", prev,
-                 local, type);
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}",
+                 prev, local, type);
       gapPulls.push_back(response);
       continue;
     }
@@ -876,11 +876,7 @@ void ReceiveMessageManager::processCommandMessage_ParticipantUpdate(int32_t comm
 }
 
 void ReceiveMessageManager::afterCommit_(std::function<void()> action) {
-  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-    bus->afterCommit(std::move(action));
-    return;
-  }
-  action();
+  CoreEventbus::afterCommitOn(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus), std::move(action));
 }
 
 // A refresh reads the conversation from the server and writes it on another thread: asked for inside a

@@ -507,14 +507,9 @@ std::shared_ptr<MessageObj> OperateManager::updatePropertyMsg(const std::shared_
     if (openConversation) {
       if (auto markRead = resolve<IStoragePropertyRead>(ServiceIdentity::kMarkReadManager)) {
         // A request to the server: inside a store unit it goes out once the unit committed.
-        auto mark = [markRead, id = openConversation->id, shortId = openConversation->shortId] {
+        CoreEventbus::afterCommitOn(bus, [markRead, id = openConversation->id, shortId = openConversation->shortId] {
           markRead->markPropertyRead(id, shortId);
-        };
-        if (bus) {
-          bus->afterCommit(std::move(mark));
-        } else {
-          mark();
-        }
+        });
       }
     }
     if (notify && bus) {

@@ -149,11 +149,7 @@ bool ResourceManager::isFloatMessage_(const std::shared_ptr<MessageObj>& message
 // count must reach it only once the stores hold it: inside a store unit it is handed over after the commit
 // and never for a unit rolled back.
 void ResourceManager::afterCommit_(std::function<void()> action) {
-  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
-    bus->afterCommit(std::move(action));
-    return;
-  }
-  action();
+  CoreEventbus::afterCommitOn(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus), std::move(action));
 }
 
 void ResourceManager::notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation) {
