@@ -300,7 +300,11 @@ int64_t DatabaseManager::trimStrangerConversations(std::vector<std::string>& tri
 bool DatabaseManager::deleteMessagesWithMinIndex(const std::string& conversationId, int64_t minIndex) {
   return msgDbHelper_.deleteMessagesWithMinIndex(conversationId, minIndex);
 }
-bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::function<bool()>& body) {
+bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::function<bool()>& body,
+                                          bool* messagesKept) {
+  if (messagesKept != nullptr) {
+    *messagesKept = false;
+  }
   if (msgDb_ == nullptr || convDb_ == nullptr || !body) {
     return false;
   }
@@ -318,17 +322,23 @@ bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::fun
   } catch (const std::exception& e) {
     LoggerManager::get_instance().error("DatabaseManager::runInOneTransaction {} failed: {}", tag, e.what());
   }
-  if (!ok) {
+  // A write one store refused undoes the other store's writes too: a message kept without its
+  // conversation's view of it (or the reverse) is what the caller's retry and cursor cannot tell apart
+  // from a unit that was kept.
+  if (!ok || msgBatch.failed() || convBatch.failed()) {
     msgBatch.markFailed();
     convBatch.markFailed();
   }
   // The messages first: they are what the caller's cursor covers.
-  const bool messagesKept = msgBatch.commit();
-  if (!messagesKept) {
+  const bool msgCommitted = msgBatch.commit();
+  if (!msgCommitted) {
     convBatch.markFailed();
   }
-  const bool conversationsKept = convBatch.commit();
-  return messagesKept && conversationsKept;
+  const bool convCommitted = convBatch.commit();
+  if (messagesKept != nullptr) {
+    *messagesKept = msgCommitted;
+  }
+  return msgCommitted && convCommitted;
 }
 
 bool DatabaseManager::saveMessage(const std::shared_ptr<MessageObj>& message) {

@@ -83,10 +83,14 @@ class DatabaseManager : public IWithContext {
 
   // Runs `body` with every write this thread makes to the message and conversation stores meanwhile
   // grouped into one transaction per store (a pulled page then pays for two commits, not two per
-  // message). Everything is rolled back when `body` returns false or a write inside failed; true when
-  // both stores committed. Holds both connections' locks for the call, so the caller must already hold
-  // any lock that other writers take before them (the storage facade's resource lock).
-  [[nodiscard]] bool runInOneTransaction(const std::string& tag, const std::function<bool()>& body);
+  // message). The unit is all or nothing: when `body` returns false or any write inside either store
+  // failed, both stores are rolled back. True when both stores committed. Only a COMMIT can still fail
+  // once both are written; the message store commits first, and `messagesKept` (when given) tells
+  // whether it did, also when the conversation store's COMMIT then failed. Holds both connections' locks
+  // for the call, so the caller must already hold any lock that other writers take before them (the
+  // storage facade's resource lock).
+  [[nodiscard]] bool runInOneTransaction(const std::string& tag, const std::function<bool()>& body,
+                                         bool* messagesKept = nullptr);
 
   // Message store.
   bool deleteMessagesWithMinIndex(const std::string& conversationId, int64_t minIndex);

@@ -103,6 +103,8 @@ class StoreBatch {
   // The batch of this thread on `db`, or null.
   static StoreBatch* active(sqlite3* db);
   void markFailed() { failed_ = true; }
+  // Whether a write inside the batch failed (or the batch could not begin): it can no longer commit.
+  bool failed() const { return failed_; }
 
  private:
   sqlite3* db_ = nullptr;

@@ -1,5 +1,6 @@
 #include "sdk/event/event_bus.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -91,10 +92,28 @@ ImSdkCallback CoreEventbus::getCallback() const { return callback_.load(std::mem
 
 void CoreEventbus::postCallback(Task task) {
   if (tHeld != nullptr && tHeld->bus_.get() == this) {
-    tHeld->tasks_.push_back(std::move(task));
+    tHeld->kept_.push_back({std::move(task), false});
     return;
   }
   postCallbackWithDelay(std::move(task), 0);
+}
+
+void CoreEventbus::afterCommit(Task action) {
+  if (!action) {
+    return;
+  }
+  if (tHeld != nullptr && tHeld->bus_.get() == this) {
+    tHeld->kept_.push_back({std::move(action), true});
+    return;
+  }
+  // Nothing may escape into the unit's thread from an effect that belongs to another service.
+  try {
+    action();
+  } catch (const std::exception& e) {
+    LoggerManager::get_instance().error("CoreEventbus::afterCommit action failed: {}", e.what());
+  } catch (...) {
+    LoggerManager::get_instance().error("CoreEventbus::afterCommit action failed");
+  }
 }
 
 void CoreEventbus::postCallbackWithDelay(Task task, uint64_t delayMs) {
@@ -135,10 +154,26 @@ void CoreEventbus::HeldEvents::end_() {
   }
 }
 
-void CoreEventbus::HeldEvents::release() {
+void CoreEventbus::afterCommitOn(const std::shared_ptr<CoreEventbus>& bus, Task action) {
+  if (bus) {
+    bus->afterCommit(std::move(action));
+  } else if (action) {
+    action();
+  }
+}
+
+void CoreEventbus::HeldEvents::release() { pass_(true); }
+
+void CoreEventbus::HeldEvents::releaseEventsOnly() { pass_(false); }
+
+void CoreEventbus::HeldEvents::pass_(bool withActions) {
   end_();
-  for (auto& task : std::exchange(tasks_, {})) {
-    bus_->postCallback(std::move(task));
+  for (auto& kept : std::exchange(kept_, {})) {
+    if (!kept.isAction) {
+      bus_->postCallback(std::move(kept.task));
+    } else if (withActions) {
+      bus_->afterCommit(std::move(kept.task));
+    }
   }
 }
 

@@ -63,11 +63,13 @@ class CoreEventbus : public IWithContext,
   void postCallbackWithDelay(Task task, uint64_t delayMs);
 
   // While one lives, the host events and answers its thread posts to this bus (postCallback) are kept
-  // instead of posted; release() posts them in posting order, and what is still kept when it goes is
-  // dropped. Changes stored together announce nothing before their stores committed, and nothing at all
-  // when the stores rolled them back. Reports, delayed tasks and the bus's own events (data init,
+  // instead of posted, and so are the actions handed to afterCommit; release() posts the events and runs
+  // the actions in the order they came, and what is still kept when it goes is dropped. Changes stored
+  // together announce nothing and start nothing outside the stores (counts, member updates, requests)
+  // before their stores committed, and nothing at all when the stores rolled them back, so a unit tried
+  // again starts each of them once. Reports, delayed tasks and the bus's own events (data init,
   // connection state, foreign frames) are never held: a refused write's report must reach the host.
-  // Holds nest on a thread: a released inner hold passes its tasks to the outer one.
+  // Holds nest on a thread: a released inner hold passes what it kept to the outer one.
   class HeldEvents {
    public:
     // A null bus holds nothing.
@@ -77,16 +79,32 @@ class CoreEventbus : public IWithContext,
     HeldEvents& operator=(const HeldEvents&) = delete;
 
     void release();
+    // Posts the kept host events and drops the kept actions: for a unit whose message store committed and
+    // whose conversation store did not, the host hears of the stored messages, while what the actions
+    // would change is applied again with the rest of the unit when the pull brings it back.
+    void releaseEventsOnly();
 
    private:
     friend class CoreEventbus;
+    struct Kept {
+      Task task;
+      bool isAction = false;
+    };
     void end_();
+    void pass_(bool withActions);
 
     std::shared_ptr<CoreEventbus> bus_;
     HeldEvents* outer_ = nullptr;
     bool holding_ = false;
-    std::vector<Task> tasks_;
+    std::vector<Kept> kept_;
   };
+
+  // Runs `action` once the stores committed the unit this thread is writing (see HeldEvents), or at once
+  // when no unit is open; dropped with a unit the stores refused. For effects outside the stores that a
+  // stored change starts: handing counts to another service, posting member updates or requests.
+  void afterCommit(Task action);
+  // As afterCommit on `bus`; without a bus there is no unit to wait for and the action runs at once.
+  static void afterCommitOn(const std::shared_ptr<CoreEventbus>& bus, Task action);
 
   // Answers one host call; the fill function runs on the callback thread.
   void onCommonCallback(int64_t reqId, FillFunc fill);

@@ -1,6 +1,8 @@
 #include "sdk/message/receive_message.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -174,9 +176,20 @@ void ReceiveMessageManager::handleBurst_(std::vector<std::shared_ptr<im_proto::R
       continue;
     }
     storePushes_(run);
-    handleUnstoredPush_(kind, response);
+    contained_("handleUnstoredPush", [&] { handleUnstoredPush_(kind, response); });
   }
   storePushes_(run);
+}
+
+// One push's handling failing must not unwind out of the burst and take the pushes after it along.
+void ReceiveMessageManager::contained_(const char* what, const std::function<void()>& handle) {
+  try {
+    handle();
+  } catch (const std::exception& e) {
+    log().error("ReceiveMessageManager::{} error {}", what, e.what());
+  } catch (...) {
+    log().error("ReceiveMessageManager::{} error", what);
+  }
 }
 
 void ReceiveMessageManager::handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response) {
@@ -229,22 +242,50 @@ void ReceiveMessageManager::storePushes_(std::vector<std::shared_ptr<im_proto::R
   }
   // A missing conversation is fetched before the unit takes the stores' locks. The unit is cut before a
   // push that needs such a fetch, so the fetch and what it announces come where they came when each
-  // push came alone.
+  // push came alone; and a push that can delete a conversation ends its unit, so that a later push of
+  // that conversation finds it missing and asks for it, as it would have alone.
   std::vector<std::shared_ptr<im_proto::Response>> unit;
   for (const auto& response : pushes) {
-    auto msg = pushedMessageOf(*response);
+    std::shared_ptr<MessageObj> msg;
+    contained_("storePushes", [&] { msg = pushedMessageOf(*response); });
+    if (!msg) {
+      // Not stored, so its cursor is not raised past it: the pull of its inbox brings it.
+      continue;
+    }
     if (lacksConversation_(*op, *msg)) {
       storeUnitOrEachPush_(unit);
-      fetchMissingConversations({msg});
+      contained_("fetchMissingConversations", [&] { fetchMissingConversations({msg}); });
     }
     unit.push_back(response);
+    if (canDeleteConversation_(*msg)) {
+      storeUnitOrEachPush_(unit);
+    }
   }
   storeUnitOrEachPush_(unit);
 }
 
+bool ReceiveMessageManager::canDeleteConversation_(const MessageObj& msg) {
+  if (msg.type != kTypeCommand) {
+    return false;
+  }
+  CommandMessage command;
+  try {
+    from_json(nlohmann::json::parse(msg.content), command);
+  } catch (const std::exception&) {
+    return false;  // dropped by the dispatch as well
+  }
+  return command.command_type == 3 || command.command_type == 620 || command.command_type == 1010;
+}
+
+bool ReceiveMessageManager::tryUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes) {
+  bool decided = false;
+  contained_("storeInOneUnit", [&] { decided = storeInOneUnit_(pushes); });
+  return decided;
+}
+
 void ReceiveMessageManager::storeUnitOrEachPush_(std::vector<std::shared_ptr<im_proto::Response>>& unit) {
   auto pushes = std::exchange(unit, {});
-  if (pushes.empty() || storeInOneUnit_(pushes) || pushes.size() == 1) {
+  if (pushes.empty() || tryUnit_(pushes) || pushes.size() == 1) {
     return;
   }
   // The unit was rolled back whole; each push again in a unit of its own, as if it had come alone.
@@ -252,7 +293,7 @@ void ReceiveMessageManager::storeUnitOrEachPush_(std::vector<std::shared_ptr<im_
     if (!contextLive_()) {
       return;
     }
-    (void)storeInOneUnit_({response});
+    (void)tryUnit_({response});
   }
 }
 
@@ -316,22 +357,48 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
 
   if (!applied.empty()) {
     // Every stored effect of the run, whatever the pushes' types, is one unit whose commit decides: a
-    // refused write leaves every cursor and drops every event the unit raised.
+    // refused write leaves every cursor and drops every event and after-commit action the unit raised.
+    // The facade holds them until its commit; this hold keeps them until the cursors are stored too.
     CoreEventbus::HeldEvents events(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
-    const bool kept = op->writeInOneTransaction("pushedMessage", [&] {
-      for (const auto& response : applied) {
-        const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
-        op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
-        if (!dispatch_(pushedMessageOf(*response), nullptr)) {
-          return false;
-        }
-      }
-      return true;
-    });
-    if (!kept || !contextLive_()) {
+    bool messagesKept = false;
+    const bool kept = op->writeInOneTransaction(
+        "pushedMessage",
+        [&] {
+          for (const auto& response : applied) {
+            const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+            op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
+            if (!dispatch_(pushedMessageOf(*response), nullptr)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        &messagesKept);
+    if (!contextLive_()) {
       return false;
     }
-    pending.store();
+    if (!kept && !messagesKept) {
+      return false;
+    }
+    if (kept) {
+      pending.store();
+    } else {
+      // The message store committed and the conversation store's COMMIT failed: the stored messages are
+      // announced (the facade passed on only their events), no cursor moves, and the pull of each inbox
+      // writes the rest. Tried again push by push, the unit would find its messages stored and announce
+      // nothing.
+      std::set<int32_t> pulled;
+      for (const auto& response : gapPulls) {
+        if (response->has_inbox_type()) {
+          pulled.insert(response->inbox_type());
+        }
+      }
+      for (const auto& response : applied) {
+        if (response->has_inbox_type() && pulled.insert(response->inbox_type()).second) {
+          gapPulls.push_back(response);
+        }
+      }
+    }
     events.release();
   }
   for (const auto& response : gapPulls) {
@@ -471,7 +538,7 @@ bool ReceiveMessageManager::dispatch_(const std::shared_ptr<MessageObj>& msg,
   }
   if (!batch) {
     if (auto checker = resolve<IMessageContinuityCheck>(ServiceIdentity::kMsgContinuityManager)) {
-      checker->checkMsgContinuity(msg->conversationId);
+      afterCommit_([checker, id = msg->conversationId] { checker->checkMsgContinuity(id); });
     }
   }
   return applied && contextLive_();
@@ -693,7 +760,7 @@ void ReceiveMessageManager::processCommandMessage(int32_t commandType, const Com
         log().debug("ReceiveMessageManager::processCommandMessage not find local conv {}", command.conversation_id);
       } else if (conv->coreInfo.version < command.group_version) {
         if (convs) {
-          convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+          refreshAfterCommit_(convs, conv->id, conv->shortId, conv->inboxType, conv->type);
         }
       } else {
         log().debug(
@@ -711,7 +778,7 @@ void ReceiveMessageManager::processCommandMessage(int32_t commandType, const Com
       if (!conv) {
         log().debug("ReceiveMessageManager::processCommandMessage not find local conv {}", command.conversation_id);
       } else if (convs) {
-        convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+        refreshAfterCommit_(convs, conv->id, conv->shortId, conv->inboxType, conv->type);
       }
       break;
     }
@@ -776,7 +843,7 @@ void ReceiveMessageManager::updateConversationSetting(const CommandMessage& comm
   }
   if (command.conversation_version >= conv->settingInfo.version) {
     if (auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager)) {
-      convs->refreshAsync(conv->id, conv->shortId, conv->inboxType, conv->type, false, true);
+      refreshAfterCommit_(convs, conv->id, conv->shortId, conv->inboxType, conv->type);
     }
   }
 }
@@ -790,19 +857,36 @@ void ReceiveMessageManager::processCommandMessage_ParticipantUpdate(int32_t comm
       processCommandMessage_KickedOut(command.conversation_id, batch);
     }
   }
+  // The member service applies these on its own threads; they start once the unit committed.
   auto members = resolve<IMessageMemberEvents>(ServiceIdentity::kGroupMemberManager);
   if (!command.removed_participant.empty() && members) {
-    members->onRemoveParticipant(command.conversation_id, command.removed_participant);
+    afterCommit_([members, id = command.conversation_id, removed = command.removed_participant] {
+      members->onRemoveParticipant(id, removed);
+    });
   }
   if (!command.added_participant.empty() && members) {
-    members->onAddParticipant(command.conversation_id);
+    afterCommit_([members, id = command.conversation_id] { members->onAddParticipant(id); });
   }
   if (!command.added_participant.empty() || !command.modified_participant.empty()) {
     if (auto convs = resolve<IMessageConversationSource>(ServiceIdentity::kConversationManager)) {
-      convs->refreshAsync(command.conversation_id, safeStoll(command.conversation_id), command.inbox_type,
-                          command.conversation_type, false, true);
+      refreshAfterCommit_(convs, command.conversation_id, safeStoll(command.conversation_id), command.inbox_type,
+                          command.conversation_type);
     }
   }
+}
+
+void ReceiveMessageManager::afterCommit_(std::function<void()> action) {
+  CoreEventbus::afterCommitOn(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus), std::move(action));
+}
+
+// A refresh reads the conversation from the server and writes it on another thread: asked for inside a
+// unit, it starts only once the unit committed, and not again for a unit tried again after a refusal.
+void ReceiveMessageManager::refreshAfterCommit_(const std::shared_ptr<IMessageConversationSource>& convs,
+                                                const std::string& convId, int64_t shortId, int32_t inboxType,
+                                                int32_t convType) {
+  afterCommit_([convs, convId, shortId, inboxType, convType] {
+    convs->refreshAsync(convId, shortId, inboxType, convType, false, true);
+  });
 }
 
 void ReceiveMessageManager::processCommandMessage_KickedOut(const std::string& convId,

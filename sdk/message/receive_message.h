@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sdk/core/base_class.h"
@@ -14,6 +17,7 @@ class Response;
 namespace wevra {
 
 class BatchUpdateManager;
+class IMessageConversationSource;
 class MessageObj;
 class OperateManager;
 struct CommandMessage;
@@ -76,6 +80,16 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   void announceChanged_(const std::vector<std::shared_ptr<MessageObj>>& changed,
                         const std::shared_ptr<BatchUpdateManager>& batch);
   bool contextLive_() const;
+  // Runs one push's handling; an exception is logged and ends only that push's handling.
+  static void contained_(const char* what, const std::function<void()>& handle);
+  // A command that deletes a conversation (or clears it) ends its unit.
+  static bool canDeleteConversation_(const MessageObj& msg);
+  // storeInOneUnit_ with an exception counted as a refused unit.
+  bool tryUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
+  // Runs the action once the store unit open on this thread committed (at once outside a unit).
+  void afterCommit_(std::function<void()> action);
+  void refreshAfterCommit_(const std::shared_ptr<IMessageConversationSource>& convs, const std::string& convId,
+                           int64_t shortId, int32_t inboxType, int32_t convType);
   // A push that is not stored here: a peer notify, a malformed push, one left to a pull.
   void handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response);
   // Stores a run of storable pushes and empties it.
@@ -85,7 +99,9 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // An ordinary message whose conversation is not stored: it is asked for before the message is stored.
   bool lacksConversation_(OperateManager& op, const MessageObj& msg);
   // The cursor checks, the stored effects, the cursors and the events of `pushes` as one unit; false
-  // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor).
+  // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor). True too
+  // when only its conversation store's COMMIT failed: its messages are kept and announced, no cursor
+  // moves and its inboxes are pulled, so the unit is not tried again.
   bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
   // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
   // so a push leaves its cursor where it was and the next pull brings the message again.

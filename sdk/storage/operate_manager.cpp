@@ -22,27 +22,47 @@ std::shared_ptr<Conversation> copyOf(const std::shared_ptr<Conversation>& conver
   return conversation ? std::make_shared<Conversation>(*conversation) : nullptr;
 }
 
+// What a unit started outside the stores goes out once its stores committed. A unit whose message store
+// committed and whose conversation store did not still announces the stored messages; what it would have
+// changed beside them comes again with the pull that writes the rest.
+void releaseHeld(CoreEventbus::HeldEvents& held, bool kept, bool messagesKept) {
+  if (kept) {
+    held.release();
+  } else if (messagesKept) {
+    held.releaseEventsOnly();
+  }
+}
+
 // The stores drop a failed write's result on the way up; one transaction around the writes is what tells the
 // caller whether they all held. It holds both connections for the whole unit, so only callers that act on
 // the outcome ask for it. Without both stores open there is no transaction to take: the write goes ahead
 // as before and counts as failed, since a store it needs is missing.
-bool writeUnit(ResourceManager& resources, DatabaseManager& stores, const std::string& tag, bool checked,
-               const std::function<void()>& write) {
+bool writeUnit(ResourceManager& resources, DatabaseManager& stores, const std::shared_ptr<CoreEventbus>& bus,
+               const std::string& tag, bool checked, const std::function<void()>& write) {
   if (!checked) {
     write();
     return true;
   }
   bool ran = false;
+  bool messagesKept = false;
+  CoreEventbus::HeldEvents held(bus);
   const bool kept = resources.runStoreUnit([&] {
-    return stores.runInOneTransaction(tag, [&] {
-      ran = true;
-      write();
-      return true;
-    });
+    return stores.runInOneTransaction(
+        tag,
+        [&] {
+          ran = true;
+          write();
+          return true;
+        },
+        &messagesKept);
   });
   if (!ran) {
+    // Without both stores there was no unit: what the write started goes out as it always did.
+    held.release();
     write();
+    return kept;
   }
+  releaseHeld(held, kept, messagesKept);
   return kept;
 }
 
@@ -332,13 +352,28 @@ void OperateManager::getAllCachedConversations(std::vector<std::string>& out) {
   resource_manager_->getAllCachedConversations(out);
 }
 
-bool OperateManager::writeInOneTransaction(const std::string& tag, const std::function<bool()>& page) {
+bool OperateManager::writeInOneTransaction(const std::string& tag, const std::function<bool()>& page,
+                                           bool* messagesKept) {
+  if (messagesKept != nullptr) {
+    *messagesKept = false;
+  }
   if (!hasContext_() || !isInitSuccess() || !page) {
     return false;
   }
-  // The resource lock before the connections' locks, as every other writer takes them.
-  auto guard = resource_manager_->lock();
-  return resource_manager_->runStoreUnit([&] { return storage_manager_->runInOneTransaction(tag, page); });
+  bool messagesCommitted = false;
+  bool kept = false;
+  CoreEventbus::HeldEvents held(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
+  {
+    // The resource lock before the connections' locks, as every other writer takes them.
+    auto guard = resource_manager_->lock();
+    kept = resource_manager_->runStoreUnit(
+        [&] { return storage_manager_->runInOneTransaction(tag, page, &messagesCommitted); });
+  }
+  releaseHeld(held, kept, messagesCommitted);
+  if (messagesKept != nullptr) {
+    *messagesKept = messagesCommitted;
+  }
+  return kept;
 }
 
 void OperateManager::executeDBWrite(const std::function<void()>& write) {
@@ -360,10 +395,12 @@ bool OperateManager::saveMessage(const std::shared_ptr<MessageObj>& message, boo
   bool kept = false;
   {
     auto guard = resource_manager_->lock();
-    kept = writeUnit(*resource_manager_, *storage_manager_, "saveMessage", checked, [&] {
-      resource_manager_->saveMessage(stored);
-      conversationChanged = resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
-    });
+    kept = writeUnit(*resource_manager_, *storage_manager_, resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus),
+                     "saveMessage", checked, [&] {
+                       resource_manager_->saveMessage(stored);
+                       conversationChanged =
+                           resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
+                     });
     // The stored object belongs to the cache from now on; the host gets a copy of it as it is now.
     if (notify) {
       announced = std::make_shared<MessageObj>(*stored);
@@ -397,13 +434,15 @@ bool OperateManager::deleteMessage(const std::string& conversationId, const std:
       // Already gone (a delete command from another device may have come first): nothing was refused.
       return true;
     }
-    kept = writeUnit(*resource_manager_, *storage_manager_, "deleteMessage", checked, [&] {
-      resource_manager_->deleteMessage(conversationId, clientId);
-      conversationChanged = resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
-      if (markQuotes) {
-        resource_manager_->markRefMessageDeleted(deleted, quoting);
-      }
-    });
+    kept = writeUnit(*resource_manager_, *storage_manager_, resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus),
+                     "deleteMessage", checked, [&] {
+                       resource_manager_->deleteMessage(conversationId, clientId);
+                       conversationChanged =
+                           resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
+                       if (markQuotes) {
+                         resource_manager_->markRefMessageDeleted(deleted, quoting);
+                       }
+                     });
   }
   auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
   if (!bus) {
@@ -467,7 +506,10 @@ std::shared_ptr<MessageObj> OperateManager::updatePropertyMsg(const std::shared_
     // The host has the conversation open, so the new reaction is seen at once.
     if (openConversation) {
       if (auto markRead = resolve<IStoragePropertyRead>(ServiceIdentity::kMarkReadManager)) {
-        markRead->markPropertyRead(openConversation->id, openConversation->shortId);
+        // A request to the server: inside a store unit it goes out once the unit committed.
+        CoreEventbus::afterCommitOn(bus, [markRead, id = openConversation->id, shortId = openConversation->shortId] {
+          markRead->markPropertyRead(id, shortId);
+        });
       }
     }
     if (notify && bus) {

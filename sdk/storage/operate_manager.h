@@ -92,8 +92,11 @@ class OperateManager : public IWithContext, public IConversationSource {
   // Runs `page` under the resource lock with every store write it makes grouped into one transaction
   // per store; all of them are rolled back when `page` returns false or a write failed, and then the caches
   // hold nothing of what `page` did (see ResourceManager::runStoreUnit). True when the stores committed.
-  // False without doing anything while the stores are not open.
-  [[nodiscard]] bool writeInOneTransaction(const std::string& tag, const std::function<bool()>& page);
+  // False without doing anything while the stores are not open. `messagesKept` as for
+  // DatabaseManager::runInOneTransaction: a false result with it set means the message store committed and
+  // the conversation store's COMMIT failed.
+  [[nodiscard]] bool writeInOneTransaction(const std::string& tag, const std::function<bool()>& page,
+                                           bool* messagesKept = nullptr);
 
   // ---- Messages ----
   // Stores a copy: the caller may go on changing its object. With `checked`, the writes run as one unit and

@@ -15,6 +15,7 @@
 #include "sdk/core/imoption.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/db/database.h"
+#include "sdk/event/event_bus.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/model/web_payload.h"
@@ -145,17 +146,28 @@ bool ResourceManager::isFloatMessage_(const std::shared_ptr<MessageObj>& message
   return NotFloatHelper::isFloatMessage(message, *getContext_()->getOption());
 }
 
+// The unread service keeps its counts in memory and tells the host the total from its own thread, so a
+// count must reach it only once the stores hold it: inside a store unit it is handed over after the commit
+// and never for a unit rolled back.
+void ResourceManager::afterCommit_(std::function<void()> action) {
+  CoreEventbus::afterCommitOn(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus), std::move(action));
+}
+
 void ResourceManager::notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation) {
-  if (auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager)) {
-    // The unread service works on its own thread: it gets a copy taken under the lock.
-    unread->updateUnreadCount(std::make_shared<Conversation>(*conversation));
+  auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager);
+  if (!unread) {
+    return;
   }
+  // The unread service works on its own thread: it gets a copy taken under the lock.
+  afterCommit_([unread, copy = std::make_shared<Conversation>(*conversation)] { unread->updateUnreadCount(copy); });
 }
 
 void ResourceManager::clearUnreadCount_(const std::string& conversationId) {
-  if (auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager)) {
-    unread->clearUnreadCount(conversationId);
+  auto unread = resolve<IStorageUnreadSink>(ServiceIdentity::kUnreadManager);
+  if (!unread) {
+    return;
   }
+  afterCommit_([unread, conversationId] { unread->clearUnreadCount(conversationId); });
 }
 
 std::shared_ptr<Conversation> ResourceManager::fetchConversation_(const std::string& conversationId) {
@@ -207,8 +219,9 @@ bool ResourceManager::calculateSortOrder_(const std::shared_ptr<Conversation>& c
   notifyUnreadCount_(conversation);
   if (conversation->type == kOneToOneConversationType) {
     if (auto contacts = resolve<IStorageContactTimestamp>(ServiceIdentity::kContactManager)) {
-      contacts->updateContactTimestamp(getOtherUidFromConvId(currentUserId_(), conversation->id),
-                                       timestamp / kMsPerSecond);
+      // The contact store is none of the unit's: its time moves once the message is kept.
+      afterCommit_([contacts, peer = getOtherUidFromConvId(currentUserId_(), conversation->id),
+                    seconds = timestamp / kMsPerSecond] { contacts->updateContactTimestamp(peer, seconds); });
     }
   }
   return true;

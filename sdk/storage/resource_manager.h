@@ -184,6 +184,8 @@ class ResourceManager : public IWithContext {
   bool isVisible_(const std::shared_ptr<MessageObj>& message) const;
   bool isHintMessage_(const std::shared_ptr<MessageObj>& message) const;
   bool isFloatMessage_(const std::shared_ptr<MessageObj>& message) const;
+  // Runs the action once the store unit open on this thread committed, or at once outside a unit.
+  void afterCommit_(std::function<void()> action);
   void notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation);
   void clearUnreadCount_(const std::string& conversationId);
   std::string currentUserId_() const;

@@ -8,9 +8,11 @@ namespace wevra {
 class CoreCtx;
 class MessageObj;
 
-// Hands one pulled page to the message flow's page sink. The page's saves are grouped into one store
-// transaction where the store offers it; false when the page could not be stored, in which case nothing
-// of it stays in the store and the caller must not move the cursor that covers it.
+// Hands one pulled page to the message flow's page sink. The page's saves are one store unit, and what the
+// page announces or starts outside the stores goes out once the unit committed. False when the page could
+// not be stored whole, and the caller must not move the cursor that covers it, so the page comes again:
+// nothing of it stays in the store and nothing is announced, but for its messages when only the
+// conversation store's COMMIT failed, which stay and are announced as kept.
 bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify);
 
 }  // namespace wevra

@@ -4,17 +4,25 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/hash.h"
+#include "sdk/conversation/group_member_db.h"
+#include "sdk/conversation/unread_manager.h"
 #include "sdk/core/threadpool_manager.h"
+#include "sdk/db/database.h"
+#include "sdk/sync/pulled_page.h"
 #include "tests/message/flow_store_fixture.h"
 #include "tests/message/push_shape.h"
 #include "tests/support/eventually.h"
@@ -28,19 +36,32 @@ constexpr const char* kConvUnstored = "0:1:1001:2004";
 constexpr int32_t kEventUpsertMessage = 5;
 constexpr int32_t kEventNewMessage = 7;
 constexpr int32_t kEventReport = 29;
+constexpr int32_t kEventTotalUnread = 20;
+constexpr const char* kUnreadBarrier = "0:1:1001:9999";
 
 using Burst = std::vector<std::shared_ptr<im_proto::Response>>;
 
-std::shared_ptr<im_proto::Response> message(const std::string& clientId, const char* conv, int32_t inbox,
-                                            int64_t prev, int64_t version) {
-  return push({.prev = prev, .version = version, .convId = conv, .clientId = clientId, .inbox = inbox,
-               .convType = 2});
+// A message from user 2002, sent at a time that orders it into the host's list, and counted unread.
+std::shared_ptr<im_proto::Response> message(const std::string& clientId, const char* conv, int32_t inbox, int64_t prev,
+                                            int64_t version) {
+  auto pushed =
+      push({.prev = prev, .version = version, .convId = conv, .clientId = clientId, .inbox = inbox, .convType = 2});
+  auto* notify = pushed->mutable_body()->mutable_has_new_message_notify();
+  notify->mutable_message()->set_create_time(1'700'000'000'000 + version);
+  // The server counts the conversation's messages along its inbox's chain.
+  notify->set_badge_count(static_cast<int32_t>(version));
+  return pushed;
 }
 
 std::shared_ptr<im_proto::Response> recallOf(const std::string& target, const std::string& clientId, int64_t prev,
                                              int64_t version) {
-  auto pushed = push({.type = 40001, .prev = prev, .version = version, .convId = kConvA, .clientId = clientId,
-                      .content = "{}", .convType = 2});
+  auto pushed = push({.type = 40001,
+                      .prev = prev,
+                      .version = version,
+                      .convId = kConvA,
+                      .clientId = clientId,
+                      .content = "{}",
+                      .convType = 2});
   auto* body = pushed->mutable_body()->mutable_has_new_message_notify()->mutable_message();
   (*body->mutable_ext())["s:target_client_message_id"] = target;
   return pushed;
@@ -88,12 +109,14 @@ std::string signatureOf(const ImBiz::ImSDKNotify& event) {
 std::vector<std::string> newMessagesOf(const std::vector<ImBiz::ImSDKNotify>& events) {
   std::vector<std::string> ids;
   for (const auto& e : events) {
-    if (e.eventdata().type() == kEventNewMessage) ids.push_back(e.eventdata().resp().messageresp().message().clientid());
+    if (e.eventdata().type() == kEventNewMessage)
+      ids.push_back(e.eventdata().resp().messageresp().message().clientid());
   }
   return ids;
 }
 
-// The client ids of the message store, read through a connection of its own (the instance may be gone).
+// The client ids of the messages kept (not deleted) in the message store, read through a connection of its own (the
+// instance may be gone).
 std::set<std::string> storedIds(const std::filesystem::path& file, const std::string& userId) {
   std::set<std::string> ids;
   sqlite3* db = nullptr;
@@ -101,7 +124,8 @@ std::set<std::string> storedIds(const std::filesystem::path& file, const std::st
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT msg_uuid FROM message_meta", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT msg_uuid FROM message_meta WHERE deleted IS NOT 1", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
       }
@@ -112,18 +136,95 @@ std::set<std::string> storedIds(const std::filesystem::path& file, const std::st
   return ids;
 }
 
-// Makes the message store refuse the row of one client id, as a full disk or a broken page refuses a write:
-// a trigger in the store itself, so the instance's own connection fails that statement and no other.
-bool refuseRow(const std::filesystem::path& file, const std::string& userId, const std::string& clientId) {
+sqlite3* openStore(const std::filesystem::path& file, const std::string& userId) {
   sqlite3* db = nullptr;
   const std::string key = Tavrin::getSha256(userId, true);
-  const std::string sql = "CREATE TRIGGER refuse_one BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = '" + clientId +
-                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  const bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                  sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
-                  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// Makes a store refuse some rows, as a full disk or a broken page refuses a write: a trigger in the store
+// itself, so the instance's own connection fails that statement and no other. `when` names the statement
+// and the rows ("BEFORE INSERT ON t WHEN ...").
+bool refuseWith(const std::filesystem::path& file, const std::string& userId, const std::string& when,
+                const std::string& name = "refuse_one") {
+  sqlite3* db = openStore(file, userId);
+  const std::string sql = "CREATE TRIGGER " + name + " " + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const bool ok = db != nullptr && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close_v2(db);
   return ok;
+}
+
+void dropRefusalsOf(const std::filesystem::path& file, const std::string& userId) {
+  sqlite3* db = openStore(file, userId);
+  if (db != nullptr) {
+    sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse_one; DROP TRIGGER IF EXISTS refuse_insert;", nullptr, nullptr,
+                 nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+// The conversation store's COMMIT refused while the count lasts, as a disk that fails the journal's last
+// write refuses it: a commit hook on every conversation-store connection opened while this lives.
+std::atomic<int> gCommitsToRefuse{0};
+
+int refuseCommit(void*) {
+  int left = gCommitsToRefuse.load();
+  while (left > 0) {
+    if (gCommitsToRefuse.compare_exchange_weak(left, left - 1)) return 1;
+  }
+  return 0;
+}
+
+int hookConversationStore(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr && std::string_view(file).ends_with("nolva_im_conv_db")) {
+    sqlite3_commit_hook(db, &refuseCommit, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+class CommitRefusal {
+ public:
+  CommitRefusal() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hookConversationStore)); }
+  ~CommitRefusal() {
+    gCommitsToRefuse = 0;
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&hookConversationStore));
+  }
+  CommitRefusal(const CommitRefusal&) = delete;
+  CommitRefusal& operator=(const CommitRefusal&) = delete;
+  void refuseNext(int commits) { gCommitsToRefuse = commits; }
+};
+
+// The member tables live in the conversation store, created by the member service when the store opens;
+// the fixture's member service is a recorder, so they are created here through a connection of their own.
+bool createMemberTables(const std::filesystem::path& file, const std::string& userId) {
+  sqlite3* db = openStore(file, userId);
+  const bool ok = db != nullptr && GroupMemberDB(db, nullptr).createTable() == 0;
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+// A command message of conversation A.
+std::shared_ptr<im_proto::Response> command(const std::string& clientId, int64_t cmdIndex, const std::string& content) {
+  return push(
+      {.type = 50001, .cmdIndex = cmdIndex, .convId = kConvA, .clientId = clientId, .content = content, .convType = 2});
+}
+
+// The client ids a host event announces: a new or changed message, or the messages of a batch.
+std::vector<std::string> announcedIn(const ImBiz::ImSDKNotify& event) {
+  std::vector<std::string> ids;
+  const int32_t type = event.eventdata().type();
+  const auto& resp = event.eventdata().resp();
+  if (type == kEventNewMessage || type == kEventUpsertMessage) ids.push_back(resp.messageresp().message().clientid());
+  for (const auto& convMsgs : resp.batchupdateconvmsgresp().convmsgs()) {
+    for (const auto& m : convMsgs.messages()) ids.push_back(m.clientid());
+  }
+  return ids;
 }
 
 // Calls a hook where the flow asks for a stranger refresh or a conversation refresh.
@@ -154,15 +255,82 @@ class PushBurstTest : public FlowStoreTest {
     ASSERT_NE(addConversation(kConvB, 12), nullptr);
   }
   std::filesystem::path messageStore() const { return std::filesystem::path(base_) / kUserId / "nolva_im_message_db"; }
+  std::filesystem::path convStore() const { return std::filesystem::path(base_) / kUserId / "nolva_im_conv_db"; }
+  bool refuseWith(const std::filesystem::path& file, const std::string& when, const std::string& name = "refuse_one") {
+    return test::refuseWith(file, kUserId, when, name);
+  }
+  void dropRefusals() {
+    dropRefusalsOf(messageStore(), kUserId);
+    dropRefusalsOf(convStore(), kUserId);
+  }
+
+  // A fresh instance whose group conversations reach the unread total, with the member tables, both
+  // conversations and a conversation service that answers a missing conversation's fetch.
+  void restart() {
+    TearDown();
+    startInstance("", [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
+    ASSERT_TRUE(createMemberTables(convStore(), kUserId));
+    addConversations();
+    fetching_ = std::make_shared<FetchingRecorder>();
+    recorder_ = fetching_;
+    for (auto id :
+         {ServiceIdentity::kPullManager, ServiceIdentity::kConversationManager, ServiceIdentity::kGroupMemberManager}) {
+      ctx_->managed(id, fetching_);
+    }
+  }
+
+  // The events raised so far, once the unread service has handled every count handed to it before: a
+  // count of a conversation of its own, and then its clearing, go through the service's one thread after
+  // them, and their two totals are left out.
+  std::vector<ImBiz::ImSDKNotify> settledEvents() {
+    auto unread = ctx_->resolve<UnreadManager>(ServiceIdentity::kUnreadManager);
+    auto mark = std::make_shared<Conversation>();
+    mark->id = kUnreadBarrier;
+    mark->type = 1;
+    mark->hintMsgUuid = "mark";
+    mark->sortOrder = 1;
+    mark->unreadCount = 1;
+    unread->updateUnreadCount(mark);
+    unread->clearUnreadCount(kUnreadBarrier);
+    std::vector<ImBiz::ImSDKNotify> out;
+    int marks = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& e : events()) {
+        if (e.eventdata().type() == kEventTotalUnread && marks < 2) {
+          const auto& data = e.eventdata().resp().updatetotalunreadcountinforesp().data();
+          const bool marked =
+              std::any_of(data.begin(), data.end(), [](const auto& d) { return d.convid() == kUnreadBarrier; });
+          if (marked || marks == 1) {
+            ++marks;
+            continue;
+          }
+        }
+        out.push_back(std::move(e));
+      }
+      return marks == 2;
+    }));
+    return out;
+  }
+
+  // Answers the fetch of a missing conversation through a hook.
+  class FetchingRecorder : public HookedRecorder {
+   public:
+    std::function<void(const std::string&)> onFetch;
+    bool refreshSync(const std::string& convId, int64_t, int32_t, int32_t) override {
+      if (!onFetch) return false;
+      onFetch(convId);
+      return true;
+    }
+  };
+  std::shared_ptr<FetchingRecorder> fetching_;
 };
 
 // The same mixed pushes, one by one on one instance and as one burst on another: the same events in the same
 // order, the same stored messages and the same cursors.
 TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
   const auto pushes = [] {
-    return Burst{message("m-1", kConvA, 0, 0, 1), message("m-2", kConvB, 0, 1, 2),
-                 recallOf("m-1", "r-1", 2, 3),    message("m-3", kConvA, 0, 3, 4),
-                 message("m-2", kConvB, 0, 0, 2), message("m-4", kConvB, 0, 4, 5),
+    return Burst{message("m-1", kConvA, 0, 0, 1), message("m-2", kConvB, 0, 1, 2), recallOf("m-1", "r-1", 2, 3),
+                 message("m-3", kConvA, 0, 3, 4), message("m-2", kConvB, 0, 0, 2), message("m-4", kConvB, 0, 4, 5),
                  // Of a conversation not stored: asked for first, then stored all the same.
                  message("m-5", kConvUnstored, 0, 5, 6), message("m-6", kConvA, 0, 6, 7)};
   };
@@ -177,8 +345,12 @@ TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
       // Reports tell how the instance fares (its stores' open, a slow write), not what the pushes did.
       if (e.eventdata().type() != kEventReport) out.events.push_back(signatureOf(e));
     }
-    for (const auto& [conv, id] : {std::pair{kConvA, "m-1"}, {kConvB, "m-2"}, {kConvA, "m-3"}, {kConvB, "m-4"},
-                                   {kConvUnstored, "m-5"}, {kConvA, "m-6"}}) {
+    for (const auto& [conv, id] : {std::pair{kConvA, "m-1"},
+                                   {kConvB, "m-2"},
+                                   {kConvA, "m-3"},
+                                   {kConvB, "m-4"},
+                                   {kConvUnstored, "m-5"},
+                                   {kConvA, "m-6"}}) {
       out.stored.push_back(stored(conv, id));
     }
     out.recent = cursors_->recentVersion(0);
@@ -206,25 +378,268 @@ TEST_F(PushBurstTest, ABurstAnnouncesAndStoresWhatThePushesOneByOneDo) {
   EXPECT_EQ(announced, (std::vector<std::string>{"m-1", "m-2", "m-3", "m-4", "m-5", "m-6"}));
 }
 
-// One refused write rolls the burst back, and the pushes are stored again one a unit: every other message is
-// kept (or, past the refused one in its inbox's chain, left to the pull of that inbox, as a lone push would
-// be), the refused one's cursor stays below it, and nothing is announced twice or for the refused message.
-TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
-  ASSERT_TRUE(refuseRow(messageStore(), kUserId, "b-2"));
-  receiver_->onNewMessagesFromPush({message("a-1", kConvA, 0, 0, 1), message("b-1", kConvB, 1, 0, 1),
-                                    message("a-2", kConvA, 0, 1, 2), message("b-2", kConvB, 1, 1, 2),
-                                    message("a-3", kConvA, 0, 2, 3), message("b-3", kConvB, 1, 2, 3)});
+// What a refused write cost, pushed one by one or as one burst: the events of the unit's own thread in
+// order (event 20 comes from the unread service's thread, so its totals are a sequence of their own), the
+// member service's and conversation service's calls (what raises events 27 and 28, and the refreshes'
+// requests), the pulls asked for, the stored rows and the cursors.
+struct BurstOutcome {
+  std::vector<std::string> events;
+  std::vector<int64_t> totals;
+  size_t removed = 0;
+  size_t added = 0;
+  size_t refreshes = 0;
+  size_t pulls = 0;
+  std::set<std::string> stored;
+  std::vector<int64_t> cursors;
+  bool operator==(const BurstOutcome&) const = default;
+};
 
-  for (const char* id : {"a-1", "a-2", "a-3"}) EXPECT_TRUE(stored(kConvA, id)) << id;
-  EXPECT_TRUE(stored(kConvB, "b-1"));
-  EXPECT_FALSE(stored(kConvB, "b-2"));
-  EXPECT_FALSE(stored(kConvB, "b-3"));
-  EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"a-1", "a-2", "a-3", "b-1"}));
+void PrintTo(const BurstOutcome& o, std::ostream* os) {
+  *os << "events:";
+  for (const auto& e : o.events) *os << " [" << e << "]";
+  *os << " totals:";
+  for (auto t : o.totals) *os << " " << t;
+  *os << " removed " << o.removed << " added " << o.added << " refreshes " << o.refreshes << " pulls " << o.pulls
+      << " stored:";
+  for (const auto& id : o.stored) *os << " " << id;
+  *os << " cursors:";
+  for (auto c : o.cursors) *os << " " << c;
+}
+
+// A refused write costs what it refused and no more, whether the pushes came one by one or as one burst
+// (each unit refused whole and tried again push by push); nothing is announced or started for what was not
+// stored, nothing twice. Once the refusal ends, the pull of what the cursors do not cover yet stores and
+// announces every message once, and the member change takes effect once.
+TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
+  enum class Refused { kNothing, kMessageRow, kConversationRow, kConversationCommit };
+  struct Case {
+    const char* name;
+    Refused refused;
+    size_t pulls;         // asked for while the refusal lasted, one by one
+    bool sameAsOneByOne;  // a refused COMMIT keeps what the burst's one unit wrote to the message store
+  };
+  const Case cases[] = {
+      {"nothing refused", Refused::kNothing, 0, true},
+      // b-3 follows the refused b-2 in inbox 1: the pull of that inbox brings both.
+      {"message row b-2", Refused::kMessageRow, 1, true},
+      // Every message of B is refused with its conversation's row; b-2 and b-3 then follow a gap.
+      {"conversation row of B", Refused::kConversationRow, 2, true},
+      // A unit that wrote a conversation keeps its messages and leaves its cursor, asking for its inbox's pull,
+      // as each gap does.
+      {"conversation store COMMIT", Refused::kConversationCommit, 7, false},
+  };
+  const auto pushes = [] {
+    return Burst{message("a-1", kConvA, 0, 0, 1), message("b-1", kConvB, 1, 0, 1),
+                 // Deletes a-0, stored before (server id 800): event 6.
+                 command("del-1", 1, "{\"command_type\":2,\"conversation_id\":\"0:1:1001:2002\",\"message_id\":800}"),
+                 message("a-2", kConvA, 0, 1, 2),
+                 command("mem-1", 2,
+                         "{\"command_type\":7,\"conversation_id\":\"0:1:1001:2002\",\"removed_participant\":[3],"
+                         "\"added_participant\":[7]}"),
+                 message("b-2", kConvB, 1, 1, 2), message("a-3", kConvA, 0, 2, 3), message("b-3", kConvB, 1, 2, 3)};
+  };
+  // The delete command's target, stored before the pushes and never brought again by a pull.
+  const auto seed = [&] {
+    ASSERT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
+    (void)settledEvents();
+  };
+  CommitRefusal commits;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> newMessages;
+    std::set<std::string> announced;
+    const auto refuse = [&] {
+      switch (c.refused) {
+        case Refused::kNothing:
+          break;
+        case Refused::kMessageRow:
+          ASSERT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2'"));
+          break;
+        case Refused::kConversationRow:
+          ASSERT_TRUE(refuseWith(
+              convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'"));
+          ASSERT_TRUE(refuseWith(convStore(),
+                                 "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'",
+                                 "refuse_insert"));
+          break;
+        case Refused::kConversationCommit:
+          commits.refuseNext(1000);
+          break;
+      }
+    };
+    const auto outcome = [&](size_t pulls) {
+      BurstOutcome out;
+      for (const auto& e : settledEvents()) {
+        const int32_t type = e.eventdata().type();
+        if (type == kEventNewMessage) newMessages.push_back(e.eventdata().resp().messageresp().message().clientid());
+        for (const auto& id : announcedIn(e)) announced.insert(id);
+        if (type == kEventTotalUnread) {
+          out.totals.push_back(e.eventdata().resp().updatetotalunreadcountinforesp().totalunreadcount());
+        } else if (type != kEventReport) {
+          out.events.push_back(signatureOf(e));
+        }
+      }
+      out.removed = recorder_->removed().size();
+      out.added = recorder_->added().size();
+      out.refreshes = recorder_->refreshes().size();
+      out.pulls = recorder_->pullsAfterWaiting(pulls);
+      out.stored = storedIds(messageStore(), kUserId);
+      out.cursors = {cursors_->recentVersion(0), cursors_->recentVersion(1), cursors_->cmdVersion(0)};
+      return out;
+    };
+    // The refusal ends and the pull brings what the cursors do not cover yet, as the mixed chain would.
+    const auto pullTheRest = [&] {
+      commits.refuseNext(0);
+      dropRefusals();
+      std::vector<std::shared_ptr<MessageObj>> page;
+      int64_t recent[2] = {cursors_->recentVersion(0), cursors_->recentVersion(1)};
+      int64_t cmd = cursors_->cmdVersion(0);
+      for (const auto& pushed : pushes()) {
+        const auto& notify = pushed->body().has_new_message_notify();
+        const bool special = notify.message().message_type() >= 50000;
+        if (special ? notify.cmd_message_index() <= cursors_->cmdVersion(0)
+                    : notify.conversation_version() <= cursors_->recentVersion(pushed->inbox_type())) {
+          continue;
+        }
+        page.push_back(
+            std::make_shared<MessageObj>(pushed->inbox_type(), notify.message(), MessageSource::kMixedPull, "", false));
+        if (special) {
+          cmd = std::max(cmd, notify.cmd_message_index());
+        } else {
+          recent[pushed->inbox_type()] = std::max(recent[pushed->inbox_type()], notify.conversation_version());
+        }
+      }
+      ASSERT_TRUE(storePulledPage(ctx_.get(), page, true));
+      cursors_->setRecentVersion(0, recent[0]);
+      cursors_->setRecentVersion(1, recent[1]);
+      cursors_->setCmdVersion(0, cmd);
+    };
+    const auto afterThePull = [&](const char* how) {
+      SCOPED_TRACE(how);
+      const BurstOutcome last = outcome(0);
+      EXPECT_EQ(last.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
+      EXPECT_EQ(last.cursors, (std::vector<int64_t>{3, 3, 2}));
+      // Every stored message announced, as new at most once.
+      std::multiset<std::string> once(newMessages.begin(), newMessages.end());
+      for (const auto& id : last.stored) {
+        EXPECT_LE(once.count(id), 1u) << id;
+        EXPECT_TRUE(announced.count(id) == 1) << id;
+      }
+      EXPECT_EQ(last.removed, 1u);
+      EXPECT_EQ(last.added, 1u);
+      EXPECT_EQ(last.refreshes, 1u);
+    };
+
+    restart();
+    seed();
+    refuse();
+    for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
+    const BurstOutcome alone = outcome(c.pulls);
+    EXPECT_EQ(alone.pulls, c.pulls);
+    pullTheRest();
+    afterThePull("one by one");
+
+    newMessages.clear();
+    announced.clear();
+    restart();
+    seed();
+    refuse();
+    receiver_->onNewMessagesFromPush(pushes());
+    const BurstOutcome together = outcome(c.pulls);
+    if (c.sameAsOneByOne) {
+      EXPECT_EQ(together, alone);
+    } else {
+      // The burst's one unit kept its messages while its conversations were refused: they are announced,
+      // no cursor moves, and the pull of each inbox is asked for.
+      EXPECT_EQ(together.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
+      EXPECT_EQ(together.cursors, (std::vector<int64_t>{0, 0, -1}));
+      EXPECT_EQ(together.pulls, 2u);
+      EXPECT_EQ(together.removed + together.added + together.refreshes, 0u);
+    }
+    pullTheRest();
+    afterThePull("as one burst");
+  }
+}
+
+// A conversation deleted by a command is missing for the message that follows it in the same burst: the
+// message asks for it first and is stored with it, as it is when the pushes come one by one.
+TEST_F(PushBurstTest, AMessageAfterItsConversationsDeletionInOneBurstAsksForIt) {
+  for (const char* deletion : {"3", "620", "1010"}) {
+    SCOPED_TRACE(deletion);
+    const auto pushes = [&] {
+      return Burst{message("d-1", kConvA, 0, 0, 1),
+                   command("del-conv", 1,
+                           std::string("{\"command_type\":") + deletion +
+                               ",\"conversation_id\":\"0:1:1001:2002\",\"last_message_index\":1000000}"),
+                   message("d-2", kConvA, 0, 1, 2)};
+    };
+    for (bool burst : {false, true}) {
+      restart();
+      std::vector<std::string> fetched;
+      fetching_->onFetch = [&](const std::string& id) {
+        fetched.push_back(id);
+        // The server still has it: the conversation comes back.
+        addConversation(id, 11);
+      };
+      if (burst) {
+        receiver_->onNewMessagesFromPush(pushes());
+      } else {
+        for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
+      }
+      EXPECT_EQ(fetched, (std::vector<std::string>{kConvA})) << (burst ? "burst" : "one by one");
+      EXPECT_TRUE(stored(kConvA, "d-2"));
+      auto conv = op_->getCopyConversation(kConvA);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_EQ(conv->lastMsgUuid, "d-2");
+    }
+  }
+}
+
+// The unread service hears of a count only once the stores kept it: a refused push leaves the host's total
+// as the stores have it, and the same push stored afterwards counts once.
+TEST_F(PushBurstTest, TheUnreadTotalLeavesOutARefusedPush) {
+  restart();
+  ASSERT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'u-1'"));
+  receiver_->onNewMessageFromPush(message("u-1", kConvA, 0, 0, 1));
+  EXPECT_FALSE(stored(kConvA, "u-1"));
+  // Jobs of the unread service run in posting order: the total after B's count holds whatever came before.
+  receiver_->onNewMessageFromPush(message("v-1", kConvB, 1, 0, 1));
+  std::vector<int64_t> totals;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events()) {
+      if (e.eventdata().type() == kEventTotalUnread) {
+        totals.push_back(e.eventdata().resp().updatetotalunreadcountinforesp().totalunreadcount());
+      }
+    }
+    return !totals.empty();
+  }));
+  EXPECT_EQ(totals, (std::vector<int64_t>{1}));
+  EXPECT_EQ(op_->getStorageManager()->loadConversationWithConvId(kConvA)->unreadCount, 0);
+
+  dropRefusals();
+  receiver_->onNewMessageFromPush(message("u-1", kConvA, 0, 0, 1));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events()) {
+      if (e.eventdata().type() == kEventTotalUnread) {
+        totals.push_back(e.eventdata().resp().updatetotalunreadcountinforesp().totalunreadcount());
+      }
+    }
+    return totals.size() >= 2;
+  }));
+  EXPECT_EQ(totals, (std::vector<int64_t>{1, 2}));
+}
+
+// A push whose handling throws ends only its own handling: the pushes after it in the burst are handled.
+TEST_F(PushBurstTest, AFailingPushEndsOnlyItsOwnHandling) {
+  restart();
+  auto hooked = std::make_shared<HookedRecorder>();
+  ctx_->managed(ServiceIdentity::kPullManager, hooked);
+  hooked->onStrangerRefresh = [] { throw std::runtime_error("stranger box unreachable"); };
+  receiver_->onNewMessagesFromPush({message("e-1", kConvA, 0, 0, 1), strangerNotify(), message("e-2", kConvA, 0, 1, 2),
+                                    strangerNotify(), message("e-3", kConvB, 0, 2, 3)});
+  EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"e-1", "e-2", "e-3"}));
   EXPECT_EQ(cursors_->recentVersion(0), 3);
-  EXPECT_EQ(cursors_->recentVersion(1), 1);
-  // b-3 follows the refused b-2 in inbox 1: the pull of that inbox brings both.
-  EXPECT_EQ(recorder_->pullsAfterWaiting(1), 1u);
-  EXPECT_EQ(newMessagesOf(events()), (std::vector<std::string>{"a-1", "b-1", "a-2", "a-3"}));
+  EXPECT_EQ(newMessagesOf(events()), (std::vector<std::string>{"e-1", "e-2", "e-3"}));
 }
 
 // A release that begins between two runs of a burst, or inside one: what committed before stays stored, the
