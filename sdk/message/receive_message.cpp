@@ -270,7 +270,7 @@ bool ReceiveMessageManager::canDeleteConversation_(const MessageObj& msg) {
   }
   CommandMessage command;
   try {
-    from_json(nlohmann::json::parse(msg.content), command);
+    from_json(Tavrin::parseJson(msg.content), command);
   } catch (const std::exception&) {
     return false;  // dropped by the dispatch as well
   }
