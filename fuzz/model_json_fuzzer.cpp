@@ -59,11 +59,12 @@ bool roundTrip(const std::string& text, T* out = nullptr) {
   return true;
 }
 
-// Readers through the JSON library: its errors are the only way out.
+// Readers through the JSON library, parsed with the depth bound the library's own readers keep: its errors
+// are the only way out.
 template <class T>
 void strict(const std::string& text) {
   try {
-    (void)nlohmann::json::parse(text).get<T>();
+    (void)Tavrin::parseJson(text).get<T>();
   } catch (const nlohmann::json::exception&) {
   }
 }
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     case 13: {
       // The role-id column: only whole 64-bit numbers are ids, and the ids kept write back to themselves.
       try {
-        const nlohmann::json value = nlohmann::json::parse(text);
+        const nlohmann::json value = Tavrin::parseJson(text);
         if (const auto id = wevra::model_json::exactInt64(value);
             id && wevra::model_json::exactInt64(nlohmann::json(*id)) != id) {
           std::abort();
