@@ -158,8 +158,11 @@ int highlightColumn(Highlight& h) {
       const char* locale = nullptr;
       int localeBytes = 0;
       rc = h.api->xColumnLocale(h.fts, h.column, &locale, &localeBytes);
-      if (rc == SQLITE_OK) rc = h.api->xTokenize_v2(h.fts, h.in, h.inBytes, locale, localeBytes, &h, onToken);
-    } else {
+      // A column without hit is its own text: no token would mark anything.
+      if (rc == SQLITE_OK && h.hitStart >= 0) {
+        rc = h.api->xTokenize_v2(h.fts, h.in, h.inBytes, locale, localeBytes, &h, onToken);
+      }
+    } else if (h.hitStart >= 0) {
       rc = h.api->xTokenize(h.fts, h.in, h.inBytes, &h, onToken);
     }
   }
