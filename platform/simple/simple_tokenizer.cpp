@@ -1,5 +1,6 @@
 // Full-text tokenizer extension for the encrypted stores, loaded by name ("libsimple") into every
-// connection. It registers the FTS5 tokenizer `simple` and the SQL function `simple_query`.
+// connection. It registers the FTS5 tokenizer `simple`, the SQL function `simple_query`, and its own
+// `highlight` (simple_highlight.cpp) in place of the module's.
 //
 // Tokens: a run of ASCII letters and digits (or other alphabetic scripts) is one word, lower-cased
 // for ASCII; every CJK character, kana and hangul syllable, and every emoji is a token of its own, so
@@ -17,6 +18,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/simple/simple_highlight.h"
 SQLITE_EXTENSION_INIT1
 
 namespace {
@@ -249,6 +252,8 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_simple_init(sqlite
   }
   fts5_tokenizer tokenizer{simpleCreate, simpleDelete, simpleTokenize};
   int rc = fts5->xCreateTokenizer(fts5, "simple", nullptr, &tokenizer, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = registerSimpleHighlight(fts5);
   if (rc != SQLITE_OK) return rc;
   return sqlite3_create_function(db, "simple_query", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  simpleQueryFunc, nullptr, nullptr);
