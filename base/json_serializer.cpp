@@ -139,6 +139,59 @@ class ExactNumberHandler {
   int depth_ = 0;
 };
 
+// The library's own document builder (the one its parse uses without a callback) behind a count of open
+// containers. Any parser callback makes that library's builder rescan the whole parent at every closing
+// bracket, quadratic in sibling containers; counting here keeps the bound within the one pass of the parse.
+// The library's parser and destructor do not recurse; what does is everything done with the value
+// afterwards. The first container past the bound ends the parse at once, so a deep text costs no more than
+// its first thousand levels.
+class DepthBoundBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  DepthBoundBuilder(Json& result, bool allowExceptions) : dom_(result, allowExceptions) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+  bool string(Json::string_t& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter_() && dom_.start_object(size); }
+  bool key(Json::string_t& name) { return dom_.key(name); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter_() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error) {
+    return dom_.parse_error(position, lastToken, error);
+  }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  // Thrown or recorded as the builder does with any other parse error.
+  bool enter_() {
+    if (++depth_ <= kMaxJsonDepth) {
+      return true;
+    }
+    return dom_.parse_error(0, std::string(),
+                            Json::parse_error::create(101, 0,
+                                                      "syntax error while parsing value - nesting deeper than " +
+                                                          std::to_string(kMaxJsonDepth) + " levels",
+                                                      nullptr));
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+};
+
 }  // namespace
 
 bool parseJsonDocument(rapidjson::Document& doc, std::string_view json) {
@@ -157,28 +210,14 @@ bool parseJsonDocument(rapidjson::Document& doc, std::string_view json) {
 }
 
 nlohmann::json parseJson(std::string_view json, bool allowExceptions) {
-  // The library's parser and destructor do not recurse; what does is everything done with the value
-  // afterwards. The first container past the bound ends the parse at once, so a deep text costs no more
-  // than its first thousand levels.
-  const nlohmann::json::parser_callback_t refuseDeep = [](int depth, nlohmann::json::parse_event_t event,
-                                                          nlohmann::json& /*parsed*/) {
-    if (depth >= kMaxJsonDepth &&
-        (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)) {
-      throw nlohmann::json::parse_error::create(
-          101, 0, "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-          nullptr);
-    }
-    return true;
-  };
-  if (allowExceptions) {
-    return nlohmann::json::parse(json, refuseDeep, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  }
-  try {
-    return nlohmann::json::parse(json, refuseDeep, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::parse_error&) {
-    // Only the depth refusal throws here: the library reports every other error as a discarded value.
+  nlohmann::json result;
+  DepthBoundBuilder builder(result, allowExceptions);
+  if (!nlohmann::json::sax_parse(json, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/false) ||
+      builder.is_errored()) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
+  return result;
 }
 
 JsonTarget::ReadTarget* JsonTarget::createRead() { return new JsonSerializerReadTarget(); }

@@ -33,7 +33,8 @@ bool parseJsonDocument(rapidjson::Document& doc, std::string_view json);
 
 // nlohmann::json::parse (strict, no comments) that also refuses nesting deeper than kMaxJsonDepth as a
 // parse error: with allowExceptions it throws nlohmann::json::parse_error, else it answers a discarded
-// value, as the library's own parse does for any text that is not JSON.
+// value, as the library's own parse does for any text that is not JSON. The bound is kept within the one
+// pass of the parse: time stays linear in the text whatever its shape.
 nlohmann::json parseJson(std::string_view json, bool allowExceptions = true);
 
 class JsonTarget {

@@ -7,42 +7,22 @@
 
 namespace Tavrin {
 
-namespace {
-
-template <class Piece, class Text>
-std::vector<Piece> splitImpl(Text text, std::string_view delimiter) {
-  std::vector<Piece> pieces;
-  if (text.empty()) {
-    return pieces;
-  }
-  if (delimiter.empty()) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  size_t pos = 0;
-  while (true) {
-    size_t found = text.find(delimiter, pos);
-    if (found == Text::npos) {
-      pieces.emplace_back(text.substr(pos));
-      break;
-    }
-    pieces.emplace_back(text.substr(pos, found - pos));
-    pos = found + delimiter.size();
-    if (pos >= text.size()) {
-      break;
-    }
-  }
+std::vector<std::string> strSplit(const std::string& text, const std::string& delimiter) {
+  std::vector<std::string> pieces;
+  forEachPiece(text, delimiter, [&pieces](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
   return pieces;
 }
 
-}  // namespace
-
-std::vector<std::string> strSplit(const std::string& text, const std::string& delimiter) {
-  return splitImpl<std::string, std::string_view>(text, delimiter);
-}
-
 std::vector<std::string_view> strSplitView(std::string_view text, const std::string& delimiter) {
-  return splitImpl<std::string_view, std::string_view>(text, delimiter);
+  std::vector<std::string_view> pieces;
+  forEachPiece(text, delimiter, [&pieces](std::string_view piece) {
+    pieces.push_back(piece);
+    return true;
+  });
+  return pieces;
 }
 
 int64_t getMsTickCount() {
@@ -78,7 +58,9 @@ std::string formatTime(std::string_view pattern, const std::tm& time) {
   }
 }
 
-std::string formatLocalTime(std::string_view pattern, std::time_t time) { return formatTime(pattern, safeLocalTime(time)); }
+std::string formatLocalTime(std::string_view pattern, std::time_t time) {
+  return formatTime(pattern, safeLocalTime(time));
+}
 
 std::string formatGmTime(std::string_view pattern, std::time_t time) { return formatTime(pattern, safeGmTime(time)); }
 

@@ -18,6 +18,32 @@ std::vector<std::string> strSplit(const std::string& text, const std::string& de
 // Same pieces as strSplit, as views into the caller's text (valid as long as that text is).
 std::vector<std::string_view> strSplitView(std::string_view text, const std::string& delimiter);
 
+// Hands fn the pieces strSplit would give, in order, as views into the text, until fn answers false; one
+// pass over the text, nothing allocated. Answers false when fn stopped it.
+template <class Fn>
+bool forEachPiece(std::string_view text, std::string_view delimiter, Fn&& fn) {
+  if (text.empty()) {
+    return true;
+  }
+  if (delimiter.empty()) {
+    return fn(text);
+  }
+  size_t pos = 0;
+  while (true) {
+    const size_t found = text.find(delimiter, pos);
+    if (found == std::string_view::npos) {
+      return fn(text.substr(pos));
+    }
+    if (!fn(text.substr(pos, found - pos))) {
+      return false;
+    }
+    pos = found + delimiter.size();
+    if (pos >= text.size()) {
+      return true;
+    }
+  }
+}
+
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) from the end, then from the start, in place. Bytes
 // from 0x80 up are never taken for white space, whatever the locale says.
 template <class Ch>

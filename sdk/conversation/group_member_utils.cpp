@@ -106,6 +106,8 @@ ConversationReadInfo MemberUtils::buildReadInfo(const std::string& conversationI
   info.convShortId = message.convShortId;
   const int64_t messageIndex = message.indexInConversation;
   size_t counted = 0;
+  std::vector<const MemberReadIndex*> caughtUp;
+  std::vector<int64_t> caughtUpIds;
   for (const MemberReadIndex& position : positions) {
     if (position.userId == selfId || position.minIndex == INT64_MIN) {
       continue;
@@ -115,8 +117,16 @@ ConversationReadInfo MemberUtils::buildReadInfo(const std::string& conversationI
       continue;
     }
     ++counted;
-    if (position.readIndex >= messageIndex && !message.isInVisibleToUser(position.userId)) {
-      info.readUsers.push_back(position);
+    if (position.readIndex >= messageIndex) {
+      caughtUp.push_back(&position);
+      caughtUpIds.push_back(position.userId);
+    }
+  }
+  // The message's visibility lists come from the server and may be long: one reading serves every member.
+  const std::vector<bool> invisible = message.isInVisibleToUsers(caughtUpIds);
+  for (size_t i = 0; i < caughtUp.size(); ++i) {
+    if (!invisible[i]) {
+      info.readUsers.push_back(*caughtUp[i]);
     }
   }
   info.isAllRead = !info.readUsers.empty() && info.readUsers.size() == counted;

@@ -1,6 +1,9 @@
 #include "sdk/model/message.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json_serializer.h"
@@ -57,7 +60,7 @@ const nlohmann::json* contentMember(const nlohmann::json& content, const char* k
   return it == content.end() ? nullptr : &*it;
 }
 
-// What the content cache holds for content that is empty or does not parse. Never destroyed: a pool thread
+// The answer for content that is empty or does not parse, shared by all. Never destroyed: a pool thread
 // may still read a message while the process exits.
 const std::shared_ptr<const nlohmann::json>& noContent() {
   static const auto& kNull = *new std::shared_ptr<const nlohmann::json>(std::make_shared<const nlohmann::json>());
@@ -94,13 +97,40 @@ void replaceFromForm(const std::string& text, T& field) {
   }
 }
 
-bool listContains(const std::string& list, const std::string& id) {
-  for (const auto& piece : Tavrin::strSplit(list, ",")) {
-    if (piece == id) {
-      return true;
-    }
+// Content key "nolType" when it holds an integer, else -1.
+int32_t nolTypeOf(const nlohmann::json& content) {
+  const nlohmann::json* nolType = contentMember(content, "nolType");
+  if (nolType == nullptr) {
+    return -1;
   }
-  return false;
+  if (nolType->is_number_unsigned()) {
+    return static_cast<int32_t>(nolType->get<uint64_t>());
+  }
+  if (nolType->is_number_integer()) {
+    return static_cast<int32_t>(nolType->get<int64_t>());
+  }
+  return -1;
+}
+
+// The ext list that decides who may not see the message: a non-empty "s:visible" (an allow list, alone),
+// else a non-empty "s:invisible"; null when neither decides.
+const std::string* decidingVisibilityList(const MessageExtMap& ext, bool& allowList) {
+  const std::string* visible = findExt(ext, kExtVisible);
+  if (visible != nullptr && !visible->empty()) {
+    allowList = true;
+    return visible;
+  }
+  const std::string* invisible = findExt(ext, kExtInvisible);
+  if (invisible != nullptr && !invisible->empty()) {
+    allowList = false;
+    return invisible;
+  }
+  return nullptr;
+}
+
+// Lists come from the server and may run to megabytes: read as views, never a string per entry.
+bool listContains(std::string_view list, std::string_view id) {
+  return !Tavrin::forEachPiece(list, ",", [id](std::string_view piece) { return piece != id; });
 }
 
 }  // namespace
@@ -139,33 +169,6 @@ MessageObj::MessageObj(int32_t inbox, const im_proto::MessageBody& body, Message
   }
 }
 
-MessageObj::MessageObj(const MessageObj& other) : Message(other) {}
-
-MessageObj::MessageObj(MessageObj&& other) noexcept : Message(std::move(other)) {}
-
-MessageObj& MessageObj::operator=(const MessageObj& other) {
-  if (this != &other) {
-    Message::operator=(other);
-    resetContentCache_();
-  }
-  return *this;
-}
-
-MessageObj& MessageObj::operator=(MessageObj&& other) noexcept {
-  if (this != &other) {
-    Message::operator=(std::move(other));
-    resetContentCache_();
-  }
-  return *this;
-}
-
-void MessageObj::resetContentCache_() {
-  std::lock_guard<std::mutex> lock(contentMutex);
-  parsedContent = noContent();
-  parsedSource_.clear();
-  parsedValid_ = false;
-}
-
 bool MessageObj::isNormalMsg() const { return type < kSpecialTypeMin; }
 
 bool MessageObj::isCommandMsg() const { return type == kCommandType; }
@@ -178,12 +181,11 @@ bool MessageObj::isVisible(const std::string& /*userId*/, std::string appVersion
   if (clientId().empty() || serverStatus == kServerStatusNotExist) {
     return false;
   }
-  const int32_t nolType = getNolType();
   if (type == kSystemType) {
     return !dropSystem(*getParseContent(false), std::move(appVersion));
   }
   if (type == kNoticeType) {
-    return nolType != kHiddenNoticeNolType;
+    return getNolType() != kHiddenNoticeNolType;
   }
   return type >= 0 && type < kVisibleTypeEnd;
 }
@@ -192,18 +194,7 @@ int32_t MessageObj::getNolType() const {
   if (content.empty()) {
     return -1;
   }
-  const auto parsed = getParseContent(false);
-  const nlohmann::json* nolType = contentMember(*parsed, "nolType");
-  if (nolType == nullptr) {
-    return -1;
-  }
-  if (nolType->is_number_unsigned()) {
-    return static_cast<int32_t>(nolType->get<uint64_t>());
-  }
-  if (nolType->is_number_integer()) {
-    return static_cast<int32_t>(nolType->get<int64_t>());
-  }
-  return -1;
+  return nolTypeOf(*getParseContent(false));
 }
 
 bool MessageObj::isRecalled() const {
@@ -241,8 +232,7 @@ void MessageObj::initFromSerializeStr(const std::string& text) {
   if (!readForm(text, fresh)) {
     return;
   }
-  // Every data member, those outside the stored form included, comes from the freshly read record; the
-  // assignment drops the cache of the former content.
+  // Every data member, those outside the stored form included, comes from the freshly read record.
   *this = std::move(fresh);
 }
 
@@ -272,46 +262,68 @@ std::string MessageObj::serializeAtUsersToStr() const { return Tavrin::Serialize
 
 void MessageObj::getAtUsersFromSerializeStr(const std::string& text) { replaceFromForm(text, atUsers); }
 
-std::shared_ptr<const nlohmann::json> MessageObj::getParseContent(bool force) const {
-  std::lock_guard<std::mutex> lock(contentMutex);
+std::shared_ptr<const nlohmann::json> MessageObj::getParseContent(bool /*force*/) const {
   if (content.empty()) {
-    // Nothing to describe: no answer may come from a parse of some earlier content.
-    parsedContent = noContent();
-    parsedSource_.clear();
-    parsedValid_ = false;
-    return parsedContent;
+    return noContent();
   }
-  if (force || !parsedValid_ || parsedSource_ != content) {
-    nlohmann::json parsed = Tavrin::parseJson(content, /*allowExceptions=*/false);
-    // Content that is no JSON (or nests past the bound) has no keys; remembering the failure spares a
-    // parse per lookup.
-    parsedContent = parsed.is_discarded() ? noContent() : std::make_shared<const nlohmann::json>(std::move(parsed));
-    parsedSource_ = content;
-    parsedValid_ = true;
-  }
-  return parsedContent;
+  nlohmann::json parsed = Tavrin::parseJson(content, /*allowExceptions=*/false);
+  // Content that is no JSON (or nests past the bound) has no keys.
+  return parsed.is_discarded() ? noContent() : std::make_shared<const nlohmann::json>(std::move(parsed));
 }
 
-void MessageObj::updateContent(const std::string& newContent) {
-  content = newContent;
-  (void)getParseContent(true);
-}
+void MessageObj::updateContent(const std::string& newContent) { content = newContent; }
 
 bool MessageObj::isInVisibleToUser(int64_t userId) const {
   if (ext.empty()) {
     return false;
   }
-  const std::string id = std::to_string(userId);
-  const std::string* visible = findExt(ext, kExtVisible);
-  if (visible != nullptr && !visible->empty()) {
-    // A non-empty allow list decides alone.
-    return !listContains(*visible, id);
+  bool allowList = false;
+  const std::string* list = decidingVisibilityList(ext, allowList);
+  if (list == nullptr) {
+    return false;
   }
-  const std::string* invisible = findExt(ext, kExtInvisible);
-  if (invisible != nullptr && !invisible->empty()) {
-    return listContains(*invisible, id);
+  return listContains(*list, std::to_string(userId)) != allowList;
+}
+
+std::vector<bool> MessageObj::isInVisibleToUsers(const std::vector<int64_t>& userIds) const {
+  std::vector<bool> invisible(userIds.size(), false);
+  bool allowList = false;
+  const std::string* list = ext.empty() ? nullptr : decidingVisibilityList(ext, allowList);
+  if (list == nullptr || userIds.empty()) {
+    return invisible;
   }
-  return false;
+  // The members' ids are few and the list may be long: look each entry of the list up among the ids, so
+  // the list is read once and nothing grows with its length.
+  std::vector<std::string> ids;
+  ids.reserve(userIds.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> membersById;
+  size_t longestId = 0;
+  for (size_t i = 0; i < userIds.size(); ++i) {
+    ids.push_back(std::to_string(userIds[i]));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    membersById[ids[i]].push_back(i);
+    longestId = std::max(longestId, ids[i].size());
+  }
+  std::vector<bool> listed(userIds.size(), false);
+  size_t unlisted = membersById.size();
+  Tavrin::forEachPiece(*list, ",", [&](std::string_view piece) {
+    if (piece.size() > longestId) {
+      return true;
+    }
+    auto it = membersById.find(piece);
+    if (it == membersById.end() || listed[it->second.front()]) {
+      return true;
+    }
+    for (size_t member : it->second) {
+      listed[member] = true;
+    }
+    return --unlisted > 0;
+  });
+  for (size_t i = 0; i < userIds.size(); ++i) {
+    invisible[i] = listed[i] != allowList;
+  }
+  return invisible;
 }
 
 bool MessageObj::isActiveGroupNotice(const std::string& userId) const {

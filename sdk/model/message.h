@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -150,12 +149,10 @@ class MessageObj final : public Message {
   MessageObj() = default;
   MessageObj(int32_t inboxType, const im_proto::MessageBody& body, MessageSource source, const std::string& logId,
              bool fromStrangerPull);
-  // Copies and moves carry every data member; the content cache is never carried over: a new record starts
-  // without one and an assigned one drops its own, since it described the former content.
-  MessageObj(const MessageObj& other);
-  MessageObj(MessageObj&& other) noexcept;
-  MessageObj& operator=(const MessageObj& other);
-  MessageObj& operator=(MessageObj&& other) noexcept;
+  MessageObj(const MessageObj& other) = default;
+  MessageObj(MessageObj&& other) noexcept = default;
+  MessageObj& operator=(const MessageObj& other) = default;
+  MessageObj& operator=(MessageObj&& other) noexcept = default;
   ~MessageObj() override = default;
 
   bool isNormalMsg() const override;
@@ -189,16 +186,19 @@ class MessageObj final : public Message {
   void getAtUsersFromSerializeStr(const std::string& text) override;
 
   // The parsed content, never a null pointer: a null value when the content is empty, no JSON or nested
-  // deeper than the JSON bound. The parse is cached for the content text it came from, so a changed
-  // `content` (whoever wrote it) is parsed afresh; `force` parses again regardless. The value is shared,
-  // not copied: a copy of a document recurses once per level, and it stays valid after the cache moves on.
+  // deeper than the JSON bound. Parsed from the current `content` at every call (`force` changes nothing):
+  // the record keeps no parse, since a parsed tree costs many times its text (128 MB for 4 MB of nested
+  // units) and records live in the message caches. Hold on to the value for as long as one question
+  // needs it rather than asking again.
   std::shared_ptr<const nlohmann::json> getParseContent(bool force) const;
-  // Replaces the content and parses it at once.
   void updateContent(const std::string& newContent);
 
   // Read receipts: whether the member may not see the message (ext "s:visible" lists the only members that
   // may, else ext "s:invisible" the ones that may not).
   bool isInVisibleToUser(int64_t userId) const;
+  // isInVisibleToUser for each of the members, in their order, with the list read once whatever their
+  // number.
+  std::vector<bool> isInVisibleToUsers(const std::vector<int64_t>& userIds) const;
   // Group notices: the first member of "active_users" with an integer uid, or the first object of
   // "passive_users", decides whether the signed-in user is that party.
   bool isActiveGroupNotice(const std::string& userId) const;
@@ -210,16 +210,6 @@ class MessageObj final : public Message {
   // Replace the entries under `key` by the server's items.
   void fromServerProperty(const std::string& key, const im_proto::PropertyItemList& items);
   void fromReferenceInfo(const im_proto::ReferenceInfo& info);
-
- private:
-  void resetContentCache_();
-
-  // Guards the two members below; `content` itself is not guarded (callers order their access).
-  mutable std::mutex contentMutex;
-  mutable std::shared_ptr<const nlohmann::json> parsedContent;
-  // The content text `parsedContent` was parsed from; a different `content` makes the cache stale.
-  mutable std::string parsedSource_;
-  mutable bool parsedValid_ = false;
 };
 
 // Whether the host-version filter of a system message's content ("pc_filter_min_version",

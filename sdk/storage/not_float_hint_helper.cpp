@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "sdk/core/imoption.h"
@@ -127,8 +128,16 @@ std::shared_ptr<CustomizeFloatMessageFilter> NotFloatHelper::getCustomizeFloatMe
   if (!message) {
     return nullptr;
   }
+  // A record keeps no parse of its content: read the subtype once for the whole table.
+  std::optional<int32_t> nolType;
   for (const auto& filter : filters()) {
-    if (sameKind(*filter, *message)) {
+    if (message->type != filter->msgType()) {
+      continue;
+    }
+    if (!nolType) {
+      nolType = message->getNolType();
+    }
+    if (*nolType == filter->nolType()) {
       return filter;
     }
   }

@@ -193,6 +193,74 @@ TEST(JsonTest, NlohmannParseRefusesWhatTheDocumentParseRefuses) {
   }
 }
 
+// Only arrays and objects count towards the bound, whatever the strings around them hold; a level closed
+// is a level given back.
+TEST(JsonTest, NlohmannDepthBoundCountsOpenContainersOnly) {
+  const auto arrays = [](size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) {
+      text += "{\"a\":";
+    }
+    return text + "1" + std::string(depth, '}');
+  };
+  const auto mixed = [](size_t depth) {
+    std::string open;
+    std::string close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += i % 2 == 0 ? "[" : "{\"k\":";
+      close.insert(0, i % 2 == 0 ? "]" : "}");
+    }
+    return open + "null" + close;
+  };
+  std::string siblings = "{\"text\":\"hi\",\"n\":[";
+  for (int i = 0; i < 20000; ++i) {
+    siblings += i == 0 ? "{}" : ",{}";
+  }
+  siblings += "]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the bound", arrays(1000), true},
+      {"arrays past it", arrays(1001), false},
+      {"objects at the bound", objects(1000), true},
+      {"objects past it", objects(1001), false},
+      {"mixed at the bound", mixed(1000), true},
+      {"mixed past it", mixed(1001), false},
+      {"brackets in a string", arrays(999, "\"" + std::string(2000, '[') + std::string(10, '{') + "\""), true},
+      {"brackets after an escaped quote", arrays(1000, "\"\\\"[[[{{\\\"]]\""), true},
+      {"an escaped backslash ends its string", arrays(999, "\"\\\\\",[]"), true},
+      {"and what follows it counts", arrays(999, "\"\\\\\",[[]]"), false},
+      {"a key of brackets", arrays(999, "{\"[[[[\":1}"), true},
+      {"levels closed are given back", "[" + arrays(999) + "," + arrays(999) + "]", true},
+      {"sibling objects", siblings, true},
+      {"a syntax error before the bound", "[1,," + arrays(2000), false},
+      {"a syntax error past the bound", arrays(1001, "1,,"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json quiet = Tavrin::parseJson(c.text, /*allowExceptions=*/false);
+    EXPECT_EQ(!quiet.is_discarded(), c.parses);
+    if (c.parses) {
+      const nlohmann::json plain = nlohmann::json::parse(c.text);
+      EXPECT_EQ(quiet, plain);
+      EXPECT_EQ(Tavrin::parseJson(c.text), plain);
+      continue;
+    }
+    try {
+      (void)Tavrin::parseJson(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_EQ(e.id, 101);
+    }
+  }
+}
+
 TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
   EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[18446744073709551615, 5]", "").take(),
             (std::vector<long long>{-1, 5}));

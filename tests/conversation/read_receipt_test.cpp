@@ -73,6 +73,43 @@ TEST(ReadReceiptTest, WhoCountsAndWhoHasRead) {
   EXPECT_FALSE(info.isAllRead);
 }
 
+// The lists are read once for all members; each member still gets its own answer, in the members' order.
+TEST(ReadReceiptTest, VisibilityListsDecideForEveryMember) {
+  struct Case {
+    const char* visible;    // nullptr: key absent
+    const char* invisible;  // nullptr: key absent
+    std::vector<int64_t> readers;
+    bool allRead;
+  };
+  const int64_t at = 50000;
+  const std::vector<Case> cases = {
+      {"3,1", nullptr, {3, 1}, false}, {"3,1,2,4", "3", {3, 1, 2, 4}, true},
+      {"", "3,,4,", {1, 2}, false},    {nullptr, "", {3, 1, 2, 4}, true},
+      {"9", nullptr, {}, false},       {nullptr, "1,2,3,4", {}, false},
+      {",", nullptr, {}, false},
+  };
+  const std::vector<MemberReadIndex> positions = {pos(3, at), pos(1, at),     pos(kSelf, at),
+                                                  pos(2, at), pos(4, at + 7), pos(6, at - 1)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.visible ? c.visible : "(none)") + " / " + (c.invisible ? c.invisible : "(none)"));
+    MessageObj m = message(at);
+    if (c.visible != nullptr) {
+      m.ext["s:visible"] = c.visible;
+    }
+    if (c.invisible != nullptr) {
+      m.ext["s:invisible"] = c.invisible;
+    }
+    std::vector<MemberReadIndex> caughtUp(positions.begin(), positions.end() - 1);
+    const ConversationReadInfo info = MemberUtils::buildReadInfo("g", m, caughtUp, kSelf);
+    EXPECT_EQ(readers(info), c.readers);
+    EXPECT_EQ(info.isAllRead, c.allRead);
+    // A member who has not read yet never reads, whatever the lists say, and keeps the receipt open.
+    const ConversationReadInfo withLagging = MemberUtils::buildReadInfo("g", m, positions, kSelf);
+    EXPECT_EQ(readers(withLagging), c.readers);
+    EXPECT_FALSE(withLagging.isAllRead);
+  }
+}
+
 TEST(ReadReceiptTest, ReceiptsCompareScalarsAndReadersInAnyOrder) {
   ConversationReadInfo base;
   base.conversationId = "g";

@@ -217,10 +217,31 @@ TEST(MessageObjTest, InvisibleToUserByExtLists) {
     bool hidden;
   };
   const std::vector<Case> cases = {
-      {"5,7", nullptr, false}, {"5,8", nullptr, true},  {"", "7", true},           {nullptr, "5, 7", false},
-      {nullptr, "5,7", true},  {"7", "7", false},       {nullptr, nullptr, false}, {"", "", false},
-      {"17", nullptr, true},   {",7,", nullptr, false},
+      {"5,7", nullptr, false},
+      {"5,8", nullptr, true},
+      {"", "7", true},
+      {nullptr, "5, 7", false},
+      {nullptr, "5,7", true},
+      {"7", "7", false},
+      {nullptr, nullptr, false},
+      {"", "", false},
+      {"17", nullptr, true},
+      {",7,", nullptr, false},
+      // Empty and one-item lists, and lists of nothing but separators.
+      {"", nullptr, false},
+      {nullptr, "", false},
+      {"7", nullptr, false},
+      {nullptr, "7", true},
+      {nullptr, "17", false},
+      {"70", nullptr, true},
+      {",", nullptr, true},
+      {nullptr, ",,,", false},
+      {"5,", nullptr, true},
+      {nullptr, "5,,7", true},
   };
+  // Several members at once answer as each would alone, duplicates and the user absent from both lists
+  // included.
+  const std::vector<int64_t> members = {7, 5, 8, 17, 7, -7, 0};
   for (const Case& c : cases) {
     MessageObj msg;
     msg.ext["s:message_source"] = "0";
@@ -230,10 +251,17 @@ TEST(MessageObjTest, InvisibleToUserByExtLists) {
     if (c.invisible != nullptr) {
       msg.ext["s:invisible"] = c.invisible;
     }
-    EXPECT_EQ(msg.isInVisibleToUser(7), c.hidden)
-        << (c.visible ? c.visible : "(none)") << " / " << (c.invisible ? c.invisible : "(none)");
+    const std::string shown =
+        std::string(c.visible ? c.visible : "(none)") + " / " + (c.invisible ? c.invisible : "(none)");
+    EXPECT_EQ(msg.isInVisibleToUser(7), c.hidden) << shown;
+    const std::vector<bool> hidden = msg.isInVisibleToUsers(members);
+    ASSERT_EQ(hidden.size(), members.size()) << shown;
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(hidden[i], msg.isInVisibleToUser(members[i])) << shown << " member " << members[i];
+    }
   }
   EXPECT_FALSE(MessageObj().isInVisibleToUser(7));
+  EXPECT_EQ(MessageObj().isInVisibleToUsers({7, 8}), (std::vector<bool>{false, false}));
 }
 
 TEST(MessageObjTest, GroupNoticeParties) {

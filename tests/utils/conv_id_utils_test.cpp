@@ -36,10 +36,22 @@ TEST(ConvIdTest, OtherUidAndStrangerMode) {
     int mode;
   };
   const Case cases[] = {
-      {"7", "0:1:7:9", "9", 2}, {"9", "0:1:7:9", "7", 1},   {"5", "0:1:7:9", "7", 0},  // neither user: the third part,
-                                                                                       // mode 0
-      {"7", "0:1:7", "", 0},    {"7", "0:1:7:9:11", "", 0}, {"", "0:1:7:9", "", 0},   {"7", "", "", 0},
-      {"7", "0:1:7:7", "7", 2}, {"07", "0:1:7:9", "7", 0},  // ids compare as text, byte for byte
+      {"7", "0:1:7:9", "9", 2},
+      {"9", "0:1:7:9", "7", 1},
+      {"5", "0:1:7:9", "7", 0},  // neither user: the third part,
+                                 // mode 0
+      {"7", "0:1:7", "", 0},
+      {"7", "0:1:7:9:11", "", 0},
+      {"", "0:1:7:9", "", 0},
+      {"7", "", "", 0},
+      {"7", "0:1:7:7", "7", 2},
+      {"07", "0:1:7:9", "7", 0},  // ids compare as text, byte for byte
+      {"7", "0:1:7:9:", "", 0},
+      {"7", "0:1::7", "", 1},
+      {"7", ":::", "", 0},
+      {"7", "::::", "", 0},
+      {"7", "0:1:7:" + std::string(100000, ':'), "", 0},
+      {"9", ":::9", "", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getOtherUidFromConvId(c.currentUid, c.convId), c.otherUid) << c.currentUid << " in " << c.convId;
