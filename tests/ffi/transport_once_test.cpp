@@ -137,5 +137,19 @@ TEST_F(TransportOnceTest, ACommandHandledAndThenDroppedIsSentOnceAndAnsweredAsUn
   EXPECT_EQ(storedId("g:leave"), "g:leave");
 }
 
+// A small gzip answer that inflates past the body bound fails its command as a transport failure (a send: its
+// HTTP attempt, the last one, so -1003); the next request of the same command is answered as usual.
+TEST_F(TransportOnceTest, AnAnswerInflatingPastTheBodyBoundFailsItsCommandAndTheNextIsAnswered) {
+  ASSERT_TRUE(control_.override(
+      {{"cmd", kCmdSend}, {"transport", "http"}, {"gzip_zeros", (64 << 20) + (1 << 20)}, {"times", 1}}));
+  const Answer failed = answerTo(send("{\"text\":\"answered too large\"}"));
+  EXPECT_EQ(failed.resp.record(kRespSend).signedVarint(kSendRespErrorCode), -1003);
+  EXPECT_EQ(failed.resp.record(kRespSend).record(kSendRespMessage).signedVarint(kMessageFlightStatus), -1);
+  const Answer sent = answerTo(send("{\"text\":\"answered\"}"));
+  EXPECT_EQ(sent.resp.record(kRespSend).signedVarint(kSendRespErrorCode), 0);
+  EXPECT_GT(sent.resp.record(kRespSend).record(kSendRespMessage).signedVarint(kMessageServerId), 0);
+  EXPECT_EQ(seen(kCmdSend), 2u);
+}
+
 }  // namespace
 }  // namespace wevra::test::conv
