@@ -6,6 +6,10 @@
 
 namespace halvane {
 
+// The most body a response may carry, counted as delivered (after any content decoding): far above any
+// page the servers send, and low enough that a small compressed answer cannot exhaust the host.
+inline constexpr uint64_t kMaxResponseBodyBytes = 64ull * 1024 * 1024;
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -30,6 +34,9 @@ enum class ErrorCode : int {
   kRedirectRejected = 7,
   kUploadFailed = 8,
   kEngineShutDown = 9,
+  kResponseTooLarge = 10,
+  // The receiving side of the request (its callbacks) failed, out of memory included.
+  kCallbackFailed = 11,
 };
 
 // Why a request failed. internal_error_code is never 0 for a failure.

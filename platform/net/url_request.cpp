@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -263,21 +264,36 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
   }
 
   void Deliver(const Delivery& delivery) {
-    std::lock_guard<std::mutex> delivery_lock(delivery_mu_);
-    UrlRequestCallback* callback = nullptr;
-    UrlRequest* request = nullptr;
+    bool threw = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (owner_ == nullptr) {
-        return;
+      std::lock_guard<std::mutex> delivery_lock(delivery_mu_);
+      UrlRequestCallback* callback = nullptr;
+      UrlRequest* request = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (owner_ == nullptr) {
+          return;
+        }
+        callback = callback_;
+        request = owner_;
+        delivering_ = std::this_thread::get_id();
       }
-      callback = callback_;
-      request = owner_;
-      delivering_ = std::this_thread::get_id();
+      // A callback that throws (out of memory while keeping the body, say) would leave the request without
+      // its final callback and its waiter waiting for ever: it fails the request instead.
+      try {
+        delivery(callback, request);
+      } catch (...) {
+        threw = true;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      delivering_ = std::thread::id();
+      if (threw) {
+        Fail_(Error{ErrorCode::kCallbackFailed, CURLE_ABORTED_BY_CALLBACK, "request callback threw"});
+      }
     }
-    delivery(callback, request);
-    std::lock_guard<std::mutex> lock(mu_);
-    delivering_ = std::thread::id();
+    if (threw) {
+      Flush_();
+    }
   }
 
   // TransferSink, on the transport thread.
@@ -308,7 +324,11 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       if (done_ || hop != hop_ || hop_redirect_) {
         return;
       }
-      pending_.append(data, length);
+      try {
+        pending_.append(data, length);
+      } catch (const std::bad_alloc&) {
+        Fail_(Error{ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, "no memory for the response body"});
+      }
       TrySatisfyRead_();
     }
     Flush_();
@@ -497,6 +517,9 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     read_allowed_ = false;
     follow_allowed_ = false;
     read_buffer_.reset();
+    // A failed request's unread body goes at once, not with the last reference to the request.
+    std::string().swap(pending_);
+    pending_offset_ = 0;
     if (transfer_id_ != 0 && engine_) {
       engine_->Abort(transfer_id_);
       transfer_id_ = 0;

@@ -172,7 +172,7 @@ int32_t HttpClient::doBlocking_(const char* method, const std::string& url, cons
     *httpCode = callback.httpStatusCode();
   }
   if (success) {
-    out = callback.body();
+    out = callback.takeBody();
     return 0;
   }
   out = callback.errorMessage();

@@ -1,13 +1,23 @@
 #include "sdk/net/fenwa_url_request_callback.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "sdk/core/logger_manager.h"
 #include "sdk/net/fenwa_http_client.h"
 
 namespace wevra {
+
+namespace {
+
+std::atomic<size_t> bodyLimitForTesting{SIZE_MAX};
+
+}  // namespace
+
+void FenwaUrlRequestCallback::setBodyLimitForTesting(size_t bytes) { bodyLimitForTesting.store(bytes); }
 
 FenwaUrlRequestCallback::FenwaUrlRequestCallback() : doneFuture_(done_.get_future()) {}
 
@@ -32,18 +42,23 @@ void FenwaUrlRequestCallback::OnResponseStarted(halvane::UrlRequest* request, co
 
 void FenwaUrlRequestCallback::OnReadCompleted(halvane::UrlRequest* request, const halvane::UrlResponseInfo&,
                                               std::unique_ptr<halvane::Buffer> buffer, uint64_t bytesRead) {
-  body_.append(reinterpret_cast<const char*>(buffer->GetData()),
-               static_cast<size_t>(std::min<uint64_t>(bytesRead, buffer->GetSize())));
+  const auto count = static_cast<size_t>(std::min<uint64_t>(bytesRead, buffer->GetSize()));
+  // The transport bounds the body far below any overflow of this sum.
+  if (body_.size() + count > bodyLimitForTesting.load(std::memory_order_relaxed)) {
+    throw std::bad_alloc();
+  }
+  // May throw std::bad_alloc: the network layer then fails the request, and its waiter hears of it.
+  body_.append(reinterpret_cast<const char*>(buffer->GetData()), count);
   (void)request->Read(std::move(buffer));
 }
 
 void FenwaUrlRequestCallback::recordResponse_(const halvane::UrlResponseInfo* info) {
-  if (info != nullptr) {
-    httpStatusCode_ = info->http_status_code;
-    statusText_ = info->http_status_text;
-  } else {
-    httpStatusCode_ = -1;
-    statusText_ = HttpClient::kNoResponseStatusText;
+  httpStatusCode_ = info != nullptr ? info->http_status_code : -1;
+  // A final callback must reach its waiter: a text that cannot be kept is left out.
+  try {
+    statusText_ = info != nullptr ? info->http_status_text : HttpClient::kNoResponseStatusText;
+  } catch (const std::bad_alloc&) {
+    statusText_.clear();
   }
 }
 
@@ -58,8 +73,14 @@ void FenwaUrlRequestCallback::OnSucceeded(halvane::UrlRequest* request, const ha
 
 void FenwaUrlRequestCallback::OnFailed(halvane::UrlRequest* request, const halvane::UrlResponseInfo* info,
                                        const halvane::Error& error) {
+  // What was read of a failed answer is of no use to anyone: it goes now.
+  std::string().swap(body_);
   errorCode_ = error.internal_error_code == 0 ? -1 : error.internal_error_code;
-  errorMessage_ = error.message;
+  try {
+    errorMessage_ = error.message;
+  } catch (const std::bad_alloc&) {
+    errorMessage_.clear();
+  }
   recordResponse_(info);
   if (!async_) {
     SignalDone(false);
@@ -69,6 +90,7 @@ void FenwaUrlRequestCallback::OnFailed(halvane::UrlRequest* request, const halva
 }
 
 void FenwaUrlRequestCallback::OnCanceled(halvane::UrlRequest* request, const halvane::UrlResponseInfo* info) {
+  std::string().swap(body_);
   recordResponse_(info);
   if (!async_) {
     // A blocking caller turns the error code into its result: 0 would read as success.

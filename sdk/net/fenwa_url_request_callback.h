@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -40,6 +42,11 @@ class FenwaUrlRequestCallback final : public halvane::UrlRequestCallback {
   bool WaitForDone();
 
   const std::string& body() const { return body_; }
+  // Blocking form: hands the body over instead of copying it.
+  std::string takeBody() { return std::move(body_); }
+
+  // Tests: a body growing past this many bytes throws std::bad_alloc, as an exhausted heap would.
+  static void setBodyLimitForTesting(size_t bytes);
   const std::string& errorMessage() const { return errorMessage_; }
   int32_t errorCode() const { return errorCode_; }
   int32_t httpStatusCode() const { return httpStatusCode_; }

@@ -299,8 +299,8 @@ TEST_F(MarkReadServerTest, AFailedBatchEndsTheAuditWithoutEventOrTimeSoTheNextSt
   };
   const std::vector<Case> cases = {
       {"server refusal", {{"status_code", 5}, {"error_desc", "busy"}}},
-      // The network layer tries a dropped exchange once more on a new connection: both are dropped.
-      {"no answer", {{"action", "drop"}, {"times", 2}}},
+      // Dropped once: the exchange goes out once, so nothing answers it later.
+      {"no answer", {{"action", "drop"}, {"times", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -245,13 +245,12 @@ TEST_F(ContactServerTest, FailedDownloadsLeaveTheNextLaunchAskingForTheSameRange
        2,
        {"12", "13"},
        wholeRangeAgain},
-      // A request that never got an answer ends the download without an announcement. The transport sends
-      // a GET once more, on a fresh connection, when the reused one closes unanswered.
+      // A request that never got an answer ends the download without an announcement; it went out once.
       {"dropped connection",
        {firstPageAsIs, secondPage({{"action", "drop"}})},
        false,
        false,
-       3,
+       2,
        {"12", "13"},
        wholeRangeAgain},
       {"min_time not below the page's max_time",

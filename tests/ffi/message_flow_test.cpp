@@ -752,9 +752,8 @@ TEST_F(MessageFlowTest, AHostGivenClientIdNamesTheMessageInLowerCase) {
 TEST_F(MessageFlowTest, ASilentLongConnectionIsAskedThreeTimesThenHttpOnce) {
   start();
   ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}}));
-  // The start-up pulls leave kept-alive HTTP connections, as many as ran side by side; the transport replays
-  // a request when such a connection dies unanswered, so every replay is dropped too.
-  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "http"}, {"action", "drop"}}));
+  // Dropped once: the HTTP attempt goes out once, even on a kept-alive connection the start-up pulls left.
+  ASSERT_TRUE(control_.override({{"cmd", kCmdSend}, {"transport", "http"}, {"action", "drop"}, {"times", 1}}));
   send(sender_, 300, "{\"text\":\"into the void\"}");
   // Three long-connection attempts each wait out their time limit before the one over HTTP.
   ASSERT_TRUE(waitAnswer<1>(300, std::chrono::seconds(90)));
@@ -764,15 +763,13 @@ TEST_F(MessageFlowTest, ASilentLongConnectionIsAskedThreeTimesThenHttpOnce) {
   EXPECT_EQ(answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus), -1);
   EXPECT_TRUE(matches(flow(notes, 300), "(e13 )?e5 (e13 )?e5 a10 ")) << flow(notes, 300);
 
-  // The library's attempts: a transport replay of one request (same sequence id) is one attempt.
+  // Every request the server saw is one attempt of the library's.
   const auto sends = control_.observedOf(kCmdSend);
   std::vector<std::string> transports;
   std::vector<int64_t> sequenceIds;
   for (const auto& request : sends) {
-    const int64_t sequenceId = request.value("sequence_id", int64_t{0});
-    if (!sequenceIds.empty() && sequenceIds.back() == sequenceId) continue;
     transports.push_back(request.value("transport", ""));
-    sequenceIds.push_back(sequenceId);
+    sequenceIds.push_back(request.value("sequence_id", int64_t{0}));
   }
   EXPECT_EQ(transports, (std::vector<std::string>{"ws", "ws", "ws", "http"}));
   // Every attempt is a request of its own.
@@ -1285,9 +1282,8 @@ TEST_F(MessageFlowTest, ARecallAnswerIsAnsweredWithItsBodyAndAppliedWhenAccepted
        false},
       {"silence",
        {{{"cmd", kCmdRecall}, {"transport", "ws"}, {"action", "silent"}, {"times", 3}},
-        // Every HTTP replay is dropped: the transport replays a request on each kept-alive connection the
-        // start-up pulls left, and those are as many as ran side by side.
-        {{"cmd", kCmdRecall}, {"transport", "http"}, {"action", "drop"}}},
+        // Dropped once: the HTTP attempt goes out once, even on a kept-alive connection the start-up left.
+        {{"cmd", kCmdRecall}, {"transport", "http"}, {"action", "drop"}, {"times", 1}}},
        false,
        "",
        "",
@@ -1327,8 +1323,7 @@ TEST_F(MessageFlowTest, ARecallAnswerIsAnsweredWithItsBodyAndAppliedWhenAccepted
         ASSERT_TRUE(Inbox<1>::waitUntil(
             [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }));
       }
-      // The fence goes over the long connection, which answers again; a transport replay over HTTP stays
-      // dropped.
+      // The fence goes over the long connection, which answers again.
       const int32_t fenceReq = ++reqId;
       call(kCallRecall, sender_, fenceReq, kDataRecallMessageReq, target(fenceId));
       ASSERT_TRUE(waitAnswer<1>(fenceReq, std::chrono::seconds(60)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "sdk/net/fenwa_http_client.h"
 #include "sdk/net/fenwa_net_executor.h"
+#include "sdk/net/fenwa_url_request_callback.h"
 #include "tests/platform/net_test_server.h"
 
 namespace {
@@ -161,6 +163,38 @@ TEST_F(HttpClientTest, PostSendsHeadersQueryBodyAndDigest) {
     }
   }
   EXPECT_EQ(custom, (std::vector<std::string>{"X-A", "X-B"}));
+}
+
+// The body's growth fails as an exhausted heap would: every form of request still hears of it, once, and
+// the client serves the next request.
+TEST_F(HttpClientTest, ABodyThatCannotBeKeptFailsTheRequestAndItsWaiterIsAnswered) {
+  struct LimitScope {
+    LimitScope() { wevra::FenwaUrlRequestCallback::setBodyLimitForTesting(1000); }
+    ~LimitScope() { wevra::FenwaUrlRequestCallback::setBodyLimitForTesting(SIZE_MAX); }
+  };
+  {
+    LimitScope limit;
+    for (const char* body : {static_cast<const char*>(nullptr), "posted"}) {
+      SCOPED_TRACE(body != nullptr ? "blocking POST" : "blocking GET");
+      std::string out;
+      int32_t code = 0;
+      int32_t result = body != nullptr ? client_->DoPost(server_.Url("/big"), {}, {}, body, out, &code)
+                                       : client_->DoGet(server_.Url("/big"), {}, {}, out, &code);
+      EXPECT_NE(result, 0);
+      EXPECT_EQ(code, 200);
+      EXPECT_NE(out.size(), server_.big_body().size());
+    }
+    Completion completion;
+    client_->DoAsyncGet(server_.Url("/big"), {}, {}, completion.fn());
+    Outcome outcome = completion.wait();
+    EXPECT_EQ(outcome.status, RequestStatus::kFailed);
+    EXPECT_TRUE(outcome.onExecutorThread);
+    ASSERT_TRUE(DrainNetExecutor());
+    EXPECT_EQ(completion.calls(), 1);
+  }
+  std::string out;
+  EXPECT_EQ(client_->DoGet(server_.Url("/big"), {}, {}, out), 0);
+  EXPECT_EQ(out, server_.big_body());
 }
 
 TEST_F(HttpClientTest, BlockingFailureReturnsNonZeroCodeAndMessage) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,18 @@ class Recorder : public halvane::UrlRequestCallback {
   }
   void OnResponseStarted(UrlRequest* request, const UrlResponseInfo&) override {
     Check_();
+    if (throw_in == "started") {
+      throw std::bad_alloc();
+    }
     EXPECT_EQ(request->Read(Buffer::Create(32768)), Status::kOk);
   }
   void OnReadCompleted(UrlRequest* request, const UrlResponseInfo&, std::unique_ptr<Buffer> buffer,
                        uint64_t bytes_read) override {
     Check_();
     ++reads;
+    if (throw_in == "read") {
+      throw std::bad_alloc();
+    }
     body.append(reinterpret_cast<const char*>(buffer->GetData()), bytes_read);
     // Fails harmlessly when the request was cancelled in the meantime.
     (void)request->Read(std::move(buffer));
@@ -69,6 +76,7 @@ class Recorder : public halvane::UrlRequestCallback {
   }
 
   std::function<void()> on_final;  // runs inside the final callback
+  std::string throw_in;            // "started" or "read": that callback throws std::bad_alloc
   Outcome outcome = Outcome::kNone;
   int finals = 0;
   int reads = 0;
@@ -425,6 +433,118 @@ TEST_F(NetHttpTest, InitRefusesWhatCanNeverBeSent) {
     Recorder recorder(executor_.get());
     EXPECT_EQ(request.InitWithParams(&engine_, c.url, params, &recorder, executor_), Status::kInvalidArgument);
     EXPECT_EQ(request.Start(), Status::kInvalidState);
+  }
+}
+
+// libcurl sends a request again when a reused connection closes before any answer byte: the server may have
+// handled it, so the request fails instead, whether it went out on a kept-alive connection or a fresh one.
+TEST_F(NetHttpTest, ARequestThatWentOutIsNeverSentAgainWhenItsConnectionDies) {
+  struct Case {
+    const char* name;
+    const char* method;
+    size_t pooled;  // connections left kept alive by requests side by side first
+  };
+  for (const Case& c : {Case{"GET on a reused connection", "GET", 4}, Case{"POST on a reused connection", "POST", 4},
+                        Case{"POST on a fresh connection", "POST", 0}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    std::vector<std::unique_ptr<Call>> warm;
+    for (size_t i = 0; i < c.pooled; ++i) {
+      warm.push_back(Begin(server.Url("/together/" + std::to_string(c.pooled))));
+    }
+    for (auto& call : warm) {
+      ASSERT_TRUE(call->recorder->WaitFinal());
+      ASSERT_EQ(call->recorder->outcome, Outcome::kSucceeded);
+    }
+    ASSERT_EQ(server.accepted(), c.pooled);
+
+    ChunkProvider provider(std::string(5000, 'p'));
+    UrlRequestParams params;
+    params.http_method = c.method;
+    if (std::string(c.method) == "POST") {
+      params.upload_data_provider = &provider;
+    }
+    auto call = Begin(server.Url("/handled-drop"), params);
+    ASSERT_TRUE(call->recorder->WaitFinal());
+    ASSERT_TRUE(executor_->Drain());
+    EXPECT_EQ(call->recorder->outcome, Outcome::kFailed);
+    EXPECT_EQ(call->recorder->finals, 1);
+    EXPECT_EQ(call->recorder->error.error_code, ErrorCode::kConnectionClosed);
+    EXPECT_FALSE(call->recorder->had_info);
+    EXPECT_EQ(server.CountRequests("/handled-drop"), 1u);
+
+    // The engine goes on: the next request is answered.
+    auto next = Begin(server.Url("/status/200"));
+    ASSERT_TRUE(next->recorder->WaitFinal());
+    EXPECT_EQ(next->recorder->outcome, Outcome::kSucceeded);
+  }
+}
+
+// A kept-alive connection the server closed while it was idle is found dead before anything is written: the
+// request goes once, on a fresh connection.
+TEST_F(NetHttpTest, AConnectionClosedWhileIdleIsReplacedAndTheRequestGoesOnce) {
+  auto first = Begin(server_.Url("/idle-close"));
+  ASSERT_TRUE(first->recorder->WaitFinal());
+  ASSERT_EQ(first->recorder->outcome, Outcome::kSucceeded);
+  ASSERT_TRUE(server_.WaitIdleClosed(1));
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    ChunkProvider provider("posted");
+    UrlRequestParams params;
+    params.http_method = method;
+    if (std::string(method) == "POST") {
+      params.upload_data_provider = &provider;
+    }
+    const std::string target = std::string("/echo-") + method;
+    auto call = Begin(server_.Url(target), params);
+    ASSERT_TRUE(call->recorder->WaitFinal());
+    EXPECT_EQ(call->recorder->outcome, Outcome::kSucceeded);
+    EXPECT_EQ(call->recorder->body, std::string(method) == "POST" ? "posted" : "");
+    EXPECT_EQ(server_.CountRequests(target), 1u);
+    if (std::string(method) == "GET") {
+      // The closed connection gave way to a new one; the POST then reuses that one.
+      EXPECT_EQ(server_.accepted(), 2u);
+    }
+  }
+  EXPECT_EQ(server_.accepted(), 2u);
+}
+
+// The body is counted as it arrives: past the bound the request fails at once and what was kept goes with it.
+TEST_F(NetHttpTest, ABodyPastTheBoundFailsItsRequest) {
+  struct Case {
+    uint64_t bytes;
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{halvane::kMaxResponseBodyBytes + 1, Outcome::kFailed},
+                        Case{halvane::kMaxResponseBodyBytes, Outcome::kSucceeded}}) {
+    SCOPED_TRACE(c.bytes);
+    auto call = Begin(server_.Url("/zeros/" + std::to_string(c.bytes)));
+    ASSERT_TRUE(call->recorder->WaitFinal());
+    ASSERT_TRUE(executor_->Drain());
+    EXPECT_EQ(call->recorder->outcome, c.outcome);
+    EXPECT_EQ(call->recorder->finals, 1);
+    if (c.outcome == Outcome::kFailed) {
+      EXPECT_EQ(call->recorder->error.error_code, ErrorCode::kResponseTooLarge);
+      EXPECT_TRUE(call->recorder->had_info);
+      EXPECT_LE(call->recorder->body.size(), halvane::kMaxResponseBodyBytes);
+    } else {
+      EXPECT_EQ(call->recorder->body.size(), c.bytes);
+    }
+  }
+}
+
+// A callback that throws (out of memory while keeping the body) fails its request: its final callback still
+// comes, once, and nothing else after it.
+TEST_F(NetHttpTest, ACallbackThatThrowsFailsItsRequest) {
+  for (const char* where : {"started", "read"}) {
+    SCOPED_TRACE(where);
+    auto call = Begin(server_.Url("/big"), {}, nullptr, [&](Call& c) { c.recorder->throw_in = where; });
+    ASSERT_TRUE(call->recorder->WaitFinal());
+    ASSERT_TRUE(executor_->Drain());
+    EXPECT_EQ(call->recorder->outcome, Outcome::kFailed);
+    EXPECT_EQ(call->recorder->finals, 1);
+    EXPECT_EQ(call->recorder->error.error_code, ErrorCode::kCallbackFailed);
+    EXPECT_TRUE(call->recorder->had_info);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -251,8 +252,10 @@ struct SeenRequest {
 
 // Routes: /status/<n> answers n with "body-<n>"; /echo answers 200 with the request body; /big answers
 // big_body_; /hang answers only when the server stops; /redirect?to=<url> answers 302 to <url> (303 with
-// /redirect303). WebSocket upgrades offering "pbbp2" are accepted and echo every message (or, with
-// mute_websockets, never read again).
+// /redirect303); /zeros/<n> answers n zero bytes, written as they go; /together/<n> answers once n of them
+// wait side by side (so the client keeps n connections); /handled-drop is taken in and its connection closed
+// without an answer; /idle-close is answered as kept alive, then its connection is closed while idle. WebSocket
+// upgrades offering "pbbp2" are accepted and echo every message (or, with mute_websockets, never read again).
 class TestServer {
  public:
   explicit TestServer(const TestCertificate* certificate = nullptr) {
@@ -321,6 +324,20 @@ class TestServer {
     std::unique_lock<std::mutex> lock(mu_);
     return WaitFor(lock, cv_, [&] { return requests_.size() >= count; });
   }
+  // Connections accepted, and connections the server closed itself (after /idle-close).
+  size_t accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+  bool WaitIdleClosed(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return WaitFor(lock, cv_, [&] { return idle_closed_ >= count; });
+  }
+  size_t CountRequests(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const SeenRequest& seen) { return seen.target == target; }));
+  }
   bool WaitHandshakes(size_t count) {
     std::unique_lock<std::mutex> lock(mu_);
     return WaitFor(lock, cv_, [&] { return handshakes_.size() >= count; });
@@ -351,6 +368,7 @@ class TestServer {
         continue;
       }
       open_fds_.insert(socket.native_handle());
+      ++accepted_;
       threads_.emplace_back([this, socket = std::move(socket)]() mutable { Serve_(std::move(socket)); });
     }
   }
@@ -394,6 +412,23 @@ class TestServer {
         requests_.push_back(seen);
       }
       cv_.notify_all();
+      std::string target(request.target());
+      if (target == "/handled-drop") {
+        return;
+      }
+      if (target.rfind("/zeros/", 0) == 0) {
+        WriteZeros_(stream, request, std::stoull(target.substr(7)));
+        continue;
+      }
+      if (target.rfind("/together/", 0) == 0) {
+        size_t count = std::stoul(target.substr(10));
+        std::unique_lock<std::mutex> lock(mu_);
+        ++together_;
+        cv_.notify_all();
+        if (!WaitFor(lock, cv_, [&] { return together_ >= count || stopping_; })) {
+          return;
+        }
+      }
       Response response = Answer_(request);
       response.version(request.version());
       response.keep_alive(request.keep_alive());
@@ -402,6 +437,32 @@ class TestServer {
       if (!response.keep_alive()) {
         return;
       }
+      if (target == "/idle-close") {
+        ::shutdown(fd, SHUT_RDWR);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++idle_closed_;
+        }
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // A body of count zero bytes, never held whole.
+  template <class Stream>
+  void WriteZeros_(Stream& stream, const Request& request, uint64_t count) {
+    namespace http = boost::beast::http;
+    http::response<http::empty_body> head{http::status::ok, request.version()};
+    head.content_length(count);
+    head.keep_alive(request.keep_alive());
+    http::response_serializer<http::empty_body> serializer(head);
+    http::write_header(stream, serializer);
+    static const std::vector<char> zeros(65536, '\0');
+    while (count > 0) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+      boost::asio::write(stream, boost::asio::buffer(zeros.data(), take));
+      count -= take;
     }
   }
 
@@ -480,6 +541,9 @@ class TestServer {
   std::vector<std::thread> threads_;
   std::vector<SeenRequest> requests_;
   std::vector<SeenRequest> handshakes_;
+  size_t accepted_ = 0;
+  size_t idle_closed_ = 0;
+  size_t together_ = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens.

@@ -138,6 +138,7 @@ TEST_F(ImServerCommandsTest, AnswerOverridesShapeOrWithholdTheAnswer) {
       {"filtered", {{"filtered_content", "***"}}, true, 0, true, 0, 1, "***"},
       {"no body", {{"no_body", true}}, true, 0, false, 0, 1, "text"},
       {"dropped", {{"action", "drop"}}, false, 0, false, 0, 0, ""},
+      {"handled, then dropped", {{"action", "handle_then_drop"}}, false, 0, false, 0, 1, "text"},
   };
   int64_t sequence = 10001;
   for (const Case& c : cases) {

@@ -196,6 +196,28 @@ TEST_F(ImServerTest, DroppedConnectionsAreReopenedByTheClient) {
   ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected, 3));
 }
 
+// A long-connection request handled and then dropped: stored and pushed as usual, the answer lost with the
+// connection.
+TEST_F(ImServerTest, HandledThenDroppedOverTheLongConnectionStoresAndPushesButNeverAnswers) {
+  WsUser alice;
+  WsUser bob;
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob, "tok-b", 2));
+  ASSERT_EQ(server_
+                .control("POST", "/__control/override",
+                         R"({"cmd":100,"transport":"ws","action":"handle_then_drop","times":1})")
+                .status,
+            200);
+  ASSERT_TRUE(alice.send(sendRequest(10001, kConv, "c-hd", "handled")));
+  ASSERT_TRUE(alice.waitState(halvane::WSConnectionState::kDisconnected));
+  EXPECT_EQ(alice.pendingFrames(), 0u);
+  auto push = bob.nextFrame();
+  ASSERT_TRUE(push);
+  EXPECT_EQ(payloadOf(*push).body().has_new_message_notify().message().content(), "handled");
+  ASSERT_EQ(server_.store().messages(kConv).size(), 1u);
+  EXPECT_EQ(server_.requestCount(im_proto::SEND_MESSAGE), 1);
+}
+
 TEST_F(ImServerTest, HandshakeNamesTheSubProtocolAndRefusesUnknownUsers) {
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);

@@ -1,6 +1,37 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
 #include "tools/server/control_channel.h"
 
 namespace wevra::tools {
+
+std::string gzipOfZeros(uint64_t bytes) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  static const std::array<unsigned char, 65536> zeros{};
+  std::array<unsigned char, 65536> chunk;
+  std::string out;
+  uint64_t left = bytes;
+  int status = Z_OK;
+  do {
+    const auto take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+    left -= take;
+    stream.next_in = const_cast<unsigned char*>(zeros.data());
+    stream.avail_in = take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = chunk.data();
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      status = deflate(&stream, flush);
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&stream);
+  return status == Z_STREAM_END ? out : std::string();
+}
 
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
                                       const AnswerOverride* change, std::vector<Delivery>* pushes) {

@@ -204,7 +204,8 @@ AnswerOverride::Action action(const json& object) {
   if (name == "answer") return AnswerOverride::Action::kAnswer;
   if (name == "silent") return AnswerOverride::Action::kSilent;
   if (name == "drop") return AnswerOverride::Action::kDrop;
-  throw BadRequest("action is one of answer, silent, drop");
+  if (name == "handle_then_drop") return AnswerOverride::Action::kHandleThenDrop;
+  throw BadRequest("action is one of answer, silent, drop, handle_then_drop");
 }
 
 void addOverride(ControlTarget& target, const json& object) {
@@ -235,6 +236,11 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("filtered_content")) answer.filtered_content = object["filtered_content"].get<std::string>();
   answer.delay_ms = object.value("delay_ms", int64_t{0});
   answer.zero_byte_answer = object.value("zero_byte_answer", false);
+  if (object.contains("gzip_zeros")) {
+    const int64_t zeros = needInt(object, "gzip_zeros");
+    if (zeros <= 0) throw BadRequest("gzip_zeros is a positive byte count");
+    answer.gzip_zeros = static_cast<uint64_t>(zeros);
+  }
   if (object.contains("cursor_step")) answer.cursor_step = needInt(object, "cursor_step");
   answer.times = object.value("times", int64_t{-1});
   target.addOverride(std::move(answer));

@@ -17,7 +17,8 @@ inline constexpr std::string_view kControlPrefix = "/__control/";
 
 // How the server treats a matching request instead of (or on top of) its usual answer.
 struct AnswerOverride {
-  enum class Action { kAnswer, kSilent, kDrop };
+  // kHandleThenDrop: handled as usual (stored, pushed), then the connection closes without the answer.
+  enum class Action { kAnswer, kSilent, kDrop, kHandleThenDrop };
   int32_t cmd = 0;
   std::string transport = "any";  // "ws", "http" or "any"
   Action action = Action::kAnswer;
@@ -37,6 +38,8 @@ struct AnswerOverride {
   // The answer carries nothing at all (a zero-byte HTTP body, an empty long-connection payload); the request is
   // not handled.
   bool zero_byte_answer = false;
+  // Over HTTP: the answer is a gzip body inflating to this many zero bytes; the request is not handled.
+  uint64_t gzip_zeros = 0;
   // A history page (301) names the request's anchor plus this as its next cursor (a falling one when negative).
   std::optional<int64_t> cursor_step;
   int64_t times = -1;  // how many matching requests it serves; -1 until cleared
@@ -81,6 +84,9 @@ struct ControlReply {
 // Answers one API request with the override applied (none: as the store answers it).
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
                                       const AnswerOverride* answer_override, std::vector<Delivery>* pushes);
+
+// A gzip stream of `bytes` zero bytes, made without ever holding them: about a thousandth of their size.
+std::string gzipOfZeros(uint64_t bytes);
 
 // Serves one control call: method, the target's path below the prefix and its query, and the JSON body.
 ControlReply handleControl(ControlTarget& target, std::string_view method, std::string_view target_text,

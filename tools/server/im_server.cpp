@@ -451,6 +451,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       closeNow_();
       return;
     }
+    if (change && change->action == AnswerOverride::Action::kHandleThenDrop) {
+      handleThenDrop_(request, *change);
+      return;
+    }
     if (change && change->delay_ms > 0) {
       afterDelay(ws_.get_executor(), change->delay_ms,
                  [self = this->shared_from_this(), request, change] { self->answer_(request, change); });
@@ -465,6 +469,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
     enqueue_(server_->frameBytes(response));
     server_->deliver(pushes, this);
+  }
+
+  // Handled and its pushes sent as usual; only the answer is lost with the connection.
+  void handleThenDrop_(const im_proto::Request& request, const AnswerOverride& change) {
+    std::vector<Delivery> pushes;
+    (void)answerWithOverride(server_->store_, user_id_, request, &change, &pushes);
+    closeNow_();
+    server_->deliver(pushes, nullptr);
   }
 
   // On the session's strand: writes go out one at a time, in the order they were queued.
@@ -561,6 +573,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::optional<AnswerOverride> change = server_->takeOverride(envelope.cmd(), /*over_ws=*/false);
     if (change && change->action == AnswerOverride::Action::kSilent) return read_();
     if (change && change->action == AnswerOverride::Action::kDrop) return;
+    if (change && change->gzip_zeros > 0) {
+      return reply_(request, http::status::ok, gzipOfZeros(change->gzip_zeros), "application/x-protobuf", "gzip");
+    }
     if (change && change->delay_ms > 0) {
       auto held = std::make_shared<http::request<http::string_body>>(std::move(request));
       afterDelay(stream_.get_executor(), change->delay_ms,
@@ -585,6 +600,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       response = answerWithOverride(server_->store_, user.value_or(0), envelope, change ? &*change : nullptr, &pushes);
     }
     server_->deliver(pushes, nullptr);
+    // Handled; the session ends here and its connection closes with no answer.
+    if (change && change->action == AnswerOverride::Action::kHandleThenDrop) return;
     reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
   }
 
@@ -660,9 +677,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void reply_(const http::request<http::string_body>& request, http::status status, std::string body,
-              const char* content_type = "text/plain") {
+              const char* content_type = "text/plain", const char* content_encoding = nullptr) {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::content_type, content_type);
+    if (content_encoding != nullptr) response->set(http::field::content_encoding, content_encoding);
     response->keep_alive(request.keep_alive());
     response->body() = std::move(body);
     response->prepare_payload();

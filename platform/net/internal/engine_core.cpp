@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -62,6 +63,12 @@ struct EngineCore::Transfer {
   // The response being received; a 1xx response starts it over.
   std::vector<HttpHeader> response_headers;
   std::string status_text;
+  uint64_t body_bytes = 0;
+  // Why the transport itself ended the transfer, when it did.
+  bool too_large = false;
+  bool replay_refused = false;
+  bool sink_threw = false;
+  int requests_started = 0;
 
   ~Transfer() {
     if (easy != nullptr) {
@@ -70,9 +77,18 @@ struct EngineCore::Transfer {
     curl_slist_free_all(header_list);
   }
 
+  // Nothing may unwind through libcurl: a callback that throws ends its transfer instead.
   static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
-    size_t length = size * count;
+    try {
+      return HeaderLine_(self, data, size * count);
+    } catch (...) {
+      self->sink_threw = true;
+      return 0;
+    }
+  }
+
+  static size_t HeaderLine_(Transfer* self, char* data, size_t length) {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
       line.remove_suffix(1);
@@ -111,8 +127,52 @@ struct EngineCore::Transfer {
 
   static size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
-    self->sink->OnTransferData(self->request.hop, data, size * count);
-    return size * count;
+    size_t length = size * count;
+    // libcurl hands over decoded bytes, so the bound holds whatever the content encoding inflates to.
+    if (length > kMaxResponseBodyBytes - self->body_bytes) {
+      self->too_large = true;
+      return 0;
+    }
+    self->body_bytes += length;
+    try {
+      self->sink->OnTransferData(self->request.hop, data, length);
+    } catch (...) {
+      self->sink_threw = true;
+      return 0;
+    }
+    return length;
+  }
+
+  // libcurl sends a request again on another connection when a reused one closes before any answer byte.
+  // The server may have handled the first copy, and most commands carry nothing it could recognise a
+  // repeat by: once this request was handed to a connection it never goes out again. A pooled connection
+  // found dead before the request was written is replaced before this runs, so that case still sends once.
+  static int OnRequestStart(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(user);
+    if (++self->requests_started > 1) {
+      self->replay_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // What ended the transfer when libcurl reports a failure the transport caused itself.
+  Error DoneError(CURLcode result) const {
+    if (too_large) {
+      return Error{ErrorCode::kResponseTooLarge, CURLE_FILESIZE_EXCEEDED,
+                   "response body exceeds " + std::to_string(kMaxResponseBodyBytes) + " bytes"};
+    }
+    if (replay_refused) {
+      return Error{ErrorCode::kConnectionClosed, CURLE_GOT_NOTHING, "connection closed before any answer"};
+    }
+    if (sink_threw) {
+      return Error{ErrorCode::kCallbackFailed, CURLE_WRITE_ERROR, "receiving the response failed"};
+    }
+    Error error;
+    error.error_code = MapCurlCode(result);
+    error.internal_error_code = static_cast<int32_t>(result);
+    error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
+    return error;
   }
 };
 
@@ -232,14 +292,17 @@ void EngineCore::Run_() {
       }
       Error error;
       if (result != CURLE_OK) {
-        error.error_code = MapCurlCode(result);
-        error.internal_error_code = static_cast<int32_t>(result);
-        error.message = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer)
-                                                          : std::string(curl_easy_strerror(result));
+        error = transfer->DoneError(result);
         Tavrin::log(Tavrin::LogLevel::Debug, "halvane transfer failed, url: {}, code: {}, error: {}",
                     RedactUrl(transfer->request.url), error.internal_error_code, error.message);
       }
-      transfer->sink->OnTransferDone(transfer->request.hop, error);
+      try {
+        transfer->sink->OnTransferDone(transfer->request.hop, error);
+      } catch (...) {
+        // The sink could not take the end (out of memory); the transport thread must go on for the others.
+        Tavrin::log(Tavrin::LogLevel::Error, "halvane transfer end not delivered, url: {}",
+                    RedactUrl(transfer->request.url));
+      }
     }
     curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
   }
@@ -268,7 +331,8 @@ void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
   if (!params_.user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, params_.user_agent.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // The encodings the servers use; whatever a body inflates to counts against the body bound.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.timeout_ms > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
@@ -278,6 +342,8 @@ void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBodyData);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestStart);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
