@@ -316,6 +316,8 @@ bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::fun
   std::lock_guard msgGuard(*msgLock);
   StoreBatch convBatch(convDb_, tag, getContext_());
   StoreBatch msgBatch(msgDb_, tag, getContext_());
+  // Only this thread writes on the message connection while the unit holds its lock.
+  const sqlite3_int64 msgChangesBefore = sqlite3_total_changes64(msgDb_);
   bool ok = false;
   try {
     ok = body();
@@ -336,7 +338,9 @@ bool DatabaseManager::runInOneTransaction(const std::string& tag, const std::fun
   }
   const bool convCommitted = convBatch.commit();
   if (messagesKept != nullptr) {
-    *messagesKept = msgCommitted;
+    // A unit that wrote nothing in the message store kept nothing there: with its conversation store
+    // refused it is refused whole, and nothing of it may be announced.
+    *messagesKept = msgCommitted && sqlite3_total_changes64(msgDb_) != msgChangesBefore;
   }
   return msgCommitted && convCommitted;
 }

@@ -86,7 +86,8 @@ class DatabaseManager : public IWithContext {
   // message). The unit is all or nothing: when `body` returns false or any write inside either store
   // failed, both stores are rolled back. True when both stores committed. Only a COMMIT can still fail
   // once both are written; the message store commits first, and `messagesKept` (when given) tells
-  // whether it did, also when the conversation store's COMMIT then failed. Holds both connections' locks
+  // whether it committed a write of the unit, also when the conversation store's COMMIT then failed (a
+  // unit that wrote nothing there keeps nothing there). Holds both connections' locks
   // for the call, so the caller must already hold any lock that other writers take before them (the
   // storage facade's resource lock).
   [[nodiscard]] bool runInOneTransaction(const std::string& tag, const std::function<bool()>& body,

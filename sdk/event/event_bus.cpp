@@ -90,25 +90,29 @@ void CoreEventbus::setCallback(ImSdkCallback callback) { callback_.store(callbac
 
 ImSdkCallback CoreEventbus::getCallback() const { return callback_.load(std::memory_order_acquire); }
 
-void CoreEventbus::postCallback(Task task) {
-  if (tHeld != nullptr && tHeld->bus_.get() == this) {
-    tHeld->kept_.push_back({std::move(task), false});
-    return;
-  }
-  postCallbackWithDelay(std::move(task), 0);
-}
+void CoreEventbus::postCallback(Task task) { keepOrPost_(std::move(task), HeldEvents::Kind::kEvent); }
+
+void CoreEventbus::postMessageEvent_(Task task) { keepOrPost_(std::move(task), HeldEvents::Kind::kMessageEvent); }
 
 void CoreEventbus::afterCommit(Task action) {
   if (!action) {
     return;
   }
+  keepOrPost_(std::move(action), HeldEvents::Kind::kAction);
+}
+
+void CoreEventbus::keepOrPost_(Task task, HeldEvents::Kind kind) {
   if (tHeld != nullptr && tHeld->bus_.get() == this) {
-    tHeld->kept_.push_back({std::move(action), true});
+    tHeld->kept_.push_back({std::move(task), kind});
+    return;
+  }
+  if (kind != HeldEvents::Kind::kAction) {
+    postCallbackWithDelay(std::move(task), 0);
     return;
   }
   // Nothing may escape into the unit's thread from an effect that belongs to another service.
   try {
-    action();
+    task();
   } catch (const std::exception& e) {
     LoggerManager::get_instance().error("CoreEventbus::afterCommit action failed: {}", e.what());
   } catch (...) {
@@ -164,15 +168,14 @@ void CoreEventbus::afterCommitOn(const std::shared_ptr<CoreEventbus>& bus, Task 
 
 void CoreEventbus::HeldEvents::release() { pass_(true); }
 
-void CoreEventbus::HeldEvents::releaseEventsOnly() { pass_(false); }
+void CoreEventbus::HeldEvents::releaseMessageEventsOnly() { pass_(false); }
 
-void CoreEventbus::HeldEvents::pass_(bool withActions) {
+void CoreEventbus::HeldEvents::pass_(bool all) {
   end_();
+  // An outer hold gets each one with its kind, so its own release can still tell them apart.
   for (auto& kept : std::exchange(kept_, {})) {
-    if (!kept.isAction) {
-      bus_->postCallback(std::move(kept.task));
-    } else if (withActions) {
-      bus_->afterCommit(std::move(kept.task));
+    if (all || kept.kind == Kind::kMessageEvent) {
+      bus_->keepOrPost_(std::move(kept.task), kept.kind);
     }
   }
 }

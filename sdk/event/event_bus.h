@@ -79,19 +79,21 @@ class CoreEventbus : public IWithContext,
     HeldEvents& operator=(const HeldEvents&) = delete;
 
     void release();
-    // Posts the kept host events and drops the kept actions: for a unit whose message store committed and
-    // whose conversation store did not, the host hears of the stored messages, while what the actions
-    // would change is applied again with the rest of the unit when the pull brings it back.
-    void releaseEventsOnly();
+    // Posts the kept events of messages (upsert, delete, new message and a page's batch) and drops the
+    // rest with the kept actions: for a unit whose message store committed and whose conversation store
+    // did not, the host hears of the stored messages only, while the conversation changes and what the
+    // actions would change are applied again with the rest of the unit when the pull brings it back.
+    void releaseMessageEventsOnly();
 
    private:
     friend class CoreEventbus;
+    enum class Kind { kEvent, kMessageEvent, kAction };
     struct Kept {
       Task task;
-      bool isAction = false;
+      Kind kind = Kind::kEvent;
     };
     void end_();
-    void pass_(bool withActions);
+    void pass_(bool all);
 
     std::shared_ptr<CoreEventbus> bus_;
     HeldEvents* outer_ = nullptr;
@@ -165,6 +167,11 @@ class CoreEventbus : public IWithContext,
 
  private:
   void deliver_(ImBiz::ImSDKNotify& notify);
+  // Kept by the innermost hold of this thread on this bus, or posted (an action run) at once.
+  void keepOrPost_(Task task, HeldEvents::Kind kind);
+  // As postCallback, for an event of messages, which a hold passes on also when only the message store
+  // committed.
+  void postMessageEvent_(Task task);
   // Posts a task that builds the event's payload on the callback thread.
   void raiseEvent_(ImBiz::ImSDKEventType type, FillFunc fill, uint64_t delayMs = 0);
   // Runs on the callback thread.

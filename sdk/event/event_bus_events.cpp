@@ -30,7 +30,7 @@ bool CoreEventbus::isVisible_(const std::shared_ptr<MessageObj>& message, const 
 
 void CoreEventbus::raiseMessageEvent_(ImBiz::ImSDKEventType type, std::shared_ptr<MessageObj> message,
                                       const char* scene) {
-  postCallback([this, type, message = std::move(message), scene] {
+  postMessageEvent_([this, type, message = std::move(message), scene] {
     // An empty scene: the event is not filtered.
     if (scene != nullptr && !isVisible_(message, scene)) {
       return;
@@ -207,7 +207,7 @@ void CoreEventbus::onFirstLoadConversations(std::vector<std::shared_ptr<Conversa
 }
 
 void CoreEventbus::onBatchUpdateConvMsg(ConvMsgMap convMsgs, std::vector<std::string> deletedMsgs) {
-  postCallback([this, convMsgs = std::move(convMsgs), deletedMsgs = std::move(deletedMsgs)] {
+  postMessageEvent_([this, convMsgs = std::move(convMsgs), deletedMsgs = std::move(deletedMsgs)] {
     auto record = std::make_unique<ImBiz::BatchUpdateConvMsg>();
     for (const std::string& id : deletedMsgs) {
       record->add_deletedmsgs(id);

@@ -23,13 +23,14 @@ std::shared_ptr<Conversation> copyOf(const std::shared_ptr<Conversation>& conver
 }
 
 // What a unit started outside the stores goes out once its stores committed. A unit whose message store
-// committed and whose conversation store did not still announces the stored messages; what it would have
-// changed beside them comes again with the pull that writes the rest.
+// committed and whose conversation store did not announces only the events of the messages it stored: the
+// conversation changes, member changes and deletions it announced beside them are not stored, and come
+// again, announced once, with the pull that writes the rest.
 void releaseHeld(CoreEventbus::HeldEvents& held, bool kept, bool messagesKept) {
   if (kept) {
     held.release();
   } else if (messagesKept) {
-    held.releaseEventsOnly();
+    held.releaseMessageEventsOnly();
   }
 }
 
@@ -390,32 +391,22 @@ bool OperateManager::saveMessage(const std::shared_ptr<MessageObj>& message, boo
     return false;
   }
   auto stored = std::make_shared<MessageObj>(*message);
-  bool conversationChanged = false;
-  std::shared_ptr<MessageObj> announced;
-  bool kept = false;
-  {
-    auto guard = resource_manager_->lock();
-    kept = writeUnit(*resource_manager_, *storage_manager_, resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus),
-                     "saveMessage", checked, [&] {
-                       resource_manager_->saveMessage(stored);
-                       conversationChanged =
-                           resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
-                     });
-    // The stored object belongs to the cache from now on; the host gets a copy of it as it is now.
-    if (notify) {
-      announced = std::make_shared<MessageObj>(*stored);
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  auto guard = resource_manager_->lock();
+  // The events are raised inside the unit, so they go out as its commit decides: none for a save the
+  // stores refused.
+  return writeUnit(*resource_manager_, *storage_manager_, bus, "saveMessage", checked, [&] {
+    resource_manager_->saveMessage(stored);
+    const bool conversationChanged = resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
+    if (!notify || !bus) {
+      return;
     }
-  }
-  if (!notify) {
-    return kept;
-  }
-  if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
     if (conversationChanged) {
-      bus->onUpdateConversation(announced->conversationId);
+      bus->onUpdateConversation(stored->conversationId);
     }
-    bus->onUpdateMessage(announced);
-  }
-  return kept;
+    // The stored object belongs to the cache from now on; the host gets a copy of it as it is now.
+    bus->onUpdateMessage(std::make_shared<MessageObj>(*stored));
+  });
 }
 
 bool OperateManager::deleteMessage(const std::string& conversationId, const std::string& clientId, bool notify,
@@ -423,41 +414,34 @@ bool OperateManager::deleteMessage(const std::string& conversationId, const std:
   if (!hasContext_() || conversationId.empty() || clientId.empty()) {
     return false;
   }
-  std::shared_ptr<MessageObj> deleted;
-  bool conversationChanged = false;
-  MessageList quoting;
-  bool kept = false;
-  {
-    auto guard = resource_manager_->lock();
-    deleted = resource_manager_->getCopyMessageWithClientId(conversationId, clientId);
-    if (!deleted) {
-      // Already gone (a delete command from another device may have come first): nothing was refused.
-      return true;
-    }
-    kept = writeUnit(*resource_manager_, *storage_manager_, resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus),
-                     "deleteMessage", checked, [&] {
-                       resource_manager_->deleteMessage(conversationId, clientId);
-                       conversationChanged =
-                           resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
-                       if (markQuotes) {
-                         resource_manager_->markRefMessageDeleted(deleted, quoting);
-                       }
-                     });
-  }
   auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
-  if (!bus) {
-    return kept;
+  auto guard = resource_manager_->lock();
+  std::shared_ptr<MessageObj> deleted = resource_manager_->getCopyMessageWithClientId(conversationId, clientId);
+  if (!deleted) {
+    // Already gone (a delete command from another device may have come first): nothing was refused.
+    return true;
   }
-  if (conversationChanged) {
-    bus->onUpdateConversation(conversationId);
-  }
-  for (const auto& message : quoting) {
-    bus->onUpdateMessage(message);
-  }
-  if (notify) {
-    bus->onDeleteMessage(deleted);
-  }
-  return kept;
+  // As for a save, the events go out as the unit's commit decides: none for a delete the stores refused.
+  return writeUnit(*resource_manager_, *storage_manager_, bus, "deleteMessage", checked, [&] {
+    resource_manager_->deleteMessage(conversationId, clientId);
+    const bool conversationChanged = resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
+    MessageList quoting;
+    if (markQuotes) {
+      resource_manager_->markRefMessageDeleted(deleted, quoting);
+    }
+    if (!bus) {
+      return;
+    }
+    if (conversationChanged) {
+      bus->onUpdateConversation(conversationId);
+    }
+    for (const auto& message : quoting) {
+      bus->onUpdateMessage(message);
+    }
+    if (notify) {
+      bus->onDeleteMessage(deleted);
+    }
+  });
 }
 
 void OperateManager::updateMessageExt(const std::shared_ptr<MessageObj>& update, MessageList& changed) {

@@ -93,16 +93,16 @@ class OperateManager : public IWithContext, public IConversationSource {
   // per store; all of them are rolled back when `page` returns false or a write failed, and then the caches
   // hold nothing of what `page` did (see ResourceManager::runStoreUnit). True when the stores committed.
   // False without doing anything while the stores are not open. `messagesKept` as for
-  // DatabaseManager::runInOneTransaction: a false result with it set means the message store committed and
-  // the conversation store's COMMIT failed.
+  // DatabaseManager::runInOneTransaction: a false result with it set means the message store committed the
+  // unit's writes and the conversation store's COMMIT failed; then only the events of messages go out.
   [[nodiscard]] bool writeInOneTransaction(const std::string& tag, const std::function<bool()>& page,
                                            bool* messagesKept = nullptr);
 
   // ---- Messages ----
   // Stores a copy: the caller may go on changing its object. With `checked`, the writes run as one unit and
   // the result says whether the stores took the message and the conversation's view of it (inside an outer
-  // transaction, the outer one's commit decides), and a refused unit leaves nothing of it in the caches;
-  // without, they run as they always did and the result is true.
+  // transaction, the outer one's commit decides), and a refused unit leaves nothing of it in the caches and
+  // announces nothing; without, they run as they always did and the result is true.
   bool saveMessage(const std::shared_ptr<MessageObj>& message, bool notify, bool checked = false);
   // As for a save: with `checked`, false when the stores refused the delete; a message that is not stored
   // counts as deleted.

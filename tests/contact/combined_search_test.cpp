@@ -2,6 +2,7 @@
 // conversation with their core info, conversation name hits ranked by their last message, friends only
 // among the contacts, and one answer per call.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "imbiz.pb.h"
 #include "sdk/contact/contact_manager.h"
 #include "sdk/contact/fts_manager.h"
@@ -162,6 +164,45 @@ TEST_F(CombinedSearchTest, MessagesConversationsAndFriendsInOneAnswer) {
   EXPECT_FALSE(inConv.msgs(0).coreinfo().empty());
   search_->searchMsgInConv(10, "budget", "no-such-conversation", 1LL << 40, 10);
   EXPECT_EQ(Answers::wait(10).searchmsginconvresp().msgs_size(), 0);
+}
+
+// The conversations are answered whole or not at all: with the member read failing, the name hits found
+// beside it are left out too, while the messages and friends found are answered.
+TEST_F(CombinedSearchTest, AFailedMemberReadLeavesTheConversationsOut) {
+  ASSERT_TRUE(ctx_->getContactManager()->init(dir_, "1001"));
+  auto keeper = std::make_shared<Contact>();
+  keeper->uid = "2002";
+  keeper->nickname = "budget keeper";
+  keeper->followStatus = 2;
+  ctx_->getContactManager()->saveContacts({keeper});
+  operate_->saveConversation(conversation("group-named", 2, "budget team", 9000), true);
+  operate_->saveConversation(conversation("group-member", 2, "lunch", 5000), true);
+  operate_->saveMessage(message("group-named", 1, "budget again"), false);
+
+  // Another connection to the conversation store, as a second process would open it.
+  sqlite3* db = nullptr;
+  const std::string key = Tavrin::getSha256("1001", true);
+  const std::string file = (std::filesystem::path(dir_) / "1001" / "nolva_im_conv_db").string();
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto exec = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  ASSERT_TRUE(exec("INSERT INTO PARTICIPANT(user_id, conversation_id) VALUES (2002, 'group-member')"));
+
+  search_->combinedSearch(41, "budget");
+  const ImBiz::CombinedSearchResp whole = Answers::wait(41).combinedsearchresp();
+  std::vector<std::string> found;
+  for (const auto& conv : whole.convs()) found.push_back(conv.conversationid());
+  EXPECT_EQ(found, (std::vector<std::string>{"group-named", "group-member"}));
+
+  // The member table gone, the read by member fails where the read by name still succeeds.
+  ASSERT_TRUE(exec("ALTER TABLE PARTICIPANT RENAME TO PARTICIPANT_AWAY"));
+  search_->combinedSearch(42, "budget");
+  const ImBiz::CombinedSearchResp failed = Answers::wait(42).combinedsearchresp();
+  EXPECT_EQ(failed.convs_size(), 0);
+  EXPECT_EQ(failed.msgs_size(), 1);
+  EXPECT_EQ(failed.contacts_size(), 1);
+  EXPECT_TRUE(exec("ALTER TABLE PARTICIPANT_AWAY RENAME TO PARTICIPANT"));
+  sqlite3_close_v2(db);
 }
 
 // What the user searched for, the names it found and a pushed payload reach the log at info level and

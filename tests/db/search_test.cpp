@@ -13,6 +13,8 @@
 
 #include "sdk/db/conv_helper.h"
 #include "sdk/db/msg_helper.h"
+#include "sdk/db/search_meta.h"
+#include "sdk/model/contact.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "tests/db/store_fixture.h"
@@ -180,6 +182,18 @@ TEST_F(MessageSearchTest, AStepThatFailsAfterRowsFailsTheSearch) {
     conversation->sortOrder = conversation->lastMsgCreateTime = 100 + i;
     ASSERT_TRUE(convs.saveConversation(conversation));
   }
+  // The member rows the search by contact joins, as the member service stores them: one contact in each
+  // conversation.
+  exec(db_, "CREATE TABLE PARTICIPANT(conversation_id TEXT, user_id INTEGER, deleted INTEGER DEFAULT 0)");
+  std::vector<std::shared_ptr<SearchContactMeta>> contacts;
+  for (int i = 1; i <= 3; ++i) {
+    exec(db_, "INSERT INTO PARTICIPANT(conversation_id, user_id) VALUES ('budget-" + std::to_string(i) + "', " +
+                  std::to_string(700 + i) + ")");
+    auto meta = std::make_shared<SearchContactMeta>();
+    meta->contact = std::make_shared<Contact>();
+    meta->contact->uid = std::to_string(700 + i);
+    contacts.push_back(std::move(meta));
+  }
   struct Case {
     const char* name;
     std::function<Tavrin::Result<size_t>()> search;  // the number of hits
@@ -193,6 +207,7 @@ TEST_F(MessageSearchTest, AStepThatFailsAfterRowsFailsTheSearch) {
       {"searchMsg", [&] { return count(helper_.searchMsg("budget")); }, 4},
       {"searchMsgInConv", [&] { return count(helper_.searchMsgInConv("budget", "c", 100, 10)); }, 3},
       {"searchConv", [&] { return count(convs.searchConv("budget")); }, 3},
+      {"searchConvByContact", [&] { return count(convs.searchConvByContact(contacts)); }, 3},
   };
   struct Progress {
     int64_t calls = 0;

@@ -96,7 +96,10 @@ TEST_F(HistoryPagingTest, TheBackFillEndsOnlyAtTheEndARepeatedCursorOrItsBound) 
   for (const ClearedPaging& c : cases) {
     SCOPED_TRACE(c.paging.name);
     clearTo(c.clearedIndex);
-    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    // A row whose server could not be set up is reported and skipped; the other rows still run.
+    const int cleared = server_.control("POST", "/__control/overrides/clear", "{}").status;
+    EXPECT_EQ(cleared, 200);
+    if (cleared != 200) continue;
     for (const nlohmann::json& change : c.paging.overrides) override301(change);
     recorder_->clear();
     const size_t before = historyRequests();
@@ -106,8 +109,10 @@ TEST_F(HistoryPagingTest, TheBackFillEndsOnlyAtTheEndARepeatedCursorOrItsBound) 
     // Stopped short of the end the host may ask again; the conversation keeps what the server said last.
     EXPECT_EQ(hasMore, c.paging.hasMore);
     const auto marks = recorder_->historyMarks();
-    ASSERT_EQ(marks.size(), c.paging.requests);
-    if (!marks.empty()) EXPECT_EQ(marks.back().second, c.paging.hasMore);
+    EXPECT_EQ(marks.size(), c.paging.requests);
+    if (!marks.empty()) {
+      EXPECT_EQ(marks.back().second, c.paging.hasMore);
+    }
   }
 }
 
@@ -128,7 +133,10 @@ TEST_F(HistoryPagingTest, TheDiagnosticDownloadFollowsAFallingCursorToTheCleared
   for (const ClearedPaging& c : cases) {
     SCOPED_TRACE(c.paging.name);
     clearTo(c.clearedIndex);
-    ASSERT_EQ(server_.control("POST", "/__control/overrides/clear", "{}").status, 200);
+    // A row whose server could not be set up is reported and skipped; the other rows still run.
+    const int cleared = server_.control("POST", "/__control/overrides/clear", "{}").status;
+    EXPECT_EQ(cleared, 200);
+    if (cleared != 200) continue;
     for (const nlohmann::json& change : c.paging.overrides) override301(change);
     const size_t before = historyRequests();
     messages_->getAllMsgsForMock();

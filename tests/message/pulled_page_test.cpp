@@ -1,13 +1,20 @@
 // Pulled pages: every message of a page, whatever its type, reaches the host in the page's one batch event
-// (event 23), never one by one; a page whose caller asks for no notification sends nothing.
-#include <gtest/gtest.h>
+// (event 23), never one by one; a page whose caller asks for no notification sends nothing; a page the
+// stores refused starts nothing outside them.
+#include "sdk/sync/pulled_page.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
+#include "tests/message/after_commit_recorder.h"
 #include "tests/message/flow_store_fixture.h"
 
 namespace wevra::test {
@@ -25,6 +32,17 @@ class PulledPageTest : public FlowStoreTest {
     addConversation("conv-b", 12);
     op_->saveMessage(serverMessage("conv-a", "old", 7, 500, 10000), false);
     (void)events();
+  }
+  // Changes the message store through a connection of its own, as another process would.
+  bool alterMessageStore(const std::string& sql) const {
+    const std::string file = (std::filesystem::path(base_) / kUserId / "nolva_im_message_db").string();
+    const std::string key = Tavrin::getSha256(kUserId, true);
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return ok;
   }
   // Ordinary messages in two conversations and a recall of a stored one, in one page.
   std::vector<std::shared_ptr<MessageObj>> mixedPage() {
@@ -61,6 +79,37 @@ TEST_F(PulledPageTest, APageReachesTheHostAsOneBatchEvent) {
   // The recalled message is carried by the page's batch, not by one of its own.
   EXPECT_TRUE(batched["conv-a"].count("a-1"));
   EXPECT_TRUE(batched["conv-a"].count("old"));
+}
+
+// The page as one store unit: while a row of it is refused, the unread counts of its conversations are not
+// handed over and no check starts; the attempt that is kept starts as many as a page kept at once.
+TEST_F(PulledPageTest, ARefusedPageStartsNothingOutsideTheStoresAndTheKeptOneStartsEachOnce) {
+  auto recorder = AfterCommitRecorder::install(*ctx_);
+  ASSERT_TRUE(storePulledPage(ctx_.get(), mixedPage(), true));
+  const std::map<std::string, int> handOffs = recorder->unread();
+  const std::map<std::string, int> checks = recorder->checks();
+  ASSERT_TRUE(handOffs.count("conv-a"));
+  ASSERT_TRUE(handOffs.count("conv-b"));
+
+  TearDown();
+  SetUp();
+  recorder = AfterCommitRecorder::install(*ctx_);
+  const std::string refuse =
+      "CREATE TRIGGER refuse_one BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  ASSERT_TRUE(alterMessageStore(refuse));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(storePulledPage(ctx_.get(), mixedPage(), true));
+    EXPECT_FALSE(stored("conv-a", "a-1"));
+    EXPECT_EQ(recorder->unread(), (std::map<std::string, int>{}));
+    EXPECT_EQ(recorder->checks(), (std::map<std::string, int>{}));
+  }
+  ASSERT_TRUE(alterMessageStore("DROP TRIGGER refuse_one;"));
+  EXPECT_TRUE(storePulledPage(ctx_.get(), mixedPage(), true));
+  EXPECT_TRUE(stored("conv-b", "b-2"));
+  EXPECT_EQ(recorder->unread(), handOffs);
+  EXPECT_EQ(recorder->checks(), checks);
 }
 
 TEST_F(PulledPageTest, APageWithoutNotificationSendsNothingAndAnEmptyPageDoesNothing) {

@@ -30,6 +30,7 @@
 #include "sdk/db/database.h"
 #include "sdk/db/db_hooks.h"
 #include "sdk/db/db_utils.h"
+#include "sdk/event/event_bus.h"
 #include "sdk/model/conversation.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
@@ -37,6 +38,7 @@
 #include "sdk/sync/mix_chain_puller.h"
 #include "sdk/sync/pull_manager.h"
 #include "sdk/sync/stranger_chain_puller.h"
+#include "tests/support/commit_refusal.h"
 #include "tests/support/event_inbox.h"
 #include "tests/support/eventually.h"
 #include "tools/server/im_server.h"
@@ -583,22 +585,44 @@ TEST_F(PullChainsTest, PagesAfterTheFourthDoNotHoldUpTheColdLaunch) {
 }
 
 // A conversation of an init page that the store refuses comes with no later page: the page keeps its
-// position, stores none of its messages, and is asked for again.
-TEST_F(PullChainsTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
+// position, stores none of its messages, announces nothing of the conversation (its members, event 27) and
+// is asked for again; once the store takes it, each is stored and announced once. The conversations are a
+// unit of their own, so a conversation without a message on its page counts as much as one with them, and
+// a refused COMMIT of the conversation store (the message store then has nothing of the unit) as much as a
+// refused row.
+struct InitPageRefusal {
+  const char* name;
+  int messages;
+  bool commitRefused;  // else the conversation's row
+};
+
+class InitPageRefusalTest : public PullChainsTest, public ::testing::WithParamInterface<InitPageRefusal> {};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, InitPageRefusalTest,
+                         ::testing::Values(InitPageRefusal{"ARefusedRowWithMessages", 2, false},
+                                           InitPageRefusal{"ARefusedRowWithoutAMessage", 0, false},
+                                           InitPageRefusal{"ARefusedCommitWithMessages", 2, true},
+                                           InitPageRefusal{"ARefusedCommitWithoutAMessage", 0, true}),
+                         [](const ::testing::TestParamInfo<InitPageRefusal>& info) { return info.param.name; });
+
+TEST_P(InitPageRefusalTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
+  const InitPageRefusal& c = GetParam();
+  test::CommitRefusal commits;
   openStores();
-  seedConversation(7300, 0, 2);
+  seedConversation(7300, 0, c.messages);
   // A trigger in the conversation store itself, so the instance's own connection fails that row.
   sqlite3* db = nullptr;
   const std::string user = std::to_string(kUser);
   const std::string file = (fs::path(base_) / user / NOLVA_IM_CONV_DB_NAME).string();
   ASSERT_EQ(db_utils::open_db(file, Tavrin::getSha256(user, true), &db, true), SQLITE_OK);
   std::string err;
-  ASSERT_EQ(db_utils::execute_sql(db,
-                                  "CREATE TRIGGER refuse_conv BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" +
-                                      convId(7300) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                  err),
-            0)
-      << err;
+  if (c.commitRefused) {
+    commits.refuseNext(1000);
+  } else {
+    const std::string trigger = "CREATE TRIGGER refuse_conv BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" +
+                                convId(7300) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    ASSERT_EQ(db_utils::execute_sql(db, trigger, err), 0) << err;
+  }
   // The continuation's request for the page waits at the server until the refusal is lifted.
   holdNth(im_proto::GET_MESSAGE_BY_INIT, 2);
 
@@ -608,9 +632,17 @@ TEST_F(PullChainsTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
   EXPECT_TRUE(cursors_->hasMoreWithInitChain(0));
   EXPECT_EQ(op_->getCopyConversation(convId(7300)), nullptr);
   EXPECT_EQ(op_->getLocalMsgCounts(convId(7300)), 0);
-
   ASSERT_TRUE(gate_.waitHeld(1));
-  ASSERT_EQ(db_utils::execute_sql(db, "DROP TRIGGER refuse_conv", err), 0) << err;
+  // Everything raised so far reached the host before this marker.
+  ctx_->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)->onUpdateConversationMinIndex("marker", 1);
+  ASSERT_TRUE(HostEvents::waitFor(ImBiz::onUpdateConversationMinIndex));
+  EXPECT_TRUE(HostEvents::of(ImBiz::onAddConversationMembers).empty());
+  EXPECT_TRUE(HostEvents::of(ImBiz::onUpdateConversationMemberCallback).empty());
+
+  commits.refuseNext(0);
+  if (!c.commitRefused) {
+    ASSERT_EQ(db_utils::execute_sql(db, "DROP TRIGGER refuse_conv", err), 0) << err;
+  }
   sqlite3_close_v2(db);
   gate_.open();
   ASSERT_TRUE(eventually([&] { return cursors_->pageWithInitChain(0) == 2; }));
@@ -619,7 +651,13 @@ TEST_F(PullChainsTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
     pages.push_back(request.body().message_by_init().page());
   EXPECT_EQ(pages, (std::vector<int32_t>{1, 1}));
   EXPECT_NE(op_->getCopyConversation(convId(7300)), nullptr);
-  EXPECT_EQ(op_->getLocalMsgCounts(convId(7300)), 2);
+  EXPECT_EQ(op_->getLocalMsgCounts(convId(7300)), c.messages);
+  // The members once, when they were stored.
+  ctx_->resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)->onUpdateConversationMinIndex("marker", 2);
+  ASSERT_TRUE(HostEvents::waitForCount(
+      [](const ImBiz::ImEventData& e) { return e.type() == ImBiz::onUpdateConversationMinIndex; }, 2));
+  EXPECT_EQ(HostEvents::of(ImBiz::onAddConversationMembers).size(), 1u);
+  EXPECT_TRUE(HostEvents::of(ImBiz::onUpdateConversationMemberCallback).empty());
 }
 
 TEST_F(PullChainsTest, WithoutOpenStoresNothingIsPulledAndTheDataInitEventSaysWhy) {

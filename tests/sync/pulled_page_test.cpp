@@ -1,6 +1,6 @@
-// A pulled page is one store unit: what it announces goes out once the stores kept the page, so a page the
-// stores refused tells the host nothing, however often it is refused, and the page that is kept at last is
-// announced once.
+// A pulled page is one store unit: what it announces and starts outside the stores goes out once the stores
+// kept the page, so a page the stores refused tells the host nothing and hands no count over, however often
+// it is refused, and the page that is kept at last is announced once and starts what it starts once.
 #include "sdk/sync/pulled_page.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "tests/message/after_commit_recorder.h"
 #include "tests/message/flow_store_fixture.h"
 
 namespace wevra::test {
@@ -73,19 +74,31 @@ TEST_F(PulledPageTest, ARefusedPageRaisesNoEventAndIsAnnouncedOnceWhenStored) {
        "CREATE TRIGGER refuse_one BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '0:1:1001:2002' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"},
   };
+  // What the page starts outside the stores when it is kept at once: the reference for a page kept at last.
+  auto recorder = AfterCommitRecorder::install(*ctx_);
+  ASSERT_TRUE(storePulledPage(ctx_.get(), page(), true));
+  const std::map<std::string, int> handOffs = recorder->unread();
+  const std::map<std::string, int> checks = recorder->checks();
+  ASSERT_TRUE(handOffs.count(kConv));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    recorder = AfterCommitRecorder::install(*ctx_);
     ASSERT_TRUE(alterStore(store(c.file), kUserId, c.trigger));
     // Refused twice: the pull asks for the page again while the store still refuses it.
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_FALSE(storePulledPage(ctx_.get(), page(), true));
       EXPECT_EQ(announced(), (std::map<int32_t, std::vector<std::string>>{}));
       EXPECT_FALSE(stored(kConv, "p-1"));
+      // Nor is any count handed over or check started for it.
+      EXPECT_EQ(recorder->unread(), (std::map<std::string, int>{}));
+      EXPECT_EQ(recorder->checks(), (std::map<std::string, int>{}));
     }
     ASSERT_TRUE(alterStore(store(c.file), kUserId, "DROP TRIGGER refuse_one;"));
     EXPECT_TRUE(storePulledPage(ctx_.get(), page(), true));
+    EXPECT_EQ(recorder->unread(), handOffs);
+    EXPECT_EQ(recorder->checks(), checks);
     EXPECT_TRUE(stored(kConv, "p-1"));
     EXPECT_TRUE(stored(kConv, "p-2"));
     const auto kept = announced();
