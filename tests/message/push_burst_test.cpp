@@ -269,9 +269,9 @@ class PushBurstTest : public FlowStoreTest {
 
   // A fresh instance whose group conversations reach the unread total, with the member tables, both
   // conversations and a conversation service that answers a missing conversation's fetch.
-  void restart() {
+  void restart(const std::string& ab = "") {
     TearDown();
-    startInstance("", [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
+    startInstance(ab, [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
     ASSERT_TRUE(createMemberTables(convStore(), kUserId));
     addConversations();
     fetching_ = std::make_shared<FetchingRecorder>();
@@ -329,7 +329,8 @@ class PushBurstTest : public FlowStoreTest {
 
   // The pull once the refusal ended, as the mixed chain makes it: one page of every push whose stream's
   // cursor does not cover it yet, stored as one unit, then each stream's cursor raised to the last version
-  // the page brought. False when the stores refused the page.
+  // the page brought (the radical cursor too, which the chain raises before it stores the page under the
+  // A/B switch "recent_cursor_opt"). False when the stores refused the page.
   bool pullWhatTheCursorsLeave(const Burst& pushes) {
     std::vector<std::shared_ptr<MessageObj>> page;
     std::map<int32_t, int64_t> recent;
@@ -346,7 +347,10 @@ class PushBurstTest : public FlowStoreTest {
       next = std::max(next, version);
     }
     if (!storePulledPage(ctx_.get(), page, true)) return false;
-    for (const auto& [inbox, version] : recent) cursors_->setRecentVersion(inbox, version);
+    for (const auto& [inbox, version] : recent) {
+      cursors_->setRadicalRecentVersion(inbox, version);
+      cursors_->setRecentVersion(inbox, version);
+    }
     for (const auto& [inbox, version] : cmd) cursors_->setCmdVersion(inbox, version);
     return true;
   }
@@ -785,6 +789,7 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
     const char* name;
     json command;  // the refused push's command; null for the recall notice, which is in the message stream
     Refused refused;
+    bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
   };
   const std::string convA(kConvA);
   const Case cases[] = {
@@ -801,6 +806,11 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
       {"kicked out",
        {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
        Refused::kConversationA},
+      {"delete message, dual cursors",
+       {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
+       Refused::kMessageA0,
+       true},
+      {"recall, dual cursors", nullptr, Refused::kMessageA0, true},
   };
   // A command of conversation B that the stores take: it asks for B's refresh.
   const auto refreshOfB = [](const std::string& clientId, int64_t cmdIndex) {
@@ -838,7 +848,7 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
     std::vector<WhileRefused> whileRefused;
     for (bool burst : {false, true}) {
       SCOPED_TRACE(burst ? "as one burst" : "one by one");
-      restart();
+      restart(c.dualCursors ? R"({"recent_cursor_opt":true})" : "");
       // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
       EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
       if (auto conv = op_->getCopyConversation(kConvA)) {
