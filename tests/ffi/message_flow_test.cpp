@@ -807,7 +807,9 @@ TEST_F(MessageFlowTest, APushedTextThatIsNotUtf8ReachesTheHostWellFormed) {
                     {"raw_texts", {{"content", "{\"text\":\"a%FFb%E2%82\"}"}}},
                     {"to", {2}}});
   ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId));
-  const std::string repaired = "{\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}";
+  const std::string repaired =
+      "{\"text\":\"a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD\"}";
   for (const Note& n : notesOf(Inbox<2>::snapshot())) {
     if (isMessageEvent(n, kEventNewMessage, clientId)) {
       EXPECT_EQ(text(messageOf(n), kMessageContent), repaired);
@@ -1478,6 +1480,38 @@ TEST_F(MessageFlowTest, AnExtUpdateTheStoreRefusedIsStoredWhenThePullBringsItAga
   EXPECT_EQ(sqlite3_column_int64(stmt, 0), version);
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
+}
+
+// A command the store refused is not passed by the command cursor: the next command, which the store takes,
+// waits for the pull instead of raising the cursor past the refused one, and that pull brings both, each
+// applied and announced once.
+TEST_F(MessageFlowTest, ACommandAfterARefusedOneWaitsForThePullThatBringsBoth) {
+  start();
+  const auto [refusedId, refusedServerId] = sharedMessage(810, "{\"text\":\"refused first\"}");
+  const auto [keptId, keptServerId] = sharedMessage(811, "{\"text\":\"kept next\"}");
+  ASSERT_FALSE(refusedId.empty());
+  ASSERT_FALSE(keptId.empty());
+  {
+    StoreWriteLock lock(dir_ / "2" / "nolva_im_message_db", "2");
+    ASSERT_TRUE(lock.held());
+    Inbox<2>::clear();
+    control_.message(extUpdate(refusedId, refusedServerId, 2'000'000, "refused first", 2, true));
+    ASSERT_EQ(control_.last_status(), 200);
+    ASSERT_TRUE(
+        Inbox<2>::waitUntil([](const std::vector<Notification>& got) { return reportedRefusal(notesOf(got)); }));
+  }
+  Inbox<2>::clear();
+  control_.message(extUpdate(keptId, keptServerId, 2'000'001, "kept next", 2, true));
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+    const std::vector<Note> notes = notesOf(got);
+    return batchesWith(notes, refusedId) > 0 && batchesWith(notes, keptId) > 0;
+  })) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  EXPECT_EQ(stringMapOf(storedCopy<2>(receiver_, 812, refusedId), 16)["tag"], "refused first");
+  EXPECT_EQ(stringMapOf(storedCopy<2>(receiver_, 813, keptId), 16)["tag"], "kept next");
+  const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+  EXPECT_EQ(batchesWith(notes, refusedId), 1u) << flow(notes, 0, true);
+  EXPECT_EQ(batchesWith(notes, keptId), 1u) << flow(notes, 0, true);
 }
 
 // Another process holds one of the receiver's stores (its write lock) while pushes arrive, among them the
