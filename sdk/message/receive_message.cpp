@@ -219,8 +219,9 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
     return PushKind::kNone;
   }
   if (response->cmd() == kNewP2PMsgNotify) {
-    return response->has_body() && response->body().has_has_new_p2p_message_notify() ? PushKind::kPeerNotify
-                                                                                     : PushKind::kPeerNotifyWithoutBody;
+    return response->has_body() && response->body().has_has_new_p2p_message_notify()
+               ? PushKind::kPeerNotify
+               : PushKind::kPeerNotifyWithoutBody;
   }
   if (response->cmd() != kNewMsgNotify) {
     return PushKind::kOtherCommand;
@@ -445,8 +446,8 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
         pending.raiseRecent(inbox, notify.conversation_version());
         continue;
       }
-      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}", prev,
-                 local, type);
+      log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}",
+                 prev, local, type);
       gapPulls.push_back(response);
       continue;
     }

@@ -807,9 +807,7 @@ TEST_F(MessageFlowTest, APushedTextThatIsNotUtf8ReachesTheHostWellFormed) {
                     {"raw_texts", {{"content", "{\"text\":\"a%FFb%E2%82\"}"}}},
                     {"to", {2}}});
   ASSERT_TRUE(waitEvent<2>(kEventNewMessage, clientId));
-  const std::string repaired =
-      "{\"text\":\"a\xEF\xBF\xBD"
-      "b\xEF\xBF\xBD\"}";
+  const std::string repaired = "{\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}";
   for (const Note& n : notesOf(Inbox<2>::snapshot())) {
     if (isMessageEvent(n, kEventNewMessage, clientId)) {
       EXPECT_EQ(text(messageOf(n), kMessageContent), repaired);

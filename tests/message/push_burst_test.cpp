@@ -584,6 +584,7 @@ TEST_F(PushBurstTest, AMessageAfterItsConversationsDeletionInOneBurstAsksForIt) 
                    message("d-2", kConvA, 0, 1, 2)};
     };
     for (bool burst : {false, true}) {
+      SCOPED_TRACE(burst ? "burst" : "one by one");
       restart();
       std::vector<std::string> fetched;
       fetching_->onFetch = [&](const std::string& id) {
@@ -596,7 +597,6 @@ TEST_F(PushBurstTest, AMessageAfterItsConversationsDeletionInOneBurstAsksForIt) 
       } else {
         for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
       }
-      SCOPED_TRACE(burst ? "burst" : "one by one");
       EXPECT_EQ(fetched, (std::vector<std::string>{kConvA}));
       EXPECT_TRUE(stored(kConvA, "d-2"));
       auto conv = op_->getCopyConversation(kConvA);
@@ -711,8 +711,12 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
               .clientId = "del-b",
               .content = "{\"command_type\":3,\"conversation_id\":\"0:1:1001:2003\",\"last_message_index\":1000000}",
               .convType = 2});
-    Burst burst = {message("k-1", kConvA, 0, 0, 1), message("k-2", kConvB, 0, 1, 2), strangerNotify(),
-                   message("k-3", kConvA, 0, 2, 3), memberCommand("cmd-1", 1),       deletionOfB,
+    Burst burst = {message("k-1", kConvA, 0, 0, 1),
+                   message("k-2", kConvB, 0, 1, 2),
+                   strangerNotify(),
+                   message("k-3", kConvA, 0, 2, 3),
+                   memberCommand("cmd-1", 1),
+                   deletionOfB,
                    message("k-4", kConvA, 0, 3, 4)};
     auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
     if (pools == nullptr) {
