@@ -860,8 +860,8 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
         conv->settingInfo.extVersion["k"] = 1;
         op_->saveConversation(conv, true);
       }
-      std::vector<ImBiz::ImSDKNotify> seen = settledEvents();
-      seen.clear();
+      (void)settledEvents();
+      std::vector<ImBiz::ImSDKNotify> seen;
       if (c.refused == Refused::kMessageA0) {
         EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
         EXPECT_TRUE(
