@@ -25,6 +25,7 @@ class IMessageCursorStore {
   virtual ~IMessageCursorStore() = default;
   virtual int64_t recentVersion(int32_t inboxType) = 0;
   virtual int64_t radicalRecentVersion(int32_t inboxType) = 0;
+  virtual int64_t cmdVersion(int32_t inboxType) = 0;
   virtual void setRecentVersion(int32_t inboxType, int64_t version) = 0;
   virtual void setRadicalRecentVersion(int32_t inboxType, int64_t version) = 0;
   virtual void setCmdVersion(int32_t inboxType, int64_t version) = 0;

@@ -5,10 +5,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "im_api.pb.h"
 #include "sdk/core/ABManager.h"
@@ -56,12 +58,80 @@ std::shared_ptr<MessageObj> pushedMessageOf(const im_proto::Response& response) 
                                       MessageSource::kPush, response.log_id(), false);
 }
 
+}  // namespace
+
+// The pushes the stores refused, per inbox and stream (ordinary messages and commands, each with a cursor of its
+// own). A cursor stored past a refused push would make the pull that starts from it skip that push for good, so
+// the push path stores none that reaches one. A refused version is forgotten once the stored cursor covers it
+// (only a pull raises it that far, after storing every page up to there) or once the same push came again and
+// was kept.
+class RefusedPushes {
+ public:
+  struct Stream {
+    int32_t inbox;
+    bool commands;
+    auto operator<=>(const Stream&) const = default;
+  };
+  using Versions = std::map<Stream, std::set<int64_t>>;
+
+  // What is still refused, once what the stored cursors cover is forgotten.
+  Versions current(IMessageCursorStore& cursors) {
+    std::lock_guard lock(lock_);
+    for (auto it = versions_.begin(); it != versions_.end();) {
+      const int64_t covered =
+          it->first.commands ? cursors.cmdVersion(it->first.inbox) : cursors.recentVersion(it->first.inbox);
+      it->second.erase(it->second.begin(), it->second.upper_bound(covered));
+      it = it->second.empty() ? versions_.erase(it) : std::next(it);
+    }
+    return versions_;
+  }
+  void add(const Stream& stream, int64_t version) {
+    std::lock_guard lock(lock_);
+    auto& versions = versions_[stream];
+    versions.insert(version);
+    // Pushes above the lowest refused one are not applied, so only pushes arriving in falling order add to
+    // this; past the bound the highest is let go (the lowest still holds the cursors below all of them).
+    if (versions.size() > kMaxRefusedPerStream) {
+      versions.erase(std::prev(versions.end()));
+    }
+  }
+  void forget(const std::vector<std::pair<Stream, int64_t>>& kept) {
+    std::lock_guard lock(lock_);
+    for (const auto& [stream, version] : kept) {
+      auto it = versions_.find(stream);
+      if (it != versions_.end() && it->second.erase(version) > 0 && it->second.empty()) {
+        versions_.erase(it);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxRefusedPerStream = 1024;
+
+  std::mutex lock_;  // guards versions_
+  Versions versions_;
+};
+
+namespace {
+
+RefusedPushes::Stream streamOf(const im_proto::Response& response) {
+  const int32_t type = response.body().has_new_message_notify().message().message_type();
+  return {response.inbox_type(), type >= kSpecialTypeFloor};
+}
+
+// The cursor value the push moves its stream's cursor to once stored.
+int64_t versionOf(const im_proto::Response& response) {
+  const im_proto::NewMessageNotify& notify = response.body().has_new_message_notify();
+  return streamOf(response).commands ? notify.cmd_message_index() : notify.conversation_version();
+}
+
 // The stream cursors as a run of pushes leaves them once stored: each inbox's stored value, raised by the
 // pushes checked so far. Nothing is written before store(), so no cursor covers a message whose unit has
 // not committed. The stored cursors only ever rise, so the highest value per inbox is all store() needs.
 class PendingCursors {
  public:
-  explicit PendingCursors(IMessageCursorStore& stored) : stored_(stored) {}
+  PendingCursors(IMessageCursorStore& stored, RefusedPushes::Versions refused)
+      : stored_(stored), refused_(std::move(refused)) {}
 
   int64_t recent(int32_t inbox) const { return std::max(stored_.recentVersion(inbox), valueOf(recent_, inbox)); }
   int64_t radical(int32_t inbox) const {
@@ -70,6 +140,27 @@ class PendingCursors {
   void raiseRecent(int32_t inbox, int64_t version) { raise(recent_, inbox, version); }
   void raiseRadical(int32_t inbox, int64_t version) { raise(radical_, inbox, version); }
   void raiseCmd(int32_t inbox, int64_t version) { raise(cmd_, inbox, version); }
+
+  // Whether the push may be applied: it comes before every refused push of its stream, or it is the lowest
+  // refused one come again (then the pushes after it in the run are checked as if it was kept). One after a
+  // refused push waits for the pull, which brings both in order: applied now, its cursor would pass the
+  // refused push, or the pull would apply it a second time.
+  bool admits(const im_proto::Response& response) {
+    const RefusedPushes::Stream stream = streamOf(response);
+    const int64_t version = versionOf(response);
+    auto it = refused_.find(stream);
+    if (it == refused_.end() || it->second.empty() || version < *it->second.begin()) {
+      return true;
+    }
+    if (version != *it->second.begin()) {
+      return false;
+    }
+    it->second.erase(it->second.begin());
+    readmitted_.emplace_back(stream, version);
+    return true;
+  }
+  // The refused pushes that came again in the run, forgotten once it is kept.
+  const std::vector<std::pair<RefusedPushes::Stream, int64_t>>& readmitted() const { return readmitted_; }
 
   // The radical cursor before the recent one, as a lone push moves them.
   void store() const {
@@ -98,6 +189,8 @@ class PendingCursors {
   }
 
   IMessageCursorStore& stored_;
+  RefusedPushes::Versions refused_;
+  std::vector<std::pair<RefusedPushes::Stream, int64_t>> readmitted_;
   Versions recent_;
   Versions radical_;
   Versions cmd_;
@@ -149,7 +242,10 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
   return PushKind::kStorable;
 }
 
-ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx) : IWithContext(ctx) {}
+ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx)
+    : IWithContext(ctx), refused_(std::make_unique<RefusedPushes>()) {}
+
+ReceiveMessageManager::~ReceiveMessageManager() = default;
 
 bool ReceiveMessageManager::contextLive_() const {
   return getContext_() != nullptr && !getContext_()->isCoreCtxRelease();
@@ -285,7 +381,11 @@ bool ReceiveMessageManager::tryUnit_(const std::vector<std::shared_ptr<im_proto:
 
 void ReceiveMessageManager::storeUnitOrEachPush_(std::vector<std::shared_ptr<im_proto::Response>>& unit) {
   auto pushes = std::exchange(unit, {});
-  if (pushes.empty() || tryUnit_(pushes) || pushes.size() == 1) {
+  if (pushes.empty() || tryUnit_(pushes)) {
+    return;
+  }
+  if (pushes.size() == 1) {
+    refused_->add(streamOf(*pushes.front()), versionOf(*pushes.front()));
     return;
   }
   // The unit was rolled back whole; each push again in a unit of its own, as if it had come alone.
@@ -293,7 +393,9 @@ void ReceiveMessageManager::storeUnitOrEachPush_(std::vector<std::shared_ptr<im_
     if (!contextLive_()) {
       return;
     }
-    (void)tryUnit_({response});
+    if (!tryUnit_({response})) {
+      refused_->add(streamOf(*response), versionOf(*response));
+    }
   }
 }
 
@@ -308,23 +410,40 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
 
   // The cursor checks first, each push against the cursors as the pushes before it leave them once
   // stored; the stores are written only after, and the cursors only once the stores kept everything.
-  PendingCursors pending(*cursors);
+  PendingCursors pending(*cursors, refused_->current(*cursors));
   std::vector<std::shared_ptr<im_proto::Response>> applied;
   std::vector<std::shared_ptr<im_proto::Response>> gapPulls;
+  const auto leftToThePull = [&](const std::shared_ptr<im_proto::Response>& response) {
+    log().info(
+        "ReceiveMessageManager::onNewMessageFromPush, after a refused push of its inbox, left to the pull, "
+        "version:{}",
+        versionOf(*response));
+    gapPulls.push_back(response);
+  };
   for (const auto& response : pushes) {
     const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
     const int32_t inbox = response->inbox_type();
     const int32_t type = notify.message().message_type();
     const int64_t prev = notify.previous_conversation_version();
+    if (type >= kSpecialTypeFloor) {
+      // Commands have no gap check of their own; only a refused one before them holds them back.
+      if (!pending.admits(*response)) {
+        leftToThePull(response);
+        continue;
+      }
+      applied.push_back(response);
+      pending.raiseCmd(inbox, notify.cmd_message_index());
+      continue;
+    }
     if (!dualCursor) {
       const int64_t local = pending.recent(inbox);
-      if (type >= kSpecialTypeFloor || prev <= local) {
-        applied.push_back(response);
-        if (type < kSpecialTypeFloor) {
-          pending.raiseRecent(inbox, notify.conversation_version());
-        } else {
-          pending.raiseCmd(inbox, notify.cmd_message_index());
+      if (prev <= local) {
+        if (!pending.admits(*response)) {
+          leftToThePull(response);
+          continue;
         }
+        applied.push_back(response);
+        pending.raiseRecent(inbox, notify.conversation_version());
         continue;
       }
       log().info("ReceiveMessageManager::onNewMessageFromPush error, pre version:{}, local version:{}, type:{}",
@@ -332,16 +451,15 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
       gapPulls.push_back(response);
       continue;
     }
-    if (type >= kSpecialTypeFloor) {
-      applied.push_back(response);
-      pending.raiseCmd(inbox, notify.cmd_message_index());
-      continue;
-    }
     const int64_t radical = pending.radical(inbox);
     if (radical < prev) {
       log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, radical recent cursor:{}", prev,
                  radical);
       gapPulls.push_back(response);
+      continue;
+    }
+    if (!pending.admits(*response)) {
+      leftToThePull(response);
       continue;
     }
     applied.push_back(response);
@@ -382,11 +500,15 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     }
     if (kept) {
       pending.store();
+      refused_->forget(pending.readmitted());
     } else {
       // The message store committed and the conversation store's COMMIT failed: the stored messages are
       // announced (the facade passed on only their events), no cursor moves, and the pull of each inbox
       // writes the rest. Tried again push by push, the unit would find its messages stored and announce
-      // nothing.
+      // nothing. Its pushes count as refused, so no later push raises a cursor past them before that pull.
+      for (const auto& response : applied) {
+        refused_->add(streamOf(*response), versionOf(*response));
+      }
       std::set<int32_t> pulled;
       for (const auto& response : gapPulls) {
         if (response->has_inbox_type()) {

@@ -20,14 +20,16 @@ class BatchUpdateManager;
 class IMessageConversationSource;
 class MessageObj;
 class OperateManager;
+class RefusedPushes;
 struct CommandMessage;
 
 // The single entry of incoming messages: pushes from the long connection (cursor checks, gap pulls) and
-// pulled pages (one batch per page). Both run the same dispatch by message type. No state of its own.
+// pulled pages (one batch per page). Both run the same dispatch by message type. Its only state is the
+// pushes the stores refused, which no cursor the push path stores may pass until a pull brought them.
 class ReceiveMessageManager : public IWithContext, public WsPushSink {
  public:
   explicit ReceiveMessageManager(CoreCtx* ctx);
-  ~ReceiveMessageManager() override = default;
+  ~ReceiveMessageManager() override;
 
   // One push, handled as a burst of one.
   void onNewMessageFromPush(std::shared_ptr<im_proto::Response> response) override;
@@ -94,20 +96,24 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   void handleUnstoredPush_(PushKind kind, const std::shared_ptr<im_proto::Response>& response);
   // Stores a run of storable pushes and empties it.
   void storePushes_(std::vector<std::shared_ptr<im_proto::Response>>& run);
-  // One unit for all of `unit`, or, when the stores refused it, one unit a push; empties it.
+  // One unit for all of `unit`, or, when the stores refused it, one unit a push; empties it. A push refused
+  // in a unit of its own is remembered as refused.
   void storeUnitOrEachPush_(std::vector<std::shared_ptr<im_proto::Response>>& unit);
   // An ordinary message whose conversation is not stored: it is asked for before the message is stored.
   bool lacksConversation_(OperateManager& op, const MessageObj& msg);
   // The cursor checks, the stored effects, the cursors and the events of `pushes` as one unit; false
   // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor). True too
   // when only its conversation store's COMMIT failed: its messages are kept and announced, no cursor
-  // moves and its inboxes are pulled, so the unit is not tried again.
+  // moves, its pushes count as refused and its inboxes are pulled, so the unit is not tried again. A push
+  // after a refused one of its inbox and stream is not applied: the pull brings both, in order.
   bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
   // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
   // so a push leaves its cursor where it was and the next pull brings the message again.
   bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
   bool storeText_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
   void postGapPull_(const std::shared_ptr<im_proto::Response>& response);
+
+  std::unique_ptr<RefusedPushes> refused_;
 };
 
 }  // namespace wevra

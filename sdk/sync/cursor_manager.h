@@ -37,7 +37,7 @@ class CursorManager : public IWithContext, public IMessageCursorStore, public ID
   int64_t nextVersion(int32_t inboxType);
   int64_t recentVersion(int32_t inboxType) override;
   int64_t radicalRecentVersion(int32_t inboxType) override;
-  int64_t cmdVersion(int32_t inboxType);
+  int64_t cmdVersion(int32_t inboxType) override;
   int64_t markReadVersion(int32_t inboxType);
   // One value for every inbox: the argument is ignored.
   int64_t strangerVersion(int32_t inboxType);

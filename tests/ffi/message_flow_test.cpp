@@ -1475,6 +1475,38 @@ TEST_F(MessageFlowTest, AnExtUpdateTheStoreRefusedIsStoredWhenThePullBringsItAga
   sqlite3_close_v2(db);
 }
 
+// A command the store refused is not passed by the command cursor: the next command, which the store takes,
+// waits for the pull instead of raising the cursor past the refused one, and that pull brings both, each
+// applied and announced once.
+TEST_F(MessageFlowTest, ACommandAfterARefusedOneWaitsForThePullThatBringsBoth) {
+  start();
+  const auto [refusedId, refusedServerId] = sharedMessage(810, "{\"text\":\"refused first\"}");
+  const auto [keptId, keptServerId] = sharedMessage(811, "{\"text\":\"kept next\"}");
+  ASSERT_FALSE(refusedId.empty());
+  ASSERT_FALSE(keptId.empty());
+  {
+    StoreWriteLock lock(dir_ / "2" / "nolva_im_message_db", "2");
+    ASSERT_TRUE(lock.held());
+    Inbox<2>::clear();
+    control_.message(extUpdate(refusedId, refusedServerId, 2'000'000, "refused first", 2, true));
+    ASSERT_EQ(control_.last_status(), 200);
+    ASSERT_TRUE(
+        Inbox<2>::waitUntil([](const std::vector<Notification>& got) { return reportedRefusal(notesOf(got)); }));
+  }
+  Inbox<2>::clear();
+  control_.message(extUpdate(keptId, keptServerId, 2'000'001, "kept next", 2, true));
+  ASSERT_EQ(control_.last_status(), 200);
+  ASSERT_TRUE(Inbox<2>::waitUntil([&](const std::vector<Notification>& got) {
+    const std::vector<Note> notes = notesOf(got);
+    return batchesWith(notes, refusedId) > 0 && batchesWith(notes, keptId) > 0;
+  })) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
+  EXPECT_EQ(stringMapOf(storedCopy<2>(receiver_, 812, refusedId), 16)["tag"], "refused first");
+  EXPECT_EQ(stringMapOf(storedCopy<2>(receiver_, 813, keptId), 16)["tag"], "kept next");
+  const std::vector<Note> notes = notesOf(Inbox<2>::snapshot());
+  EXPECT_EQ(batchesWith(notes, refusedId), 1u) << flow(notes, 0, true);
+  EXPECT_EQ(batchesWith(notes, keptId), 1u) << flow(notes, 0, true);
+}
+
 // Another process holds one of the receiver's stores (its write lock) while pushes arrive, among them the
 // first messages of a conversation the receiver does not hold yet. The refused writes cost no message: once
 // the store is free, the next push finds its cursor behind and the pull brings what was refused. Every

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -34,6 +36,7 @@ constexpr const char* kConvA = "0:1:1001:2002";
 constexpr const char* kConvB = "0:1:1001:2003";
 constexpr const char* kConvUnstored = "0:1:1001:2004";
 constexpr int32_t kEventUpsertMessage = 5;
+constexpr int32_t kEventDeleteMessage = 6;
 constexpr int32_t kEventNewMessage = 7;
 constexpr int32_t kEventReport = 29;
 constexpr int32_t kEventTotalUnread = 20;
@@ -266,9 +269,9 @@ class PushBurstTest : public FlowStoreTest {
 
   // A fresh instance whose group conversations reach the unread total, with the member tables, both
   // conversations and a conversation service that answers a missing conversation's fetch.
-  void restart() {
+  void restart(const std::string& ab = "") {
     TearDown();
-    startInstance("", [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
+    startInstance(ab, [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
     ASSERT_TRUE(createMemberTables(convStore(), kUserId));
     addConversations();
     fetching_ = std::make_shared<FetchingRecorder>();
@@ -323,6 +326,34 @@ class PushBurstTest : public FlowStoreTest {
     }
   };
   std::shared_ptr<FetchingRecorder> fetching_;
+
+  // The pull once the refusal ended, as the mixed chain makes it: one page of every push whose stream's
+  // cursor does not cover it yet, stored as one unit, then each stream's cursor raised to the last version
+  // the page brought (the radical cursor too, which the chain raises before it stores the page under the
+  // A/B switch "recent_cursor_opt"). False when the stores refused the page.
+  bool pullWhatTheCursorsLeave(const Burst& pushes) {
+    std::vector<std::shared_ptr<MessageObj>> page;
+    std::map<int32_t, int64_t> recent;
+    std::map<int32_t, int64_t> cmd;
+    for (const auto& pushed : pushes) {
+      const auto& notify = pushed->body().has_new_message_notify();
+      const int32_t inbox = pushed->inbox_type();
+      const bool special = notify.message().message_type() >= 50000;
+      const int64_t version = special ? notify.cmd_message_index() : notify.conversation_version();
+      const int64_t covered = special ? cursors_->cmdVersion(inbox) : cursors_->recentVersion(inbox);
+      if (version <= covered) continue;
+      page.push_back(std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kMixedPull, "", false));
+      auto& next = (special ? cmd : recent).try_emplace(inbox, version).first->second;
+      next = std::max(next, version);
+    }
+    if (!storePulledPage(ctx_.get(), page, true)) return false;
+    for (const auto& [inbox, version] : recent) {
+      cursors_->setRadicalRecentVersion(inbox, version);
+      cursors_->setRecentVersion(inbox, version);
+    }
+    for (const auto& [inbox, version] : cmd) cursors_->setCmdVersion(inbox, version);
+    return true;
+  }
 };
 
 // The same mixed pushes, one by one on one instance and as one burst on another: the same events in the same
@@ -425,8 +456,8 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
       // Every message of B is refused with its conversation's row; b-2 and b-3 then follow a gap.
       {"conversation row of B", Refused::kConversationRow, 2, true},
       // A unit that wrote a conversation keeps its messages and leaves its cursor, asking for its inbox's pull,
-      // as each gap does.
-      {"conversation store COMMIT", Refused::kConversationCommit, 7, false},
+      // as each gap does; the member command after the deletion whose unit lost its COMMIT waits for the pull.
+      {"conversation store COMMIT", Refused::kConversationCommit, 8, false},
   };
   const auto pushes = [] {
     return Burst{message("a-1", kConvA, 0, 0, 1), message("b-1", kConvB, 1, 0, 1),
@@ -440,7 +471,7 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
   };
   // The delete command's target, stored before the pushes and never brought again by a pull.
   const auto seed = [&] {
-    ASSERT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
+    EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
     (void)settledEvents();
   };
   CommitRefusal commits;
@@ -453,12 +484,12 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
         case Refused::kNothing:
           break;
         case Refused::kMessageRow:
-          ASSERT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2'"));
+          EXPECT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2'"));
           break;
         case Refused::kConversationRow:
-          ASSERT_TRUE(refuseWith(
+          EXPECT_TRUE(refuseWith(
               convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'"));
-          ASSERT_TRUE(refuseWith(convStore(),
+          EXPECT_TRUE(refuseWith(convStore(),
                                  "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'",
                                  "refuse_insert"));
           break;
@@ -491,28 +522,7 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
     const auto pullTheRest = [&] {
       commits.refuseNext(0);
       dropRefusals();
-      std::vector<std::shared_ptr<MessageObj>> page;
-      int64_t recent[2] = {cursors_->recentVersion(0), cursors_->recentVersion(1)};
-      int64_t cmd = cursors_->cmdVersion(0);
-      for (const auto& pushed : pushes()) {
-        const auto& notify = pushed->body().has_new_message_notify();
-        const bool special = notify.message().message_type() >= 50000;
-        if (special ? notify.cmd_message_index() <= cursors_->cmdVersion(0)
-                    : notify.conversation_version() <= cursors_->recentVersion(pushed->inbox_type())) {
-          continue;
-        }
-        page.push_back(
-            std::make_shared<MessageObj>(pushed->inbox_type(), notify.message(), MessageSource::kMixedPull, "", false));
-        if (special) {
-          cmd = std::max(cmd, notify.cmd_message_index());
-        } else {
-          recent[pushed->inbox_type()] = std::max(recent[pushed->inbox_type()], notify.conversation_version());
-        }
-      }
-      ASSERT_TRUE(storePulledPage(ctx_.get(), page, true));
-      cursors_->setRecentVersion(0, recent[0]);
-      cursors_->setRecentVersion(1, recent[1]);
-      cursors_->setCmdVersion(0, cmd);
+      EXPECT_TRUE(pullWhatTheCursorsLeave(pushes()));
     };
     const auto afterThePull = [&](const char* how) {
       SCOPED_TRACE(how);
@@ -574,6 +584,7 @@ TEST_F(PushBurstTest, AMessageAfterItsConversationsDeletionInOneBurstAsksForIt) 
                    message("d-2", kConvA, 0, 1, 2)};
     };
     for (bool burst : {false, true}) {
+      SCOPED_TRACE(burst ? "burst" : "one by one");
       restart();
       std::vector<std::string> fetched;
       fetching_->onFetch = [&](const std::string& id) {
@@ -586,11 +597,11 @@ TEST_F(PushBurstTest, AMessageAfterItsConversationsDeletionInOneBurstAsksForIt) 
       } else {
         for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
       }
-      EXPECT_EQ(fetched, (std::vector<std::string>{kConvA})) << (burst ? "burst" : "one by one");
+      EXPECT_EQ(fetched, (std::vector<std::string>{kConvA}));
       EXPECT_TRUE(stored(kConvA, "d-2"));
       auto conv = op_->getCopyConversation(kConvA);
-      ASSERT_NE(conv, nullptr);
-      EXPECT_EQ(conv->lastMsgUuid, "d-2");
+      EXPECT_NE(conv, nullptr);
+      EXPECT_EQ(conv ? conv->lastMsgUuid : "", "d-2");
     }
   }
 }
@@ -708,9 +719,18 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
                    deletionOfB,
                    message("k-4", kConvA, 0, 3, 4)};
     auto pools = ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-    ASSERT_NE(pools, nullptr);
+    if (pools == nullptr) {
+      ADD_FAILURE() << "no thread pools";
+      continue;
+    }
     pools->postInReceiveMsgPool([receiver = receiver_, burst] { receiver->onNewMessagesFromPush(burst); });
-    ASSERT_TRUE(eventually([&] { return started.load(std::memory_order_acquire); }));
+    if (!eventually([&] { return started.load(std::memory_order_acquire); })) {
+      ADD_FAILURE() << "the release never began";
+      // Released here, the burst ends before the state its hooks use goes out of scope.
+      ctx_->release();
+      if (started.load(std::memory_order_acquire)) releasing.join();
+      continue;
+    }
     releasing.join();
 
     // The first run committed before the release began; inside the second run's unit, k-3 was stored and
@@ -728,6 +748,172 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
       EXPECT_TRUE(type != kEventUpsertMessage && type != kEventNewMessage && type != kEventBatchUpdate)
           << "event " << type << " after the release: " << signatureOf(all[i]);
     }
+  }
+}
+
+// What a refusal leaves while it lasts: the cursors, the pulls and refreshes asked for, whether the refused
+// push's effect is stored.
+struct WhileRefused {
+  int64_t recent;
+  int64_t cmd;
+  size_t pulls;
+  size_t refreshes;
+  bool applied;
+  bool operator==(const WhileRefused&) const = default;
+};
+
+void PrintTo(const WhileRefused& w, std::ostream* os) {
+  *os << "recent " << w.recent << " cmd " << w.cmd << " pulls " << w.pulls << " refreshes " << w.refreshes
+      << " applied " << w.applied;
+}
+
+// Events that announce a-0 recalled.
+size_t recallsOfA0(const std::vector<ImBiz::ImSDKNotify>& events) {
+  size_t count = 0;
+  for (const auto& e : events) {
+    bool recalled = false;
+    for (const auto& convMsgs : e.eventdata().resp().batchupdateconvmsgresp().convmsgs()) {
+      for (const auto& m : convMsgs.messages()) {
+        recalled = recalled || (m.clientid() == "a-0" && m.ext().contains("s:is_recalled"));
+      }
+    }
+    count += recalled ? 1 : 0;
+  }
+  return count;
+}
+
+// A refused push is never passed by its stream's cursor, whatever it does and however it came: a push of
+// its inbox and stream after it, in the same burst's retry or in a push of its own, waits for the pull, so
+// the pull from the stored cursors brings the refused one again. Once the refusal ends, that pull applies
+// each push once and leaves every cursor at the last version it brought; a later push moves them again.
+TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
+  using json = nlohmann::json;
+  enum class Refused { kMessageA0, kConversationA };
+  struct Case {
+    const char* name;
+    json command;  // the refused push's command; null for the recall notice, which is in the message stream
+    Refused refused;
+    bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
+  };
+  const std::string convA(kConvA);
+  const Case cases[] = {
+      {"delete message", {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}}, Refused::kMessageA0},
+      {"recall", nullptr, Refused::kMessageA0},
+      {"mark read",
+       {{"command_type", 1}, {"conversation_id", convA}, {"read_index", 10000}, {"read_badge_count", 1}},
+       Refused::kConversationA},
+      {"setting",
+       {{"command_type", 4},
+        {"conversation_id", convA},
+        {"ext_data", {{{"key", "k"}, {"value", "v1"}, {"version", 2}, {"op_type", 1}}}}},
+       Refused::kConversationA},
+      {"kicked out",
+       {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
+       Refused::kConversationA},
+      {"delete message, dual cursors",
+       {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
+       Refused::kMessageA0,
+       true},
+      {"recall, dual cursors", nullptr, Refused::kMessageA0, true},
+  };
+  // A command of conversation B that the stores take: it asks for B's refresh.
+  const auto refreshOfB = [](const std::string& clientId, int64_t cmdIndex) {
+    return push({.type = 50001,
+                 .cmdIndex = cmdIndex,
+                 .convId = kConvB,
+                 .clientId = clientId,
+                 .content = "{\"command_type\":15,\"conversation_id\":\"0:1:1001:2003\"}",
+                 .convType = 2});
+  };
+  const auto applied = [&](const Case& c) {
+    auto storedA0 = op_->getStorageManager()->getMessageWithClientId(kConvA, "a-0");
+    auto conv = op_->getStorageManager()->loadConversationWithConvId(kConvA);
+    if (c.command.is_null()) return storedA0 != nullptr && storedA0->ext.count("s:is_recalled") == 1;
+    switch (c.command["command_type"].get<int>()) {
+      case 2:
+        return storedIds(messageStore(), kUserId).count("a-0") == 0;
+      case 1:
+        return conv != nullptr && conv->settingInfo.readIndex == 10000;
+      case 4:
+        return conv != nullptr && conv->settingInfo.ext.contains("k") && conv->settingInfo.ext.at("k") == "v1";
+      default:
+        return conv != nullptr && !conv->isParticipant;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool command = !c.command.is_null();
+    // The refused push first, then B's refresh and a message of B; the recall notice is the first version
+    // of the message stream, a command the first index of the command stream.
+    const auto pushes = [&] {
+      return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
+                   refreshOfB("k-1", command ? 2 : 1), message("m-1", kConvB, 0, command ? 0 : 1, command ? 1 : 2)};
+    };
+    std::vector<WhileRefused> whileRefused;
+    for (bool burst : {false, true}) {
+      SCOPED_TRACE(burst ? "as one burst" : "one by one");
+      restart(c.dualCursors ? R"({"recent_cursor_opt":true})" : "");
+      // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
+      EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
+      if (auto conv = op_->getCopyConversation(kConvA)) {
+        conv->settingInfo.ext["k"] = "v0";
+        conv->settingInfo.extVersion["k"] = 1;
+        op_->saveConversation(conv, true);
+      }
+      (void)settledEvents();
+      std::vector<ImBiz::ImSDKNotify> seen;
+      if (c.refused == Refused::kMessageA0) {
+        EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
+        EXPECT_TRUE(
+            refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'a-0'", "refuse_insert"));
+      } else {
+        EXPECT_TRUE(refuseWith(convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'"));
+        EXPECT_TRUE(refuseWith(convStore(), "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'",
+                               "refuse_insert"));
+      }
+      if (burst) {
+        receiver_->onNewMessagesFromPush(pushes());
+      } else {
+        for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
+      }
+      // A later push of the same stream, in a burst of its own, does not pass the refused one either.
+      const auto later = command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3);
+      receiver_->onNewMessageFromPush(later);
+      for (auto& e : settledEvents()) seen.push_back(std::move(e));
+      // One pull asked for by the first push held back, one by the later push.
+      const size_t pulls = recorder_->pullsAfterWaiting(2);
+      whileRefused.push_back(
+          {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), applied(c)});
+      // The refused push's stream stays before it; the other stream moves on.
+      EXPECT_EQ(whileRefused.back(), command ? (WhileRefused{1, -1, 2, 0, false}) : (WhileRefused{0, 1, 2, 1, false}));
+
+      dropRefusals();
+      Burst all = pushes();
+      all.push_back(later);
+      EXPECT_TRUE(pullWhatTheCursorsLeave(all));
+      for (auto& e : settledEvents()) seen.push_back(std::move(e));
+      EXPECT_TRUE(applied(c));
+      EXPECT_EQ(cursors_->recentVersion(0), command ? 1 : 3);
+      EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : 1);
+      // Each push applied once: B refreshed once by each of its refresh commands, the removal heard once, the
+      // deletion and the recall announced once.
+      const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
+        return e.eventdata().type() == kEventDeleteMessage;
+      });
+      EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 1u);
+      EXPECT_EQ(recorder_->removed().size(), c.command.is_null() || c.command["command_type"] != 7 ? 0u : 1u);
+      EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
+      EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
+
+      // The cursors cover the refused push now: the next push of each stream moves them again.
+      receiver_->onNewMessagesFromPush(
+          {refreshOfB("k-3", cursors_->cmdVersion(0) + 1),
+           message("m-3", kConvB, 0, cursors_->recentVersion(0), cursors_->recentVersion(0) + 1)});
+      EXPECT_EQ(cursors_->recentVersion(0), command ? 2 : 4);
+      EXPECT_EQ(cursors_->cmdVersion(0), command ? 4 : 2);
+    }
+    // A burst leaves what the pushes one by one leave.
+    EXPECT_EQ(whileRefused.front(), whileRefused.back());
   }
 }
 
