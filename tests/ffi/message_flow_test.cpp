@@ -1503,6 +1503,10 @@ TEST_F(MessageFlowTest, ExtUpdatesAndDestroyedConversationsApplyFromPushesAndPul
       pullWithFence(2, fenceServerId);
       ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, fenceId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
       EXPECT_FALSE(control_.observedOf(kCmdPullUserMessages).empty());
+      // The page's batch is announced once the page is stored, which may come after the fence's own event.
+      ASSERT_TRUE(Inbox<2>::waitUntil(
+          [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }))
+          << flow(notesOf(Inbox<2>::snapshot()), 0, true);
     }
     const std::string stored = storedCopy<2>(receiver_, ++reqId, clientId);
     EXPECT_EQ(stringMapOf(stored, 16)["tag"], c.name);
