@@ -52,6 +52,23 @@ bool useOldIndexOrder(const ImOption& option) {
   return useOld;
 }
 
+// No answer at all, or a success that says nothing about the message: one without the send body, or without
+// a server id. A content check's verdict is an answer of its own: the server does not keep a message it
+// refused, so the verdict may come without an id.
+bool countsAsNoAnswer(const std::shared_ptr<im_proto::Response>& resp) {
+  if (!resp) {
+    return true;
+  }
+  const int64_t status = resp->status_code();
+  if (status != 0 && status != 200) {
+    return false;
+  }
+  const bool withBody = resp->has_body() && resp->body().has_send_message_body();
+  const im_proto::SendMessageResponseBody& body = resp->body().send_message_body();
+  const bool checkVerdict = body.check_code() == 1 || body.check_code() == 2;
+  return !withBody || (body.server_message_id() <= 0 && !checkVerdict);
+}
+
 }  // namespace
 
 int64_t safeGetInt64FromMap(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -242,10 +259,22 @@ void SendMessageManager::handleSendAnswer_(int64_t reqId, const SendMessageReque
     // not be undone by saving the copy read before it.
     op->executeDBWrite([&] {
       msg = op->getCopyMessageWithClientId(req.conversationId, req.clientMessageId);
-      if (msg) {
-        code = processSendMsgResponse_(msg, resp);
-        op->saveMessage(msg, true);
+      if (!msg) {
+        return;
       }
+      // Every attempt went unanswered, but a pull stored the server's copy meanwhile: an attempt was handled
+      // and only its answer lost. The message was delivered; marking it failed would leave it so for good,
+      // as the cursor is already past it.
+      if (countsAsNoAnswer(resp) && msg->serverId > 0) {
+        log().info(
+            "SendMessageManager::handleSendAnswer_, no answer but stored with a server id, convId: {}, "
+            "clientId: {}, serverId: {}",
+            req.conversationId, req.clientMessageId, msg->serverId);
+        code = kCodeOk;
+        return;
+      }
+      code = processSendMsgResponse_(msg, resp);
+      op->saveMessage(msg, true);
     });
   }
   if (!msg) {
@@ -261,7 +290,7 @@ int SendMessageManager::processSendMsgResponse_(const std::shared_ptr<MessageObj
   if (!msg) {
     return kCodeMessageGone;
   }
-  if (!resp) {
+  if (countsAsNoAnswer(resp)) {
     msg->flightStatus = -1;
     return kCodeNoResponse;
   }
@@ -270,16 +299,7 @@ int SendMessageManager::processSendMsgResponse_(const std::shared_ptr<MessageObj
     msg->flightStatus = -1;
     return serverStatusCode(status);
   }
-  // A success without the send body (or without a server id) says nothing about the message: it counts as
-  // no answer, not as an accepted send. A content check's verdict is an answer of its own: the server does
-  // not keep a message it refused, so the verdict may come without an id.
-  const bool withBody = resp->has_body() && resp->body().has_send_message_body();
   const im_proto::SendMessageResponseBody& body = resp->body().send_message_body();
-  const bool checkVerdict = body.check_code() == 1 || body.check_code() == 2;
-  if (!withBody || (body.server_message_id() <= 0 && !checkVerdict)) {
-    msg->flightStatus = -1;
-    return kCodeNoResponse;
-  }
   msg->serverId = body.server_message_id();
   msg->serverStatus = body.status();
   if (body.check_code() == 2) {

@@ -228,6 +228,13 @@ int WsClient::stopConnect() {
   (void)client->StopConnection();
   // A send that took its reference before the handle was cleared keeps the object until it returns.
   client.reset();
+  // The library reports nothing once its delegate is removed: the requests sent on the stopped connection
+  // are failed here. Not at release, whose pending requests are dropped uncalled with this object.
+  if (lastState_.exchange(static_cast<int32_t>(halvane::WSConnectionState::kIdle)) ==
+          static_cast<int32_t>(halvane::WSConnectionState::kConnected) &&
+      liveCtx_()) {
+    failWaiting_();
+  }
   log().debug("WsClient::StopClient--done");
   return 0;
 }
@@ -265,14 +272,22 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
   }
   const im_proto::Frame frame = buildFrame(*req);
   const int64_t seqId = req->sequence_id();
+  AnswerFunc refused;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(waitingLock_);
     // A second request under the same id takes the place of the first, whose function is never called.
     waiting_[seqId] = std::move(answer);
+    sent = sendFrame(frame);
+    if (!sent) {
+      auto it = waiting_.find(seqId);
+      refused = std::move(it->second);
+      waiting_.erase(it);
+    }
   }
-  if (!sendFrame(frame)) {
-    if (auto detached = detachReqCB(seqId)) {
-      detached(nullptr, kErrSendFailed);
+  if (!sent) {
+    if (refused) {
+      refused(nullptr, kErrSendFailed);
     }
     return;
   }
@@ -295,7 +310,7 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
           detached(nullptr, kErrTimeout);
         }
       },
-      kWsRequestTimeoutMs);
+      requestTimeoutMs_.load());
 }
 
 im_proto::Frame WsClient::buildFrame(const im_proto::Request& req) const {
@@ -323,9 +338,9 @@ bool WsClient::sendFrame(const im_proto::Frame& frame) {
   if (!client || stopping_.load()) {
     return false;
   }
-  // Whether the connection is up is the caller's test; a frame refused while it is down is simply lost.
-  (void)client->AsyncSendBinary(bytes.data(), bytes.size());
-  return true;
+  // Refused while no connection is up: nothing is kept for a later one, so the frame would be lost and its
+  // request would wait out its whole time limit for an answer that cannot come.
+  return client->AsyncSendBinary(bytes.data(), bytes.size()) == halvane::Status::kOk;
 }
 
 std::string WsClient::getAccessKey() const {
@@ -381,6 +396,22 @@ void WsClient::startStatusWatchTimer(bool start) {
 
 void WsClient::stopTimer() { startStatusWatchTimer(false); }
 
+void WsClient::failWaiting_() {
+  std::map<int64_t, AnswerFunc> lost;
+  {
+    std::lock_guard<std::mutex> lock(waitingLock_);
+    lost.swap(waiting_);
+  }
+  if (!lost.empty()) {
+    log().info("WsClient::failWaiting_, the connection is gone, failing {} waiting requests", lost.size());
+  }
+  for (auto& [seqId, answer] : lost) {
+    if (answer) {
+      answer(nullptr, kErrConnectionLost);
+    }
+  }
+}
+
 WsClient::AnswerFunc WsClient::detachReqCB(int64_t seqId) {
   std::lock_guard<std::mutex> lock(waitingLock_);
   auto it = waiting_.find(seqId);
@@ -400,6 +431,12 @@ void WsClient::OnConnectionStateChangedImpl(int32_t state, const std::string& ur
     return;
   }
   ctx->reportCoreTechnicalIndicators(kIndicatorConnect, KEY_WS_CONNECT_SUCCESS_RATE, state, "");
+  const int32_t previous = lastState_.exchange(state);
+  if (previous == static_cast<int32_t>(halvane::WSConnectionState::kConnected) &&
+      state != static_cast<int32_t>(halvane::WSConnectionState::kConnected)) {
+    // Each goes on to its next attempt now instead of waiting out its time limit.
+    failWaiting_();
+  }
   if (auto members = ctx->resolve<WsConnectStateSink>(ServiceIdentity::kGroupMemberManager)) {
     members->onWsConnectStatusChange(state);
   }

@@ -32,13 +32,14 @@ class NetExecutor;
 class WsClient : private IWithContext, public std::enable_shared_from_this<WsClient> {
  public:
   // Called at most once per request: with the response and an empty text, or with no response and
-  // one of kErrTimeout, kErrSendFailed, kErrNullRequest.
+  // one of kErrTimeout, kErrSendFailed, kErrConnectionLost, kErrNullRequest.
   using AnswerFunc = std::function<void(std::shared_ptr<im_proto::Response>, const std::string&)>;
 
   static constexpr uint64_t kWsRequestTimeoutMs = 5000;
   static constexpr uint64_t kStatusWatchIntervalMs = 300000;
   static constexpr const char* kErrTimeout = "ws request timeout.";
   static constexpr const char* kErrSendFailed = "ws send frame failed.";
+  static constexpr const char* kErrConnectionLost = "ws connection lost.";
   static constexpr const char* kErrNullRequest = "req is nullptr.";
 
   // Reads the frame ids of incoming IM and business frames from the options, once.
@@ -60,7 +61,8 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
 
   void sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFunc answer);
   im_proto::Frame buildFrame(const im_proto::Request& req) const;
-  // True when the frame was serialized and handed to the library; says nothing about the connection.
+  // True when the frame was serialized and the library took it for the connection that is up; false at once
+  // while none is.
   bool sendFrame(const im_proto::Frame& frame);
   std::string getAccessKey() const;
 
@@ -69,6 +71,9 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   void stopTimer();
   // Takes the answer function waiting under seqId out of the waiting map (empty when none).
   AnswerFunc detachReqCB(int64_t seqId);
+
+  // How long a request waits for its answer; tests raise it to show that nothing waits it out.
+  void setRequestTimeoutMs(uint64_t timeoutMs) { requestTimeoutMs_.store(timeoutMs); }
 
  private:
   class Delegate;
@@ -81,6 +86,9 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   void OnTrafficChangedImpl(const std::string& url, int64_t sent, int64_t received);
 
   void handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_proto::Frame& frame);
+  // Answers every request still waiting with no response and kErrConnectionLost: the connection they went
+  // out on is gone, and an answer to them can no longer come.
+  void failWaiting_();
   // The pushes waiting when a receive job starts, in arrival order, at most WsPushSink::kPushBurstBound.
   std::vector<std::shared_ptr<im_proto::Response>> takePushes_();
   static std::string accessKeyOf_(const ImOption& option);
@@ -98,8 +106,13 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   // when this object is): callbacks that may outlive the context lock it instead of using the pointer.
   std::weak_ptr<CoreCtx> ctxWeak_;
 
-  std::mutex waitingLock_;  // guards waiting_
+  // Guards waiting_, and is held across a request's entry and the hand-over of its frame: a drop that fails
+  // the waiting requests either comes first, and the frame finds no connection, or finds the entry.
+  std::mutex waitingLock_;
   std::map<int64_t, AnswerFunc> waiting_;
+  std::atomic<uint64_t> requestTimeoutMs_{kWsRequestTimeoutMs};
+  // The last state the library reported, on the network executor thread one at a time.
+  std::atomic<int32_t> lastState_{-1};
 
   // Pushes queue here as they arrive, each posting a receive job of its own; the first job to run takes
   // every push waiting by then, so a burst reaches the sink together and the later jobs find it gone.

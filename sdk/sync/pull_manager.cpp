@@ -1,6 +1,8 @@
 #include "sdk/sync/pull_manager.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/net/ws_client.h"
 #include "sdk/core/ABManager.h"
@@ -55,9 +57,14 @@ void PullManager::pullMsgWhenColdLaunch() {
     // Nothing pulled could be kept: no chain runs, and the host learns why.
     log().error("PullManager::pullMsgWhenColdLaunch, the local stores did not open, nothing is pulled");
   }
-  dataInitState_.store(kDataInitDone);
-  if (storesOpen && connectPullPending_.exchange(false)) {
-    pullEveryInbox_();
+  std::vector<int32_t> pending;
+  {
+    std::lock_guard lock(connectLock_);
+    dataInitState_.store(kDataInitDone);
+    pending.swap(connectPending_);
+  }
+  if (storesOpen && !pending.empty()) {
+    pullInboxes_(std::move(pending));
   }
   if (bus) {
     if (storesOpen) {
@@ -92,6 +99,7 @@ void PullManager::coldLaunchInbox_(int32_t inbox) {
   }
   if (cursors->recentVersion(inbox) <= 0) {
     initChain_->pull(inbox);
+    markColdPulled_(inbox);
     mixChain_->pull(inbox, MessageSource::kMixedPull);
     return;
   }
@@ -102,6 +110,7 @@ void PullManager::coldLaunchInbox_(int32_t inbox) {
   if (cursors->hasMoreWithInitChain(inbox)) {
     initChain_->pull(inbox);
   }
+  markColdPulled_(inbox);
   mixChain_->pull(inbox, MessageSource::kColdLaunchMixedPull);
   if (auto check = resolve<ISyncConvComplete>(ServiceIdentity::kConvCompleteManager)) {
     check->checkConvComplete();
@@ -201,34 +210,51 @@ void PullManager::onWsConnectStatusChange(int32_t state) {
   if (state != static_cast<int32_t>(halvane::WSConnectionState::kConnected) || previous == state) {
     return;
   }
-  // Before the cold launch began pulling, nothing is missed yet: its pulls come after this connect.
-  if (dataInitState_.load() == kDataInitNotStarted || released(getContext_())) {
+  if (released(getContext_())) {
     return;
   }
-  // Marked first and taken by whichever side gets it, here or at the end of the cold launch, so the pulls
-  // run once whichever way the two cross.
-  connectPullPending_.store(true);
-  if (isDataInitSuccess() && storesOpen(*this) && connectPullPending_.exchange(false)) {
-    pullEveryInbox_();
+  std::vector<int32_t> inboxes;
+  {
+    std::lock_guard lock(connectLock_);
+    if (dataInitState_.load() != kDataInitDone) {
+      // While the cold launch runs, the inboxes it already pulled wait for its end: the pulls of the others
+      // come after this connect anyway.
+      for (int32_t inbox : coldPulled_) {
+        if (std::find(connectPending_.begin(), connectPending_.end(), inbox) == connectPending_.end()) {
+          connectPending_.push_back(inbox);
+        }
+      }
+      return;
+    }
+    inboxes = coldPulled_;
+  }
+  if (!inboxes.empty() && storesOpen(*this)) {
+    pullInboxes_(std::move(inboxes));
   }
 }
 
-void PullManager::pullEveryInbox_() {
+void PullManager::markColdPulled_(int32_t inbox) {
+  // Marked before the pull goes out: a connect that comes while it is in flight may already have missed a
+  // push its answer does not hold.
+  std::lock_guard lock(connectLock_);
+  if (std::find(coldPulled_.begin(), coldPulled_.end(), inbox) == coldPulled_.end()) {
+    coldPulled_.push_back(inbox);
+  }
+}
+
+void PullManager::pullInboxes_(std::vector<int32_t> inboxes) {
   auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   if (!pools) {
     return;
   }
   std::weak_ptr<PullManager> weak = weak_from_this();
-  pools->postInMiscPool([weak] {
+  pools->postInMiscPool([weak, inboxes = std::move(inboxes)] {
     auto self = weak.lock();
     if (!self) {
       return;
     }
     CoreCtx* ctx = self->getContext_();
-    if (released(ctx)) {
-      return;
-    }
-    for (int32_t inbox : ctx->getOption()->getInboxType()) {
+    for (int32_t inbox : inboxes) {
       if (released(ctx)) {
         return;
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "sdk/core/base_class.h"
 #include "sdk/message/message_hooks.h"
@@ -43,9 +44,9 @@ class PullManager : public IWithContext,
   bool isDataInitSuccess() const { return dataInitState_.load() == kDataInitDone; }
   // Stops the looping pull; runs under way stop by themselves on the released flag.
   void release();
-  // Pushes sent while the long connection was down are lost, and the looping pull covers one inbox only:
-  // every connect after the cold launch began pulling, the first one included, pulls every inbox of the
-  // options once. A connect before needs none: the cold launch's own pulls come after it.
+  // Pushes sent while the long connection was down are lost, and the looping pull covers one inbox only: a
+  // connect, the first one included, pulls each inbox whose cold-launch pull went out before it, once. An
+  // inbox whose cold-launch pull goes out after the connect needs nothing more: that pull sees it all.
   void onWsConnectStatusChange(int32_t state) override;
 
   // The interval of the looping pull; tests shorten it before the loop starts.
@@ -54,8 +55,10 @@ class PullManager : public IWithContext,
  private:
   void coldLaunchInbox_(int32_t inboxType);
   void loopTick_();
-  // Posts one mixed pull of every inbox of the options to the misc pool.
-  void pullEveryInbox_();
+  // Posts one mixed pull of each of the inboxes to the misc pool, in their order.
+  void pullInboxes_(std::vector<int32_t> inboxes);
+  // Notes that the cold launch's mixed pull of the inbox is about to go out.
+  void markColdPulled_(int32_t inbox);
 
   std::shared_ptr<InitChainPuller> initChain_;
   std::shared_ptr<MixChainPuller> mixChain_;
@@ -68,9 +71,12 @@ class PullManager : public IWithContext,
   std::atomic<uint64_t> loopIntervalMs_{kLoopingPullIntervalMs};
   // Long-connection states, on the network executor thread one at a time.
   std::atomic<int32_t> wsLastState_{-1};
-  // Connects seen while the cold launch runs: their pulls wait for its end, since an inbox it already pulled
-  // may have missed pushes meanwhile, and however many they were, the inboxes are pulled once.
-  std::atomic<bool> connectPullPending_{false};
+  std::mutex connectLock_;  // guards coldPulled_, connectPending_ and the end of the cold launch against a connect
+  // The inboxes whose cold-launch mixed pull has gone out, in that order.
+  std::vector<int32_t> coldPulled_;
+  // Inboxes a connect asked for while the cold launch still ran: pulled once at its end, however many
+  // connects asked.
+  std::vector<int32_t> connectPending_;
 };
 
 }  // namespace wevra

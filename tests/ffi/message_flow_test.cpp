@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -521,11 +522,28 @@ class MessageFlowTest : public ::testing::Test {
   }
 
   // Sends from user 1 and waits for the answer; the sent message (with its server id) or empty on failure.
+  // A message the server kept comes back to the sender's own connection too: that push is waited for as
+  // well, so that nothing of the send is announced after it returns, and the message is given as the
+  // server's copy made it (the server's index).
   Fields sendAndWait(int32_t reqId, const std::string& content) {
     send(sender_, reqId, content);
     if (!waitAnswer<1>(reqId)) return {};
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
-    return answerOf(notes, reqId)->resp.record(kRespSendMessage).record(kSendRespMessage);
+    const Fields sent = answerOf(notes, reqId)->resp.record(kRespSendMessage).record(kSendRespMessage);
+    const std::string clientId = text(sent, kMessageClientId);
+    if (sent.signedVarint(kMessageServerId) <= 0 || sent.signedVarint(kMessageFlightStatus) != 3) return sent;
+    Fields pushedBack;
+    const bool came = Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+      for (const Note& n : notesOf(got)) {
+        if (isMessageEvent(n, kEventUpsertMessage, clientId) && messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
+          pushedBack = messageOf(n);
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(came) << "the server's copy never came back to the sender";
+    return came ? pushedBack : sent;
   }
 
   // The stored copy of a message as a lookup answers it (an all-default message when none is stored).
@@ -596,25 +614,43 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
   const std::string content = "{\"text\":\"hello from 1\"}";
   send(sender_, 77, content);
   ASSERT_TRUE(waitAnswer<1>(77));
+  const std::string clientId =
+      text(answerOf(notesOf(Inbox<1>::snapshot()), 77)->resp.record(kRespSendMessage), kSendRespClientMsgId);
+  ASSERT_FALSE(clientId.empty());
+  // The server pushes the message back to the sending connection too; its copy (flight status 4) is handled
+  // on the receive pool, before or after the answer.
+  auto upsertsOf = [&clientId](const std::vector<Note>& notes) {
+    std::vector<Fields> upserts;
+    for (const Note& n : notes) {
+      if (isMessageEvent(n, kEventUpsertMessage, clientId)) upserts.push_back(messageOf(n));
+    }
+    return upserts;
+  };
+  ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+    for (const Fields& upsert : upsertsOf(notesOf(got))) {
+      if (upsert.signedVarint(kMessageFlightStatus) == 4) return true;
+    }
+    return false;
+  })) << flow(notesOf(Inbox<1>::snapshot()), 77);
   const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
-  // Stored as in flight, then updated as sent, then answered; the conversation may be announced with
-  // each save.
-  EXPECT_TRUE(matches(flow(notes, 77), "(e13 )?e5 (e13 )?e5 a10 ")) << flow(notes, 77);
+  // Stored as in flight, then updated as sent and as the server's copy, in either order, and answered; the
+  // conversation may be announced with each save.
+  EXPECT_TRUE(matches(withoutConversationEvents(flow(notes, 77)), "e5 e5 (e5 a10|a10 e5) ")) << flow(notes, 77);
   const Fields answer = answerOf(notes, 77)->resp.record(kRespSendMessage);
   EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
-  const std::string clientId = text(answer, kSendRespClientMsgId);
-  ASSERT_FALSE(clientId.empty());
+  EXPECT_EQ(answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus), 3);
   const int64_t serverId = answer.record(kSendRespMessage).signedVarint(kMessageServerId);
   EXPECT_GT(serverId, 0);
-  std::vector<Fields> upserts;
-  for (const Note& n : notes) {
-    if (isMessageEvent(n, kEventUpsertMessage, clientId)) upserts.push_back(messageOf(n));
-  }
-  ASSERT_EQ(upserts.size(), 2u);
+  const std::vector<Fields> upserts = upsertsOf(notes);
+  ASSERT_EQ(upserts.size(), 3u);
   EXPECT_EQ(upserts[0].signedVarint(kMessageFlightStatus), 0);
   EXPECT_EQ(upserts[0].signedVarint(kMessageServerId), 0);
-  EXPECT_EQ(upserts[1].signedVarint(kMessageFlightStatus), 3);
+  std::vector<int64_t> later = {upserts[1].signedVarint(kMessageFlightStatus),
+                                upserts[2].signedVarint(kMessageFlightStatus)};
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(upserts[1].signedVarint(kMessageServerId), serverId);
+  EXPECT_EQ(upserts[2].signedVarint(kMessageServerId), serverId);
 
   // The server was asked once, over the long connection, with the host's content.
   const auto sends = control_.observedOf(kCmdSend);
@@ -649,22 +685,28 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
     int64_t flight;
     bool serverId;
     std::string content;  // what the stored message holds afterwards
+    // The server kept the message: its push brings the server's copy back to the sender (flight status 4),
+    // handled before or after the answer.
+    bool pushedBack;
   };
   const std::string sent = "{\"text\":\"table\"}";
   const std::vector<Case> cases = {
-      {"accepted", nullptr, kConvId, 0, 3, true, sent},
-      {"server status 5", {{"status_code", 5}}, kConvId, -10005, -1, false, sent},
-      {"check code 1 holds the message", {{"check_code", 1}}, kConvId, 0, -3, false, sent},
-      {"check code 2 fails it", {{"check_code", 2}}, kConvId, 0, -1, false, sent},
+      {"accepted", nullptr, kConvId, 0, 3, true, sent, true},
+      {"server status 5", {{"status_code", 5}}, kConvId, -10005, -1, false, sent, false},
+      {"check code 1 holds the message", {{"check_code", 1}}, kConvId, 0, -3, false, sent, false},
+      {"check code 2 fails it", {{"check_code", 2}}, kConvId, 0, -1, false, sent, false},
       {"filtered content replaces the text",
        {{"filtered_content", "{\"text\":\"***\"}"}},
        kConvId,
        0,
        3,
        true,
-       "{\"text\":\"***\"}"},
-      {"an empty success is no answer", {{"no_body", true}}, kConvId, -1003, -1, false, sent},
-      {"unknown conversation", nullptr, "0:1:1:999", -1001, 0, false, ""},
+       "{\"text\":\"***\"}",
+       true},
+      // The message was delivered, only its answer said nothing: told as failed unless the server's copy came
+      // first, when the host is answered with that copy.
+      {"an empty success is no answer", {{"no_body", true}}, kConvId, -1003, -1, false, sent, true},
+      {"unknown conversation", nullptr, "0:1:1:999", -1001, 0, false, "", false},
   };
   int32_t reqId = 200;
   for (const Case& c : cases) {
@@ -682,7 +724,7 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
     ASSERT_TRUE(waitAnswer<1>(reqId));
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
     const Fields answer = answerOf(notes, reqId)->resp.record(kRespSendMessage);
-    EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+    if (c.code != -1003) EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
     const std::string clientId = text(answer, kSendRespClientMsgId);
     if (c.code == -1001) {
       // Nothing was built, stored or sent.
@@ -693,15 +735,44 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
     ASSERT_FALSE(clientId.empty());
     const Fields message = answer.record(kSendRespMessage);
     EXPECT_EQ(text(message, kMessageClientId), clientId);
-    EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
-    EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
     EXPECT_EQ(text(message, kMessageContent), c.content);
-    const Note* last = nullptr;
-    for (const Note& n : notes) {
-      if (isMessageEvent(n, kEventUpsertMessage, clientId)) last = &n;
+    auto lastUpsert = [&clientId](const std::vector<Note>& all) -> std::optional<int64_t> {
+      std::optional<int64_t> flight;
+      for (const Note& n : all) {
+        if (isMessageEvent(n, kEventUpsertMessage, clientId)) flight = messageOf(n).signedVarint(kMessageFlightStatus);
+      }
+      return flight;
+    };
+    if (!c.pushedBack) {
+      EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
+      EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
+      EXPECT_EQ(lastUpsert(notes), c.flight);
+      continue;
     }
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(messageOf(*last).signedVarint(kMessageFlightStatus), c.flight);
+    ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+      for (const Note& n : notesOf(got)) {
+        if (isMessageEvent(n, kEventUpsertMessage, clientId) && messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
+          return true;
+        }
+      }
+      return false;
+    })) << flow(notesOf(Inbox<1>::snapshot()), reqId);
+    const std::optional<int64_t> last = lastUpsert(notesOf(Inbox<1>::snapshot()));
+    if (c.code == -1003 && answer.signedVarint(kSendRespErrorCode) == 0) {
+      // The server's copy was stored before the empty answer was handled: answered with it, kept as it is.
+      EXPECT_EQ(message.signedVarint(kMessageFlightStatus), 4);
+      EXPECT_GT(message.signedVarint(kMessageServerId), 0);
+    } else {
+      EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+      EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
+      EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
+    }
+    // An accepted answer handled after the server's copy marks it sent again; nothing marks it failed.
+    if (c.code == -1003) {
+      EXPECT_EQ(last, 4);
+    } else {
+      EXPECT_TRUE(last == 3 || last == 4) << last.value_or(-100);
+    }
   }
 }
 
@@ -728,6 +799,16 @@ TEST_F(MessageFlowTest, AHostGivenClientIdNamesTheMessageInLowerCase) {
   EXPECT_EQ(sends[0]["body"]["body"]["send_message_body"].value("client_message_id", ""), "host-id-0001")
       << sends[0].dump();
 
+  // The server's copy comes back to the sender's connection too; taken in before the resend.
+  ASSERT_TRUE(Inbox<1>::waitUntil([](const std::vector<Notification>& got) {
+    for (const Note& n : notesOf(got)) {
+      if (isMessageEvent(n, kEventUpsertMessage, "host-id-0001") &&
+          messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
+        return true;
+      }
+    }
+    return false;
+  }));
   Inbox<1>::clear();
   control_.clearObserved();
   call(kCallSend, sender_, 131, kDataSendMessageReq,
@@ -837,6 +918,48 @@ TEST_F(MessageFlowTest, AUsersOwnMessageFromAnotherDeviceIsStoredButNotAnnounced
   const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
   EXPECT_EQ(countNew(notes, ownId), 0u);
   EXPECT_EQ(countNew(notes, peerId), 1u);
+}
+
+// A conversation going back and forth over the long connection: each side's own send comes back to it as a
+// push, so its cursor never lags behind the conversation, and every reply arrives as a push (event 7) with no
+// pull to fill a gap and no batch announcing the user's own messages again.
+TEST_F(MessageFlowTest, ABackAndForthConversationBringsEveryReplyByPushWithoutAPull) {
+  start();
+  auto inboxZeroPulls = [&] {
+    size_t count = 0;
+    for (const auto& request : control_.observedOf(kCmdPullUserMessages)) {
+      count += request["body"].value("inbox_type", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  constexpr int kRounds = 5;
+  size_t pullsAfterFirstRound = 0;
+  std::vector<std::string> ownIds;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t askId = 400 + 2 * round;
+    send(receiver_, askId, "{\"text\":\"question " + std::to_string(round) + "\"}");
+    ASSERT_TRUE(waitAnswer<2>(askId));
+    const std::string askClientId =
+        text(answerOf(notesOf(Inbox<2>::snapshot()), askId)->resp.record(kRespSendMessage), kSendRespClientMsgId);
+    ASSERT_TRUE(waitEvent<1>(kEventNewMessage, askClientId)) << flow(notesOf(Inbox<1>::snapshot()), 0);
+    ownIds.push_back(askClientId);
+
+    const Fields reply = sendAndWait(askId + 1, "{\"text\":\"answer " + std::to_string(round) + "\"}");
+    const std::string replyClientId = text(reply, kMessageClientId);
+    ASSERT_FALSE(replyClientId.empty());
+    ASSERT_TRUE(waitEvent<2>(kEventNewMessage, replyClientId)) << flow(notesOf(Inbox<2>::snapshot()), 0);
+    // A pull the start-up posted may still come in during the first round; none may come after it.
+    if (round == 0) pullsAfterFirstRound = inboxZeroPulls();
+  }
+  EXPECT_EQ(inboxZeroPulls(), pullsAfterFirstRound);
+  // Every send went over the long connection.
+  for (const auto& request : control_.observedOf(kCmdSend)) EXPECT_EQ(request.value("transport", ""), "ws");
+  const std::vector<Note> asked = notesOf(Inbox<2>::snapshot());
+  for (const std::string& id : ownIds) {
+    EXPECT_EQ(batchesWith(asked, id), 0u) << id;
+    EXPECT_EQ(countNew(asked, id), 0u) << id;
+  }
 }
 
 // A push the user never got leaves its successor's previous version ahead of the user's cursor: the
@@ -1375,6 +1498,10 @@ TEST_F(MessageFlowTest, ExtUpdatesAndDestroyedConversationsApplyFromPushesAndPul
       pullWithFence(2, fenceServerId);
       ASSERT_TRUE(waitEvent<2>(kEventDeleteMessage, fenceId)) << flow(notesOf(Inbox<2>::snapshot()), 0, true);
       EXPECT_FALSE(control_.observedOf(kCmdPullUserMessages).empty());
+      // The page's batch is announced once the page is stored, which may come after the fence's own event.
+      ASSERT_TRUE(Inbox<2>::waitUntil(
+          [&](const std::vector<Notification>& got) { return batchesWith(notesOf(got), clientId) > 0; }))
+          << flow(notesOf(Inbox<2>::snapshot()), 0, true);
     }
     const std::string stored = storedCopy<2>(receiver_, ++reqId, clientId);
     EXPECT_EQ(stringMapOf(stored, 16)["tag"], c.name);

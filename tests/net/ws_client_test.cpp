@@ -544,6 +544,78 @@ TEST_F(WsClientTest, SendsFailWithoutClient) {
   EXPECT_EQ(client_->detachReqCB(10003), nullptr);
 }
 
+// A client whose connection is not up takes no frame: the library keeps none for a later connection, so the
+// request fails at once instead of waiting out its time limit.
+TEST_F(WsClientTest, AFrameWithoutAConnectionUpFailsItsRequestAtOnce) {
+  Build(BaseRecord("ws://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/ws"));
+  client_->setRequestTimeoutMs(3'600'000);
+  ASSERT_EQ(client_->initClient(), 0);
+  EXPECT_FALSE(client_->isWsConnected());
+  EXPECT_FALSE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(0, "nowhere"))));
+  AnswerLog box;
+  auto req = std::make_shared<im_proto::Request>();
+  req->set_sequence_id(10004);
+  client_->sendRequestAsync(req, box.callback());
+  // Answered on this thread, before the call returned.
+  const auto answers = box.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].response, nullptr);
+  EXPECT_EQ(answers[0].error, WsClient::kErrSendFailed);
+  EXPECT_EQ(client_->detachReqCB(10004), nullptr);
+}
+
+// Requests out on a connection that is gone can no longer be answered: each fails as soon as the connection
+// is lost or stopped, long before its time limit, and a request after it waits again as usual.
+TEST_F(WsClientTest, RequestsWaitingOnALostConnectionFailAtOnce) {
+  struct Case {
+    const char* name;
+    bool reconnect;  // the instance restarts the connection itself (a replaced token), else the server cuts it
+  };
+  const Case cases[] = {{"cut by the server", false}, {"restarted by the instance", true}};
+  Connect();
+  // The echo server never answers a request: only the loss can end these waits within the test.
+  client_->setRequestTimeoutMs(3'600'000);
+  int64_t seqId = 20000;
+  size_t echoed = 0;
+  size_t handshakes = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerLog box;
+    for (int i = 0; i < 2; ++i) {
+      auto req = std::make_shared<im_proto::Request>();
+      req->set_sequence_id(++seqId);
+      client_->sendRequestAsync(req, box.callback());
+    }
+    // Both frames came back: they were out on the connection.
+    echoed += 2;
+    ASSERT_TRUE(rec_.Wait([&] { return rec_.quorlane.size() == echoed; }));
+    EXPECT_EQ(box.count(), 0u);
+    if (c.reconnect) {
+      ASSERT_EQ(client_->reconnect(), 0);
+    } else {
+      server_.DropWebSockets();
+    }
+    ASSERT_TRUE(box.waitCount(2));
+    for (const auto& answer : box.answers()) {
+      EXPECT_EQ(answer.response, nullptr);
+      EXPECT_EQ(answer.error, WsClient::kErrConnectionLost);
+    }
+    EXPECT_EQ(client_->detachReqCB(seqId), nullptr);
+    ++handshakes;
+    ASSERT_TRUE(server_.WaitHandshakes(handshakes));
+    ASSERT_TRUE(eventually([&] { return client_->isWsConnected(); }, test::kWaitLimit, test::kProbePoll));
+  }
+  // On the connection made again, a request waits for its answer as before.
+  AnswerLog waiting;
+  auto req = std::make_shared<im_proto::Request>();
+  req->set_sequence_id(++seqId);
+  client_->sendRequestAsync(req, waiting.callback());
+  ASSERT_TRUE(client_->sendFrame(MakeFrame(kImService, kImMethod, "pb", ResponseBytes(seqId, "answer"))));
+  ASSERT_TRUE(waiting.waitCount(1));
+  ASSERT_NE(waiting.first().response, nullptr);
+  EXPECT_EQ(waiting.first().response->error_desc(), "answer");
+}
+
 TEST_F(WsClientTest, DestroyedWhileConnectedAndAfterContextRelease) {
   Connect();
   ASSERT_EQ(EstablishedTo(server_.port()), 1u);

@@ -388,7 +388,8 @@ TEST_P(LongConnectionPullTest, TheLongConnectionComingBackPullsEveryInboxOnceAft
       pulls_->pullMsgWhenColdLaunch();
       break;
     case FirstConnect::kWhileItRuns: {
-      // Up, lost and back while the cold launch pulls: one pull of each inbox, after its end.
+      // Up, lost and back while the cold launch's pull of inbox 0 is out: inbox 0 may have missed pushes and
+      // is pulled once more after the cold launch's end; the pull of inbox 1 comes after the connect anyway.
       gate_.hold(im_proto::GET_USER_MESSAGE, 1);
       std::thread launch([this] { pulls_->pullMsgWhenColdLaunch(); });
       EXPECT_TRUE(gate_.waitHeld(1));
@@ -400,7 +401,7 @@ TEST_P(LongConnectionPullTest, TheLongConnectionComingBackPullsEveryInboxOnceAft
       EXPECT_EQ(server_.requestCount(im_proto::GET_USER_MESSAGE), 1);
       gate_.open();
       launch.join();
-      expected = {0, 1, 0, 1};
+      expected = {0, 1, 0};
       break;
     }
     case FirstConnect::kAfterItsPulls:

@@ -93,7 +93,7 @@ TEST_F(ImServerTest, InboxPullPagesThroughTheUsersStream) {
   EXPECT_FALSE(empty.body().messages_per_user_body().has_more());
 }
 
-TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionAndPushedToThePeer) {
+TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionThenPushedToEveryConnectionOfTheMembers) {
   WsUser alice;
   WsUser bob;
   ASSERT_TRUE(online(alice, "tok-a", 1));
@@ -123,7 +123,19 @@ TEST_F(ImServerTest, FrameSendIsAnsweredOnItsConnectionAndPushedToThePeer) {
   EXPECT_EQ(notify.conversation_version(), 1);
   EXPECT_EQ(notify.badge_count(), 1);
 
-  // The answer is all the sending connection gets: a pull proves nothing else was queued before it.
+  // The sending connection gets the push too, after its answer and without a badge for its own message: the
+  // answer carries no cursor, the push does.
+  auto own_frame = alice.nextFrame();
+  ASSERT_TRUE(own_frame);
+  im_proto::Response own = payloadOf(*own_frame);
+  EXPECT_EQ(own.cmd(), im_proto::NEW_MSG_NOTIFY);
+  EXPECT_EQ(own.sequence_id(), 0);
+  EXPECT_EQ(own.body().has_new_message_notify().message().server_message_id(),
+            answer.body().send_message_body().server_message_id());
+  EXPECT_EQ(own.body().has_new_message_notify().conversation_version(), 1);
+  EXPECT_EQ(own.body().has_new_message_notify().badge_count(), 0);
+
+  // Nothing else was queued for it: a pull's answer comes next.
   ASSERT_TRUE(alice.send(pullRequest(10002, 0, 10)));
   auto next = alice.nextFrame();
   ASSERT_TRUE(next);

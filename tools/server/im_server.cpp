@@ -255,8 +255,9 @@ class ImServerImpl final : public ControlTarget {
     return found;
   }
 
-  // The connection a request came on already has its answer; every other connection of a member gets the push.
-  void deliver(const std::vector<Delivery>& pushes, const WsPeer* origin) {
+  // Every connection of a member gets the push, the one the request came on included (after its answer): a send
+  // answer carries no cursor, so without its own push the sender's cursor would lag one version behind.
+  void deliver(const std::vector<Delivery>& pushes) {
     for (const Delivery& delivery : pushes) {
       auto bytes = frameBytes(delivery.push, /*push=*/true);
       std::vector<std::shared_ptr<WsPeer>> targets;
@@ -266,7 +267,7 @@ class ImServerImpl final : public ControlTarget {
         targets = peersOfLocked(delivery.user_id);
       }
       for (auto& peer : targets) {
-        if (peer.get() != origin) peer->send(bytes);
+        peer->send(bytes);
       }
     }
   }
@@ -295,7 +296,7 @@ class ImServerImpl final : public ControlTarget {
   // ControlTarget
   ImStore& store() override { return store_; }
   RelationStore& relations() override { return relations_; }
-  void push(int64_t user_id, const im_proto::Response& push) override { deliver({Delivery{user_id, push}}, nullptr); }
+  void push(int64_t user_id, const im_proto::Response& push) override { deliver({Delivery{user_id, push}}); }
   bool repush(int64_t user_id) override {
     std::shared_ptr<const std::string> bytes;
     std::vector<std::shared_ptr<WsPeer>> targets;
@@ -468,7 +469,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
     enqueue_(server_->frameBytes(response));
-    server_->deliver(pushes, this);
+    server_->deliver(pushes);
   }
 
   // Handled and its pushes sent as usual; only the answer is lost with the connection.
@@ -476,7 +477,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     std::vector<Delivery> pushes;
     (void)answerWithOverride(server_->store_, user_id_, request, &change, &pushes);
     closeNow_();
-    server_->deliver(pushes, nullptr);
+    server_->deliver(pushes);
   }
 
   // On the session's strand: writes go out one at a time, in the order they were queued.
@@ -599,7 +600,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       response = answerWithOverride(server_->store_, user.value_or(0), envelope, change ? &*change : nullptr, &pushes);
     }
-    server_->deliver(pushes, nullptr);
+    server_->deliver(pushes);
     // Handled; the session ends here and its connection closes with no answer.
     if (change && change->action == AnswerOverride::Action::kHandleThenDrop) return;
     reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
