@@ -7,8 +7,10 @@
 // - recalls: every message of a conversation of N recalled, oldest first, each quoted by the next one, so
 //   each recall also marks one quoting message.
 // A step that costs the same at any size prints a ratio of about 10 (10·N steps against N); a step that
-// walks the stored history prints up to 100. Visible text messages stored the same way give the per-message
-// baseline the hidden figure is set against. WEVRA_BENCH_HISTORY sets N (default 1000); WEVRA_BENCH_AB the
+// walks the stored history prints up to 100 (the search for a last message reads at most 2,000 messages,
+// so for hidden messages the growth stops there). Visible text messages stored the same way give the
+// per-message baseline the hidden figures are set against: about 1 when a hidden message costs what a visible
+// one does. WEVRA_BENCH_HISTORY sets N (default 1000); WEVRA_BENCH_AB the
 // A/B values, which choose the message cache ("memory_opt_msg_cache": "lru" or "no"; the normal cache
 // without).
 #include <stdlib.h>
@@ -191,6 +193,9 @@ int main() {
   std::printf("hidden stored: %d in %.3f s, %d in %.3f s\n", n, hidden, 10 * n, hidden10);
   std::printf("ratio (hidden %d / hidden %d): %.2f\n", 10 * n, n, hidden10 / hidden);
   std::printf("ratio (hidden %d / visible %d): %.2f\n", n, n, hidden / visible);
+  // Per message: a hidden one stored into a long history against a visible one stored into a short one.
+  std::printf("ratio (per hidden message of %d / per visible message of %d): %.2f\n", 10 * n, n,
+              hidden10 / (10.0 * visible));
   const double recalls = recallSeconds(n);
   const double recalls10 = recallSeconds(10 * n);
   std::printf("recalls: %d in %.3f s, %d in %.3f s\n", n, recalls, 10 * n, recalls10);
