@@ -45,8 +45,60 @@ std::shared_ptr<MessageObj> firstOnValidIndex(It it, It end) {
 
 }  // namespace
 
+void MsgProxyWithNormalCache::IdIndex::file(const std::string& clientId, const MessageObj& message) {
+  drop(clientId);
+  const Keys filed{message.serverId.value(), message.referenceInfo.refMessageId.value()};
+  if (filed.serverId > 0) {
+    byServerId[filed.serverId].insert(clientId);
+  }
+  if (filed.refServerId > 0) {
+    byRefServerId[filed.refServerId].insert(clientId);
+  }
+  keys[clientId] = filed;
+}
+
+void MsgProxyWithNormalCache::IdIndex::drop(const std::string& clientId) {
+  auto it = keys.find(clientId);
+  if (it == keys.end()) {
+    return;
+  }
+  auto unfile = [&clientId](std::unordered_map<int64_t, std::set<std::string>>& index, int64_t key) {
+    if (auto entry = index.find(key); entry != index.end()) {
+      entry->second.erase(clientId);
+      if (entry->second.empty()) {
+        index.erase(entry);
+      }
+    }
+  };
+  unfile(byServerId, it->second.serverId);
+  unfile(byRefServerId, it->second.refServerId);
+  keys.erase(it);
+}
+
 MsgProxyWithNormalCache::MsgProxyWithNormalCache(std::shared_ptr<DatabaseManager> storageManager)
     : BaseMsgProxy(std::move(storageManager)) {}
+
+std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::filedMessages_(const std::string& conversationId,
+                                                                                 IdMap IdIndex::*map, int64_t id,
+                                                                                 IdOf idOf) const {
+  std::vector<std::shared_ptr<MessageObj>> found;
+  const auto* index = findConv(idIndexes_, conversationId);
+  const auto* byClientId = findConv(messagesByClientId_, conversationId);
+  if (index == nullptr || byClientId == nullptr) {
+    return found;
+  }
+  const auto filed = (index->*map).find(id);
+  if (filed == (index->*map).end()) {
+    return found;
+  }
+  for (const auto& clientId : filed->second) {
+    auto it = byClientId->find(clientId);
+    if (it != byClientId->end() && it->second && idOf(*it->second) == id) {
+      found.push_back(it->second);
+    }
+  }
+  return found;
+}
 
 bool MsgProxyWithNormalCache::isLoaded_(const std::string& conversationId) const {
   return loadedConversations_.count(conversationId) != 0;
@@ -68,16 +120,19 @@ bool MsgProxyWithNormalCache::initCachedMessages(const std::string& conversation
   }
   MessageMap byOrder;
   MessageMap byIndex;
+  IdIndex ids;
   for (const auto& [clientId, message] : byClientId) {
     if (!message) {
       continue;
     }
     byOrder[message->orderInConversation] = message;
     byIndex[message->indexInConversation] = message;
+    ids.file(clientId, *message);
   }
   messagesByClientId_[conversationId] = std::move(byClientId);
   messagesByOrder_[conversationId] = std::move(byOrder);
   messagesByIndex_[conversationId] = std::move(byIndex);
+  idIndexes_[conversationId] = std::move(ids);
   loadedConversations_.insert(conversationId);
   return true;
 }
@@ -96,6 +151,7 @@ void MsgProxyWithNormalCache::saveMessage(std::shared_ptr<MessageObj> message) {
       previous = it->second;
     }
     byClientId[clientId] = message;
+    idIndexes_[conversationId].file(clientId, *message);
     if (previous && previous->indexInConversation != message->indexInConversation) {
       eraseIfSameMessage(byIndex, previous->indexInConversation, clientId);
     }
@@ -119,6 +175,7 @@ bool MsgProxyWithNormalCache::deleteMessage(const std::string& conversationId, c
     if (auto it = byClientId.find(clientId); it != byClientId.end()) {
       const std::shared_ptr<MessageObj> message = it->second;
       byClientId.erase(it);
+      idIndexes_[conversationId].drop(clientId);
       if (message) {
         eraseIfSameMessage(messagesByOrder_[conversationId], message->orderInConversation, clientId);
         eraseIfSameMessage(messagesByIndex_[conversationId], message->indexInConversation, clientId);
@@ -133,6 +190,7 @@ void MsgProxyWithNormalCache::deleteAllMsgsInConv(const std::string& conversatio
   messagesByClientId_.erase(conversationId);
   messagesByOrder_.erase(conversationId);
   messagesByIndex_.erase(conversationId);
+  idIndexes_.erase(conversationId);
   BaseMsgProxy::deleteAllMsgsInConv(conversationId);
 }
 
@@ -141,7 +199,14 @@ void MsgProxyWithNormalCache::deleteMsgsWithMinIndex(const std::string& conversa
     return message && message->indexInConversation <= minIndex;
   };
   if (auto it = messagesByClientId_.find(conversationId); it != messagesByClientId_.end()) {
-    std::erase_if(it->second, [&](const auto& entry) { return atOrBelow(entry.second); });
+    auto& ids = idIndexes_[conversationId];
+    std::erase_if(it->second, [&](const auto& entry) {
+      if (!atOrBelow(entry.second)) {
+        return false;
+      }
+      ids.drop(entry.first);
+      return true;
+    });
   }
   // The order map is keyed by order, so its entries are tested on their message's index as well.
   for (auto* maps : {&messagesByOrder_, &messagesByIndex_}) {
@@ -157,6 +222,7 @@ void MsgProxyWithNormalCache::forgetConversation(const std::string& conversation
   messagesByClientId_.erase(conversationId);
   messagesByOrder_.erase(conversationId);
   messagesByIndex_.erase(conversationId);
+  idIndexes_.erase(conversationId);
   loadedConversations_.erase(conversationId);
 }
 
@@ -210,14 +276,10 @@ std::shared_ptr<MessageObj> MsgProxyWithNormalCache::getMessageWithServerId(cons
   if (!initCachedMessages(conversationId)) {
     return storageManager_->getMessageWithServerId(conversationId, serverId);
   }
-  if (const auto* byClientId = findConv(messagesByClientId_, conversationId)) {
-    for (const auto& [clientId, message] : *byClientId) {
-      if (message && message->serverId == serverId) {
-        return message;
-      }
-    }
-  }
-  return nullptr;
+  // The first in client-id order, should several carry the id.
+  const auto found = filedMessages_(conversationId, &IdIndex::byServerId, serverId,
+                                    [](const MessageObj& message) { return message.serverId.value(); });
+  return found.empty() ? nullptr : found.front();
 }
 
 void MsgProxyWithNormalCache::getIndexMsgMapInfo(const std::string& conversationId, int& count,
@@ -295,6 +357,11 @@ std::vector<std::shared_ptr<MessageObj>> MsgProxyWithNormalCache::getAllRefMsgs(
   if (!initCachedMessages(conversationId)) {
     return storageManager_->getAllRefMsgs(conversationId, refServerId);
   }
+  if (refServerId > 0) {
+    return filedMessages_(conversationId, &IdIndex::byRefServerId, refServerId.value(),
+                          [](const MessageObj& message) { return message.referenceInfo.refMessageId.value(); });
+  }
+  // Ids that are not filed (every message quoting nothing carries 0): the walk of the whole conversation.
   std::vector<std::shared_ptr<MessageObj>> result;
   if (const auto* byClientId = findConv(messagesByClientId_, conversationId)) {
     for (const auto& [clientId, message] : *byClientId) {

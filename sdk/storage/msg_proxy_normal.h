@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -12,7 +15,8 @@ namespace wevra {
 
 // The first touch of a conversation loads all of its stored messages; later reads of it are answered from
 // memory. Nothing is evicted while the proxy lives. The newest-page read for the unread count always goes
-// to the store.
+// to the store. Server-id and quote lookups go through an index of the loaded messages, so a recall costs
+// the same in a conversation of any length.
 class MsgProxyWithNormalCache final : public BaseMsgProxy {
  public:
   explicit MsgProxyWithNormalCache(std::shared_ptr<DatabaseManager> storageManager);
@@ -42,10 +46,34 @@ class MsgProxyWithNormalCache final : public BaseMsgProxy {
   // conversation empty for good; meanwhile its reads go to the store.
   bool initCachedMessages(const std::string& conversationId);
   bool isLoaded_(const std::string& conversationId) const;
+  // Where one loaded conversation's messages are found by server id and by the server id they quote.
+  // Each message is filed under the ids it had when it was last stored in memory (`keys`), so a save of
+  // an object changed in place still finds and drops its old entries. Only positive ids are filed: no
+  // lookup asks for another.
+  using IdMap = std::unordered_map<int64_t, std::set<std::string>>;
+  struct IdIndex {
+    struct Keys {
+      int64_t serverId = 0;
+      int64_t refServerId = 0;
+    };
+    std::unordered_map<std::string, Keys> keys;
+    IdMap byServerId;
+    IdMap byRefServerId;
+
+    void file(const std::string& clientId, const MessageObj& message);
+    void drop(const std::string& clientId);
+  };
+  using IdOf = int64_t (*)(const MessageObj&);
+  // The loaded messages filed under id in one map of the conversation's index, in client-id order (the
+  // order of a walk of the client-id map), each checked against the id it carries now.
+  std::vector<std::shared_ptr<MessageObj>> filedMessages_(const std::string& conversationId, IdMap IdIndex::*map,
+                                                          int64_t id, IdOf idOf) const;
 
   std::map<std::string, std::map<std::string, std::shared_ptr<MessageObj>>> messagesByClientId_;
   std::map<std::string, MessageMap> messagesByOrder_;
   std::map<std::string, MessageMap> messagesByIndex_;
+  // Kept in step with messagesByClientId_: every change of that map changes this one.
+  std::map<std::string, IdIndex> idIndexes_;
   std::unordered_set<std::string> loadedConversations_;
 };
 

@@ -132,6 +132,14 @@ bool ResourceManager::isVisible_(const std::shared_ptr<MessageObj>& message) con
   return message->isVisible(option->getUserId(), option->getAppVersion());
 }
 
+std::string ResourceManager::visibilityBasis_() const {
+  if (getContext_() == nullptr) {
+    return std::string();
+  }
+  const ImOption* option = getContext_()->getOption();
+  return option->getUserId() + '\n' + option->getAppVersion();
+}
+
 bool ResourceManager::isHintMessage_(const std::shared_ptr<MessageObj>& message) const {
   if (getContext_() == nullptr) {
     return NotFloatHelper::isHintMessage(message, ImOption(ImBiz::ImOption()));
@@ -296,6 +304,8 @@ void ResourceManager::deleteConversation(const std::string& conversationId, int6
     logger().info("删除会话失败, no local conv, convId:{}", conversationId);
     return;
   }
+  // Every way on deletes messages.
+  forgetNothingVisible_(conversationId);
   const int64_t localMinIndex = conversation->settingInfo.minIndex;
   const int64_t lastMsgIndex = conversation->lastMsgIndex;
   if (targetMinIndex <= localMinIndex) {
@@ -653,6 +663,7 @@ void ResourceManager::closeStoreUnit_(bool kept) {
   for (const auto& conversationId : touched) {
     conv_proxy_->forgetConversation(conversationId);
     msg_proxy_->forgetConversation(conversationId);
+    forgetNothingVisible_(conversationId);
   }
   logger().warning("ResourceManager::runStoreUnit rolled back, dropped {} cached conversations", touched.size());
 }
@@ -667,6 +678,7 @@ int64_t ResourceManager::trimStrangerConversations(std::vector<std::string>& tri
   // The store has marked them deleted; a cached copy would keep answering them.
   for (const auto& conversationId : removed) {
     conv_proxy_->deleteConversation(conversationId);
+    forgetNothingVisible_(conversationId);
   }
   trimmed.insert(trimmed.end(), removed.begin(), removed.end());
   return result;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sdk/core/base_class.h"
@@ -176,6 +177,14 @@ class ResourceManager : public IWithContext {
                               const std::map<SafeSerializedI64, std::shared_ptr<MessageObj>>& page, bool& lastFound,
                               bool& hintFound);
   bool recalculateLastAndHintMsg_(const std::shared_ptr<Conversation>& conversation);
+  // Whether the last search of the conversation is known to find no visible message again, and the
+  // forgetting of that (see nothing_visible_).
+  bool nothingVisible_(const std::string& conversationId) const;
+  void forgetNothingVisible_(const std::string& conversationId);
+  // Every save of a message goes through here: it keeps nothing_visible_ true to the messages.
+  void storeMessage_(const std::shared_ptr<MessageObj>& message);
+  // What a message's visibility is judged by besides the message itself.
+  std::string visibilityBasis_() const;
   bool updateConvLatestPropertyInfo_(const std::shared_ptr<Conversation>& conversation,
                                      const std::shared_ptr<MessageObj>& message);
   // A live message found by client id, else by server id; null when none.
@@ -197,6 +206,12 @@ class ResourceManager : public IWithContext {
   std::shared_ptr<BaseConvProxy> conv_proxy_;
   std::shared_ptr<BaseMsgProxy> msg_proxy_;
   bool store_unit_open_ = false;
+  // Conversations whose last search for a last and hint message read messages and found none visible,
+  // with the visibility basis it judged by. A search that finds nothing finds nothing again until a
+  // message that could be found is stored, or messages go (which may bring older ones into its reach),
+  // so until then the search is answered from here: a conversation full of messages the host does not
+  // show would otherwise be searched again at every fetch and every stored message. Memory only.
+  std::unordered_map<std::string, std::string> nothing_visible_;
 };
 
 }  // namespace wevra

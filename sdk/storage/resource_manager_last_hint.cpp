@@ -185,17 +185,32 @@ bool ResourceManager::recalculateLastAndHintMsg_(const std::shared_ptr<Conversat
   if (!conversation) {
     return false;
   }
+  const bool searching = !conversation->lastMessage || !conversation->hintMessage;
+  if (searching && nothingVisible_(conversation->id)) {
+    // What the search would end with: neither message, the ids written when that changed them.
+    const int64_t oldLastIndex = conversation->lastMsgIndex;
+    const std::string oldLastId = conversation->lastMsgUuid;
+    const std::string oldHintId = conversation->hintMsgUuid;
+    conversation->setLastMessage(nullptr);
+    conversation->setHintMessage(nullptr);
+    conv_proxy_->saveConversation(conversation, conversation->lastMsgIndex != oldLastIndex ||
+                                                    conversation->lastMsgUuid != oldLastId ||
+                                                    conversation->hintMsgUuid != oldHintId);
+    return true;
+  }
   int64_t cursor = kNewestCursor;
   bool lastFound = false;
   bool hintFound = false;
+  bool readAny = false;
   for (int page = 0; page < kRecalculateMaxPages && (!conversation->lastMessage || !conversation->hintMessage);
        ++page) {
     const auto messages = msg_proxy_->getMsgsByOrder(conversation->id, cursor, kPageSize);
     if (messages.empty()) {
       logger().debug("重新计算会话的last msg和hint msg, 没有更多的本地消息, convId:{}, cursor:{}, page:{}",
                      conversation->id, cursor, page);
-      return true;
+      break;
     }
+    readAny = true;
     processLastAndHintMsg_(conversation, messages, lastFound, hintFound);
     logger().debug(
         "重新计算会话的last msg和hint msg, convId:{}, cursor:{}, page:{}, 是否获取到last msg:{}, last msg "
@@ -204,7 +219,43 @@ bool ResourceManager::recalculateLastAndHintMsg_(const std::shared_ptr<Conversat
         conversation->hintMessage != nullptr, conversation->hintMsgUuid);
     cursor = messages.begin()->first;
   }
+  // A conversation without messages is not remembered: its search is one empty read, and the first
+  // message stored, visible or not, changes what the search does.
+  if (readAny && !lastFound && !hintFound) {
+    nothing_visible_[conversation->id] = visibilityBasis_();
+  }
   return true;
+}
+
+bool ResourceManager::nothingVisible_(const std::string& conversationId) const {
+  auto it = nothing_visible_.find(conversationId);
+  return it != nothing_visible_.end() && it->second == visibilityBasis_();
+}
+
+void ResourceManager::forgetNothingVisible_(const std::string& conversationId) {
+  nothing_visible_.erase(conversationId);
+}
+
+// A search that found no visible message among the newest ones finds none again after a message that is
+// not visible is added, wherever its order falls: it can only push older messages out of reach. A visible
+// one may be found; a message that moves to another order, or one that goes, may bring an older message
+// into reach.
+void ResourceManager::storeMessage_(const std::shared_ptr<MessageObj>& message) {
+  if (!message) {
+    return;
+  }
+  if (nothing_visible_.count(message->conversationId) != 0) {
+    bool keep = !isVisible_(message);
+    if (keep) {
+      // Changes made in place leave the stored object itself here, whose order is then unchanged.
+      const auto previous = msg_proxy_->getMessageWithClientId(message->conversationId, message->clientId());
+      keep = !previous || previous->orderInConversation == message->orderInConversation;
+    }
+    if (!keep) {
+      forgetNothingVisible_(message->conversationId);
+    }
+  }
+  msg_proxy_->saveMessage(message);
 }
 
 bool ResourceManager::updateMsgInfoWithSaveMsg(const std::string& conversationId,

@@ -44,15 +44,15 @@ int64_t serverIdFromExt(const MessageExtMap& ext) {
 
 // Changes every stored message that quotes the message with serverId, saves it and reports a copy: the
 // one walk behind the recall, delete and edit marks. Runs under the caller's hold of the resource lock.
-template <class Mark>
+template <class Mark, class Save>
 void markQuotingMessages(BaseMsgProxy& messages, const std::string& conversationId, SafeSerializedI64 serverId,
-                         Mark mark, MessageList& changed) {
+                         Mark mark, Save save, MessageList& changed) {
   for (const auto& quoting : messages.getAllRefMsgs(conversationId, serverId)) {
     if (!quoting) {
       continue;
     }
     mark(*quoting);
-    messages.saveMessage(quoting);
+    save(quoting);
     changed.push_back(copyOf(quoting));
   }
 }
@@ -84,7 +84,7 @@ void ResourceManager::saveMessage(std::shared_ptr<MessageObj> message) {
   }
   std::lock_guard lock(mutex_);
   if (ready_()) {
-    msg_proxy_->saveMessage(std::move(message));
+    storeMessage_(message);
   }
 }
 
@@ -94,6 +94,7 @@ void ResourceManager::deleteMessage(const std::string& conversationId, const std
   }
   std::lock_guard lock(mutex_);
   if (ready_()) {
+    forgetNothingVisible_(conversationId);
     msg_proxy_->deleteMessage(conversationId, clientId);
   }
 }
@@ -230,7 +231,7 @@ void ResourceManager::markMessageRecalled(const std::string& conversationId, con
   logger().info("撤回消息, clientId:{}, serverId:{}, timestamp:{}", clientId, serverId, recallTime);
   message->ext[kIsRecalledKey] = "true";
   message->localExt[kRecallTimestampKey] = std::to_string(recallTime);
-  msg_proxy_->saveMessage(message);
+  storeMessage_(message);
   changed.push_back(copyOf(message));
   updateMsgInfoWithRecallOrDeleteMsg(conversationId, message->clientId());
   markRefMessageRecalled(conversationId, message->serverId, changed);
@@ -249,7 +250,8 @@ void ResourceManager::markRefMessageRecalled(const std::string& conversationId, 
   }
   markQuotingMessages(
       *msg_proxy_, conversationId, serverId,
-      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusRecalled; }, changed);
+      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusRecalled; },
+      [this](const auto& quoting) { storeMessage_(quoting); }, changed);
 }
 
 void ResourceManager::markRefMessageDeleted(const std::shared_ptr<MessageObj>& message, MessageList& changed) {
@@ -266,7 +268,8 @@ void ResourceManager::markRefMessageDeleted(const std::shared_ptr<MessageObj>& m
   }
   markQuotingMessages(
       *msg_proxy_, message->conversationId, message->serverId,
-      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusDeleted; }, changed);
+      [](MessageObj& quoting) { quoting.referenceInfo.refMessageStatus = kRefStatusDeleted; },
+      [this](const auto& quoting) { storeMessage_(quoting); }, changed);
 }
 
 void ResourceManager::updateRefMessageEdit(const std::string& conversationId, const std::shared_ptr<MessageObj>& edited,
@@ -300,7 +303,9 @@ void ResourceManager::updateRefMessageEdit(const std::string& conversationId, co
       logger().error("updateRefMessageEdit error {}", e.what());
     }
   };
-  markQuotingMessages(*msg_proxy_, conversationId, serverId, markEdited, changed);
+  markQuotingMessages(
+      *msg_proxy_, conversationId, serverId, markEdited, [this](const auto& quoting) { storeMessage_(quoting); },
+      changed);
 }
 
 std::shared_ptr<MessageObj> ResourceManager::updateMessageExt(const std::shared_ptr<MessageObj>& update,
@@ -335,7 +340,7 @@ std::shared_ptr<MessageObj> ResourceManager::updateMessageExt(const std::shared_
       stored->setClientId(storedClientId);
     }
     stored->version = update->version;
-    msg_proxy_->saveMessage(stored);
+    storeMessage_(stored);
     answer = copyOf(stored);
     changed.push_back(copyOf(stored));
   }
@@ -363,7 +368,7 @@ void ResourceManager::modifyMessageLocalExt(const std::string& conversationId, c
       message->localExt[key] = value;
     }
   }
-  msg_proxy_->saveMessage(message);
+  storeMessage_(message);
 }
 
 void ResourceManager::batchModifyMessageLocalExt(
@@ -383,7 +388,7 @@ void ResourceManager::batchModifyMessageLocalExt(
     for (const auto& [key, value] : entry->ext) {
       message->localExt[key] = value;
     }
-    msg_proxy_->saveMessage(message);
+    storeMessage_(message);
   }
 }
 
@@ -401,7 +406,7 @@ void ResourceManager::markMessageSendFailed(const std::string& conversationId, c
     return;
   }
   message->flightStatus = -1;
-  msg_proxy_->saveMessage(message);
+  storeMessage_(message);
 }
 
 }  // namespace wevra

@@ -41,7 +41,7 @@ std::shared_ptr<MessageObj> ResourceManager::updatePropertyMsg(const std::shared
                 message->clientId(), message->version, stored->version);
   stored->version = message->version;
   stored->property = message->property;
-  msg_proxy_->saveMessage(stored);
+  storeMessage_(stored);
   return std::make_shared<MessageObj>(*stored);
 }
 

@@ -159,6 +159,90 @@ TEST_P(MsgProxyTest, ReadsOfSavedMessagesAgree) {
   EXPECT_EQ(msgStoreColumn("SELECT COUNT(*) FROM message_meta WHERE deleted = 0"), std::vector<std::string>{"0"});
 }
 
+// Client ids, in client-id order.
+std::vector<std::string> idsOf(const std::vector<std::shared_ptr<MessageObj>>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    out.push_back(m ? m->clientId() : "null");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Server-id and quote lookups among many messages, checked against the store's own rows after every kind
+// of change a cache must follow: new versions, changes made in place, deletions, bulk deletions, and the
+// conversation dropped from memory and loaded again.
+TEST_P(MsgProxyTest, ServerIdAndQuoteLookupsFollowEveryChange) {
+  constexpr int kMessages = 1500;  // more than the bounded cache holds
+  for (int i = 1; i <= kMessages; ++i) {
+    auto m = makeMsg("c", fmt::format("m{:04}", i), i * 10);
+    m->serverId = 100000 + i;
+    // Every tenth quotes the first message, the others the one before them.
+    m->referenceInfo.refMessageId = i % 10 == 0 ? 100001 : 100000 + i - 1;
+    proxy_->saveMessage(m);
+    // The same ids in another conversation must never answer for this one.
+    auto other = makeMsg("other", fmt::format("o{:04}", i), i * 10);
+    other->serverId = m->serverId;
+    other->referenceInfo.refMessageId = m->referenceInfo.refMessageId;
+    proxy_->saveMessage(other);
+  }
+  auto expectAsStored = [&](const char* step, bool byServerId = true) {
+    SCOPED_TRACE(step);
+    for (int64_t quoted : {100001, 100002, 100500, 100777, 100999, 101499, 200000}) {
+      EXPECT_EQ(idsOf(proxy_->getAllRefMsgs("c", quoted)),
+                msgStoreColumn(fmt::format("SELECT msg_uuid FROM message_meta WHERE conversation_id = 'c' AND "
+                                           "ref_msg_server_id = {} AND deleted = 0 ORDER BY msg_uuid",
+                                           quoted)))
+          << quoted;
+    }
+    // Only ids of messages never deleted: the store-backed kinds also answer deleted rows by server id.
+    for (int64_t serverId : {100600, 100751, 101000, 101500, 900600, 200000, 123456}) {
+      if (!byServerId) {
+        break;
+      }
+      auto found = proxy_->getMessageWithServerId("c", serverId);
+      EXPECT_EQ(found ? std::vector<std::string>{found->clientId()} : std::vector<std::string>{},
+                msgStoreColumn(fmt::format("SELECT msg_uuid FROM message_meta WHERE conversation_id = 'c' AND "
+                                           "msg_server_id = {} AND deleted = 0",
+                                           serverId)))
+          << serverId;
+    }
+  };
+  expectAsStored("saved");
+  EXPECT_EQ(proxy_->getAllRefMsgs("c", 100001).size(), 151u);
+
+  // A new version quoting another message, and one whose server id changed (as a send answer does).
+  auto requoted = makeMsg("c", "m0750", 7500);
+  requoted->serverId = 100750;
+  requoted->referenceInfo.refMessageId = 100777;
+  proxy_->saveMessage(requoted);
+  auto renumbered = makeMsg("c", "m0600", 6000);
+  renumbered->serverId = 900600;
+  renumbered->referenceInfo.refMessageId = 100599;
+  proxy_->saveMessage(renumbered);
+  expectAsStored("new versions");
+
+  // The cached object itself changed, then saved.
+  auto inPlace = proxy_->getMessageWithClientId("c", "m1000");
+  ASSERT_NE(inPlace, nullptr);
+  inPlace->referenceInfo.refMessageId = 100999;
+  inPlace->serverId = 200000;
+  proxy_->saveMessage(inPlace);
+  expectAsStored("changed in place");
+
+  EXPECT_TRUE(proxy_->deleteMessage("c", "m0778"));
+  EXPECT_TRUE(proxy_->deleteMessage("c", "m0010"));
+  expectAsStored("deleted");
+  proxy_->deleteMsgsWithMinIndex("c", 5000);
+  expectAsStored("deleted up to an index");
+
+  proxy_->forgetConversation("c");
+  expectAsStored("loaded again");
+  proxy_->deleteAllMsgsInConv("c");
+  expectAsStored("all deleted", false);
+  EXPECT_EQ(proxy_->getAllRefMsgs("other", 100001).size(), 151u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MsgProxyTest, ::testing::ValuesIn(kMsgProxyKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

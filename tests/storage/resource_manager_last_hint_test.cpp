@@ -1,5 +1,7 @@
 // The last and hint message of a conversation after saves, recalls and deletions, with the host's
 // not-hint table, and the max index and order that the next local message takes its index from.
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,148 @@ TEST_F(ResourceManagerLastHintTest, ConvAndLastMsgHandsOutCopies) {
   rm_->getConvAndLastMsg("missing", untouched);
   EXPECT_EQ(untouched.conversation, nullptr);
   EXPECT_TRUE(untouched.messages.empty());
+}
+
+// The three message caches, as the A/B values choose them (the reference-info upgrade being complete).
+const char* const kMsgCaches[] = {"", R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"lru"})",
+                                  R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"no"})"};
+
+constexpr int32_t kHiddenType = 50001;  // a command message: stored, never shown
+
+class ResourceManagerHiddenHistoryTest : public ResourceManagerLastHintTest {
+ protected:
+  void restart(const char* ab) {
+    TearDown();
+    SetUp();
+    start(ab, true);
+  }
+  static std::shared_ptr<MessageObj> hidden(const std::string& conv, const std::string& clientId, int64_t order) {
+    return message(conv, clientId, order, order, 1000 + order, kHiddenType);
+  }
+  // Written behind the resource manager, in one transaction, before anything reads the conversation.
+  void writeBehind(const std::vector<std::shared_ptr<MessageObj>>& messages) {
+    ASSERT_TRUE(db_->runInOneTransaction("test", [&] {
+      for (const auto& m : messages) {
+        if (!db_->saveMessage(m)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  }
+  bool deleteAsTheFacadeDoes(const std::string& conv, const std::string& clientId) {
+    rm_->deleteMessage(conv, clientId);
+    return rm_->updateMsgInfoWithRecallOrDeleteMsg(conv, clientId);
+  }
+};
+
+// More hidden messages than one search reads, then visible ones: every answer is the one the search gives,
+// also after the search found nothing and was not run again.
+TEST_F(ResourceManagerHiddenHistoryTest, HiddenOnlyConversationThenAVisibleOne) {
+  for (const char* ab : kMsgCaches) {
+    SCOPED_TRACE(ab);
+    restart(ab);
+    // Beside it, a conversation whose messages are shown.
+    std::vector<std::shared_ptr<MessageObj>> behind;
+    for (int64_t order = 1; order <= 2000; ++order) {
+      behind.push_back(hidden("c", "h" + std::to_string(order), order));
+      behind.push_back(message("busy", "b" + std::to_string(order), order, order, 1000 + order));
+    }
+    writeBehind(behind);
+    addConversation("c");
+    addConversation("busy");
+    for (int64_t order = 2001; order <= 2100; ++order) {
+      // Each save searches, or answers as the search would: nothing, so the conversation is reported.
+      ASSERT_TRUE(put(hidden("c", "h" + std::to_string(order), order)));
+      ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+    }
+    ASSERT_TRUE(put(message("busy", "b2001", 2001, 2001, 3001)));
+    auto c = copyOf("c");
+    EXPECT_EQ(c->lastMessage, nullptr);
+    EXPECT_EQ(c->hintMessage, nullptr);
+    EXPECT_EQ(stored("c")->lastMsgUuid, "");
+    EXPECT_EQ(lastOf("busy"), "b2001");
+
+    EXPECT_TRUE(put(message("c", "v", 3000, 3000, 5000)));
+    EXPECT_EQ(lastOf("c"), "v");
+    EXPECT_EQ(hintOf("c"), "v");
+    EXPECT_EQ(stored("c")->lastMsgUuid, "v");
+    EXPECT_FALSE(put(hidden("c", "after", 3001)));
+    EXPECT_EQ(lastOf("c"), "v");
+
+    // Deleting the one visible message leaves none again; the next hidden one finds that out again.
+    EXPECT_TRUE(deleteAsTheFacadeDoes("c", "v"));
+    c = copyOf("c");
+    EXPECT_EQ(c->lastMessage, nullptr);
+    EXPECT_EQ(c->hintMessage, nullptr);
+    EXPECT_EQ(stored("c")->lastMsgUuid, "");
+    EXPECT_TRUE(put(hidden("c", "later", 3002)));
+    EXPECT_EQ(copyOf("c")->lastMessage, nullptr);
+
+    // A recalled message stays shown (as recalled): recalling the last one finds it again.
+    EXPECT_TRUE(put(message("c", "w", 4000, 4000, 6000)));
+    MessageList changed;
+    rm_->markMessageRecalled("c", "w", 0, 1700000000, changed);
+    c = copyOf("c");
+    ASSERT_NE(c->lastMessage, nullptr);
+    EXPECT_EQ(c->lastMsgUuid, "w");
+    EXPECT_TRUE(c->lastMessage->isRecalled());
+  }
+}
+
+// A visible message just out of the search's reach behind 2000 newer hidden ones: what changes the
+// messages within reach changes the answer, and what does not, does not.
+TEST_F(ResourceManagerHiddenHistoryTest, TheSearchAnswersAfterEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"hidden added above", [this] { put(hidden("c", "new", 5000)); }, ""},
+      {"hidden added below", [this] { put(hidden("c", "new", 5)); }, ""},
+      {"hidden changed in place", [this] { rm_->markMessageSendFailed("c", "h2010"); }, ""},
+      {"hidden saved again", [this] { put(hidden("c", "h2010", 2010)); }, ""},
+      {"newest hidden deleted", [this] { deleteAsTheFacadeDoes("c", "h2010"); }, "deep"},
+      {"oldest hidden deleted", [this] { deleteAsTheFacadeDoes("c", "h11"); }, "deep"},
+      {"hidden moved below it", [this] { put(hidden("c", "h2010", 1)); }, "deep"},
+      {"hidden saved as shown", [this] { put(message("c", "h1500", 1500, 1500, 2500)); }, "h1500"},
+  };
+  for (const char* ab : kMsgCaches) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ab) + " / " + c.name);
+      restart(ab);
+      std::vector<std::shared_ptr<MessageObj>> behind{message("c", "deep", 10, 10, 1010)};
+      for (int64_t order = 11; order <= 2010; ++order) {
+        behind.push_back(hidden("c", "h" + std::to_string(order), order));
+      }
+      writeBehind(behind);
+      addConversation("c");
+      ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+      // Searched again on every fetch before, answered from memory now; both must agree.
+      ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+      c.change();
+      EXPECT_EQ(lastOf("c"), c.last);
+      EXPECT_EQ(stored("c")->lastMsgUuid, c.last);
+    }
+  }
+}
+
+// A conversation deleted while its search was known to find nothing starts afresh: what the store holds
+// for it afterwards is searched. (The store-backed caches see messages written behind them.)
+TEST_F(ResourceManagerHiddenHistoryTest, DeletedConversationIsSearchedAfresh) {
+  for (const char* ab : {kMsgCaches[1], kMsgCaches[2]}) {
+    SCOPED_TRACE(ab);
+    restart(ab);
+    addConversation("c");
+    ASSERT_TRUE(put(hidden("c", "h1", 1)));
+    ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+    rm_->deleteConversation("c", 10);
+    ASSERT_EQ(copyOf("c"), nullptr);
+    writeBehind({message("c", "fresh", 20, 20, 1020)});
+    addConversation("c");
+    EXPECT_EQ(lastOf("c"), "fresh");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Message state of the resource manager: history pages, recall and the quote marks it leaves, ext
 // updates with their versions and edits, local ext changes and the send-failed mark.
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -93,6 +94,69 @@ TEST_F(ResourceManagerMsgTest, RecallMarksOnlyTheMessagesThatQuoteIt) {
   rm_->markRefMessageDeleted(rm_->getCopyMessageWithClientId("c", "local"), changed);
   EXPECT_TRUE(changed.empty());
   EXPECT_EQ(refStatusOf("quotes-nothing"), 0);
+}
+
+// A recall quoted by two messages among many, under every message cache: both are marked, also the one
+// saved first (long out of the bounded cache) and after the conversation was dropped from memory and
+// loaded again; server-id lookups follow a changed server id the same way.
+TEST_F(ResourceManagerMsgTest, RecallAmongManyMarksBothQuotingMessages) {
+  for (const char* ab : {"", R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"lru"})",
+                         R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"no"})"}) {
+    SCOPED_TRACE(ab);
+    TearDown();
+    SetUp();
+    start(ab, true);
+    addConversation("c");
+    put(quoting("early", 10, 9999));
+    put(sent("target", 20, 9999));
+    for (int64_t i = 1; i <= 1200; ++i) {
+      auto m = sent("s" + std::to_string(i), 100 + i, 5000 + i);
+      m->referenceInfo.refMessageId = 5000 + i - 1;
+      put(m);
+    }
+    put(quoting("late", 20000, 9999));
+    // A store unit that the stores refused: the caches drop what it touched of the conversation.
+    auto dropFromMemory = [this] {
+      EXPECT_FALSE(rm_->runStoreUnit([this] {
+        (void)rm_->getCopyMessageWithClientId("c", "early");
+        return false;
+      }));
+    };
+    dropFromMemory();
+
+    MessageList changed;
+    rm_->markMessageRecalled("c", "target", 9999, 7, changed);
+    std::vector<std::string> ids;
+    for (const auto& m : changed) {
+      ids.push_back(m->clientId());
+    }
+    // The recalled message first; the store-backed caches answer the quoting ones in the store's order.
+    ASSERT_EQ(ids.size(), 3u);
+    std::sort(ids.begin() + 1, ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"target", "early", "late"}));
+    EXPECT_EQ(refStatusOf("early"), 3);
+    EXPECT_EQ(refStatusOf("late"), 3);
+    EXPECT_EQ(db_->getMessageWithClientId("c", "early")->referenceInfo.refMessageStatus, 3);
+    EXPECT_EQ(refStatusOf("s600"), 0);
+
+    // The next recall in the chain finds its one quoting message.
+    changed.clear();
+    rm_->markMessageRecalled("c", "s599", 5599, 8, changed);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[1]->clientId(), "s600");
+
+    auto renumbered = sent("s700", 800, 7777);
+    renumbered->referenceInfo.refMessageId = 5699;
+    put(renumbered);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_NE(rm_->getCopyMessageWithServerId("c", 7777), nullptr);
+      EXPECT_EQ(rm_->getCopyMessageWithServerId("c", 7777)->clientId(), "s700");
+      EXPECT_EQ(rm_->getCopyMessageWithServerId("c", 5700), nullptr);
+      EXPECT_EQ(rm_->getCopyMessageWithServerId("c", 9999)->clientId(), "target");
+      dropFromMemory();
+    }
+  }
 }
 
 // Ext updates of a message the server never numbered: its quote work would reach every message that
