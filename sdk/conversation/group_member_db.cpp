@@ -27,6 +27,14 @@ const char* const sql_create_participant_table =
 const char* const sql_create_readindex_table =
     "CREATE TABLE IF NOT EXISTS READINDEX(conversation_id TEXT, user_id INTEGER, min_index BIGINT DEFAULT 0, "
     "read_index BIGINT DEFAULT 0, PRIMARY KEY(user_id, conversation_id))";
+// Both keys lead with the user id, so without these a conversation's members (read on every merged
+// conversation and every read-position update) were found by reading every member row of the file.
+const char* const sql_create_participant_conversation_index =
+    "CREATE INDEX IF NOT EXISTS participant_conversation_index ON PARTICIPANT(conversation_id)";
+const char* const sql_create_readindex_conversation_index =
+    "CREATE INDEX IF NOT EXISTS readindex_conversation_index ON READINDEX(conversation_id)";
+// The rebuild renames the old table, and its index would go with it under the name the new one needs.
+const char* const kDropParticipantConversationIndex = "DROP INDEX IF EXISTS participant_conversation_index";
 
 const char* const kSaveParticipant =
     "REPLACE INTO PARTICIPANT (conversation_id, user_id, sort_order, role,alias, sec_uid, blocked, leftBlockTime, "
@@ -48,8 +56,10 @@ const char* const kGetReadIndex =
 const char* const kGetMinIndex =
     "SELECT a.min_index,a.conversation_id,a.user_id,b.user_id,b.deleted FROM READINDEX a INNER JOIN PARTICIPANT b ON "
     "a.conversation_id=?1 AND b.conversation_id=?1 AND a.user_id=?2 AND b.user_id=?2 AND b.deleted=0";
+// CROSS JOIN keeps READINDEX the outer loop, so the rows come in its order, as they did when it was read
+// whole: with both tables indexed by conversation the planner would otherwise start from PARTICIPANT.
 const char* const kGetMemberReadIndex =
-    "SELECT a.read_index,a.min_index,a.user_id,a.conversation_id,b.user_id,b.deleted,b.sec_uid FROM READINDEX a INNER "
+    "SELECT a.read_index,a.min_index,a.user_id,a.conversation_id,b.user_id,b.deleted,b.sec_uid FROM READINDEX a CROSS "
     "JOIN PARTICIPANT b ON a.conversation_id=?1 AND b.conversation_id=?1 AND a.user_id=b.user_id AND b.deleted=0";
 
 const char* const kUpgradeRename = "ALTER TABLE PARTICIPANT RENAME TO PARTICIPANT_old";
@@ -135,6 +145,13 @@ int GroupMemberDB::createTable() {
       first = kSqlFailed;
     }
   }
+  // At every open, so files made before the indexes get them too.
+  for (const char* sql : {sql_create_participant_conversation_index, sql_create_readindex_conversation_index}) {
+    if (first == 0 && db_utils::execute_sql(db_, sql, err) != 0) {
+      logger().error("sql_create_participant_index failed. err: {}", err);
+      first = kSqlFailed;
+    }
+  }
   return first;
 }
 
@@ -155,9 +172,11 @@ bool GroupMemberDB::upgrade(int oldVersion, int newVersion) {
     const char* failureLog;
   };
   static const Step kSteps[] = {
+      {kDropParticipantConversationIndex, "GroupMemberDB drop PARTICIPANT index code: {}, error: {}"},
       {kUpgradeRename, "GroupMemberDB alter PARTICIPANT name code: {}, error: {}"},
       {sql_create_participant_table, "GroupMemberDB recreate PARTICIPANT code: {}, error: {}"},
       {kUpgradeCopy, "GroupMemberDB insert PARTICIPANT fome PARTICIPANT_old code: {}, error: {}"},
+      {sql_create_participant_conversation_index, "GroupMemberDB index PARTICIPANT code: {}, error: {}"},
   };
   // All or nothing: a half-done rebuild would leave the members in PARTICIPANT_old, unread by anyone.
   return runTransaction(db_, "upgrade", ctx_, [this] {

@@ -42,16 +42,31 @@ const char* const sql_create_conv_setting_table =
     "stick_top INTEGER, mute INTEGER, favor INTEGER, ext TEXT, deleted INTEGER)";
 const char* const sql_create_fts_search_conv_index =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_conv_index USING fts5(conversation_id, name, tokenize=\"simple\")";
-// The index mirrors CONV_COREINFO: one entry per row. Removal goes by conversation id, which also clears
-// entries that earlier saves left behind.
+// The index mirrors CONV_COREINFO: one entry per row, under that row's rowid (which the core-info upsert
+// keeps), so a save or a delete finds its entry by key. A column filter on the full-text table would read
+// every entry of every conversation. The entry changes only when the name does.
 const char* const sql_fts_search_conv_index_trigger =
     "CREATE TRIGGER IF NOT EXISTS search_conv_index_ai AFTER INSERT ON conv_coreinfo BEGIN "
-    "INSERT INTO search_conv_index(conversation_id, name) VALUES (new.conversation_id, new.name); END;"
+    "INSERT OR REPLACE INTO search_conv_index(rowid, conversation_id, name) "
+    "VALUES (new.rowid, new.conversation_id, new.name); END;"
     "CREATE TRIGGER IF NOT EXISTS search_conv_index_ad AFTER DELETE ON conv_coreinfo BEGIN "
-    "DELETE FROM search_conv_index WHERE conversation_id = old.conversation_id; END;"
-    "CREATE TRIGGER IF NOT EXISTS search_conv_index_au AFTER UPDATE ON conv_coreinfo BEGIN "
-    "DELETE FROM search_conv_index WHERE conversation_id = old.conversation_id; "
-    "INSERT INTO search_conv_index(conversation_id, name) VALUES (new.conversation_id, new.name); END;";
+    "DELETE FROM search_conv_index WHERE rowid = old.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS search_conv_index_au AFTER UPDATE ON conv_coreinfo "
+    "WHEN old.name IS NOT new.name OR old.conversation_id IS NOT new.conversation_id BEGIN "
+    "DELETE FROM search_conv_index WHERE rowid = old.rowid; "
+    "INSERT OR REPLACE INTO search_conv_index(rowid, conversation_id, name) "
+    "VALUES (new.rowid, new.conversation_id, new.name); END;";
+// Files made before the index was keyed hold entries under rowids of their own and triggers that remove
+// them by conversation id; this tells them apart (the keyed delete trigger names old.rowid).
+const char* const kConvNameIndexKeyed =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'search_conv_index_ad' AND "
+    "sql LIKE '%old.rowid%'";
+const char* const kDropConvNameIndexTriggers =
+    "DROP TRIGGER IF EXISTS search_conv_index_ai; DROP TRIGGER IF EXISTS search_conv_index_ad; "
+    "DROP TRIGGER IF EXISTS search_conv_index_au;";
+const char* const kRebuildConvNameIndex =
+    "DELETE FROM search_conv_index; INSERT INTO search_conv_index(rowid, conversation_id, name) "
+    "SELECT rowid, conversation_id, name FROM CONV_COREINFO;";
 const char* const sql_create_conv_list_index_table =
     "CREATE INDEX IF NOT EXISTS conv_list_index ON CONV_LIST(conversation_id DESC, sort_order DESC)";
 const char* const sql_create_msg_continuity_table =
@@ -244,7 +259,36 @@ int ConvDbHelper::createTables() {
       return code;
     }
   }
-  return createAll_(kAfter, LoggerManager::kError);
+  if (const int code = createAll_(kAfter, LoggerManager::kError); code != 0) {
+    return code;
+  }
+  return keyConvNameIndex_();
+}
+
+int ConvDbHelper::keyConvNameIndex_() {
+  int keyed = 0;
+  if (!runQuery(db_, kConvNameIndexKeyed, "keyConvNameIndex", getContext_(),
+                [&](sqlite3_stmt* stmt) { keyed = sqlite3_column_int(stmt, 0); })) {
+    return SQLITE_ERROR;
+  }
+  if (keyed != 0) {
+    return 0;
+  }
+  // Triggers and entries change together: a file left half-way would have keyed triggers over entries
+  // under other rowids, and a later insert could collide with one of them.
+  int failed = SQLITE_ERROR;  // unless a step says which
+  const bool done = runTransaction(db_, "keyConvNameIndex", getContext_(), [&] {
+    for (const char* sql : {kDropConvNameIndexTriggers, sql_fts_search_conv_index_trigger, kRebuildConvNameIndex}) {
+      std::string err;
+      if (const int code = db_utils::execute_sql(db_, sql, err); code != 0) {
+        logger().error("keyConvNameIndex failed. err: {}", err);
+        failed = code;
+        return false;
+      }
+    }
+    return true;
+  });
+  return done ? 0 : failed;
 }
 
 bool ConvDbHelper::onUpgrade(int oldVersion, int newVersion) {
@@ -274,13 +318,53 @@ void ConvDbHelper::onDowngrade(int oldVersion, int newVersion) {
 
 // --- saving ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Smaller pages are written out each time: their text costs less than keeping a copy of the page.
+constexpr size_t kFirstPageTextMinMembers = 16;
+
+bool samePage(const ParticipantsPage& a, const ParticipantsPage& b) {
+  return a.hasMore == b.hasMore && a.cursor.value() == b.cursor.value() && a.participants == b.participants;
+}
+
+}  // namespace
+
+struct ConvDbHelper::FirstPageText {
+  ParticipantsPage page;
+  std::shared_ptr<const std::string> json;
+};
+
+std::shared_ptr<const std::string> ConvDbHelper::firstPageJson_(const std::string& conversationId,
+                                                                const ParticipantsPage& page) {
+  if (page.participants.size() < kFirstPageTextMinMembers) {
+    return std::make_shared<const std::string>(toJson(page));
+  }
+  std::shared_ptr<const FirstPageText> kept;
+  {
+    std::lock_guard guard(firstPageTextsMutex_);
+    if (const auto it = firstPageTexts_.find(conversationId); it != firstPageTexts_.end()) {
+      kept = it->second;
+    }
+  }
+  // Compared outside the lock: the kept entry is never changed, only replaced.
+  if (kept && samePage(kept->page, page)) {
+    return kept->json;
+  }
+  auto fresh = std::make_shared<FirstPageText>();
+  fresh->page = page;
+  fresh->json = std::make_shared<const std::string>(toJson(page));
+  std::lock_guard guard(firstPageTextsMutex_);
+  firstPageTexts_[conversationId] = fresh;
+  return fresh->json;
+}
+
 bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& conversation) {
   if (!conversation || !connectionLock_) {
     return false;
   }
   const Conversation& c = *conversation;
   const std::string participant = toJson(c.userInfo);
-  const std::string firstPage = toJson(c.firstPage);
+  const std::shared_ptr<const std::string> firstPage = firstPageJson_(c.id, c.firstPage);
   const std::string coreInfo = toJson(c.coreInfo);
   const std::string settingInfo = toJson(c.settingInfo);
   const std::string localInfo = localInfoJson(c.localInfo);
@@ -316,7 +400,7 @@ bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& convers
     l.bind(++i, int64_t{c.participantCount});
     l.bind(++i, int64_t{0});  // status
     l.bind(++i, participant);
-    l.bind(++i, firstPage);
+    l.bind(++i, *firstPage);
     l.bind(++i, coreInfo);
     l.bind(++i, settingInfo);
     l.bind(++i, int64_t{c.deleted});
@@ -453,6 +537,10 @@ void ConvDbHelper::realDeleteConversation(const std::string& conversationId) {
        "从CONV_SETTING中删除settinginfo异常, convId:{}, err:{}"},
       {"DELETE FROM PARTICIPANT WHERE conversation_id = '{}'", "从PARTICIPANT中删除成员异常, convId:{}, err:{}"},
   };
+  {
+    std::lock_guard texts(firstPageTextsMutex_);
+    firstPageTexts_.erase(conversationId);
+  }
   const std::string id = db_utils::sql_escape(conversationId);
   std::lock_guard guard(*connectionLock_);
   runTransaction(db_, "realDeleteConversation", getContext_(), [&] {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -115,6 +116,10 @@ class ConvDbHelper : public SqlStore {
   virtual std::shared_ptr<IDbMemberTables> memberTables_() const;
 
  private:
+  // Gives a file made before the name index was keyed by the core-info rowid the keyed triggers and an
+  // index rebuilt from CONV_COREINFO, in one transaction; a keyed file is left alone. 0, or the code of
+  // the step that failed (the file then keeps its old triggers and entries).
+  int keyConvNameIndex_();
   // The four soft-delete updates; the caller holds the lock and runs the transaction.
   bool softDelete_(const std::string& conversationId);
   bool softDeleteInTransaction_(const std::string& conversationId);
@@ -124,7 +129,17 @@ class ConvDbHelper : public SqlStore {
   void forEachStoredConversation_(const char* durationLog,
                                   const std::function<void(const std::shared_ptr<Conversation>&)>& fn);
 
+  // The stored text of `page`: the one written last for this conversation when the page is the same,
+  // else written out now (and kept, for a page large enough to be worth it).
+  std::shared_ptr<const std::string> firstPageJson_(const std::string& conversationId, const ParticipantsPage& page);
+
   bool strangerCursorResetPending_ = false;  // set by the data upgrade on the start-up thread only
+
+  // Every stored message saves its conversation, first page included, while the page itself seldom
+  // changes; writing thousands of members out again on each save cost more than the rest of it.
+  struct FirstPageText;
+  std::mutex firstPageTextsMutex_;
+  std::unordered_map<std::string, std::shared_ptr<const FirstPageText>> firstPageTexts_;
 };
 
 // A fresh conversation from one row of "SELECT sql_for_select_conv ..."; never null.
