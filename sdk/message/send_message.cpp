@@ -306,7 +306,9 @@ int SendMessageManager::processSendMsgResponse_(const std::shared_ptr<MessageObj
     msg->flightStatus = -1;
   } else if (body.check_code() == 1) {
     msg->flightStatus = -3;
-  } else {
+  } else if (msg->flightStatus != 4) {
+    // 4 is the server's copy, which the server also pushes to the sender's own connections and which can be
+    // stored before this answer is handled: it stays the copy the store keeps.
     msg->flightStatus = 3;
   }
   if (!body.filtered_content().empty()) {

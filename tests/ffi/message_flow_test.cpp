@@ -638,17 +638,18 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
   EXPECT_TRUE(matches(withoutConversationEvents(flow(notes, 77)), "e5 e5 (e5 a10|a10 e5) ")) << flow(notes, 77);
   const Fields answer = answerOf(notes, 77)->resp.record(kRespSendMessage);
   EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
-  EXPECT_EQ(answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus), 3);
   const int64_t serverId = answer.record(kSendRespMessage).signedVarint(kMessageServerId);
   EXPECT_GT(serverId, 0);
   const std::vector<Fields> upserts = upsertsOf(notes);
   ASSERT_EQ(upserts.size(), 3u);
   EXPECT_EQ(upserts[0].signedVarint(kMessageFlightStatus), 0);
   EXPECT_EQ(upserts[0].signedVarint(kMessageServerId), 0);
-  std::vector<int64_t> later = {upserts[1].signedVarint(kMessageFlightStatus),
-                                upserts[2].signedVarint(kMessageFlightStatus)};
-  std::sort(later.begin(), later.end());
-  EXPECT_EQ(later, (std::vector<int64_t>{3, 4}));
+  // Sent (3) until the server's copy (4) is stored, whichever is handled first: an answer handled after the
+  // copy keeps it, so the message ends as the server's copy either way.
+  const int64_t answered = answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus);
+  EXPECT_TRUE(answered == 3 || answered == 4) << answered;
+  EXPECT_EQ(upserts[1].signedVarint(kMessageFlightStatus), answered);
+  EXPECT_EQ(upserts[2].signedVarint(kMessageFlightStatus), 4);
   EXPECT_EQ(upserts[1].signedVarint(kMessageServerId), serverId);
   EXPECT_EQ(upserts[2].signedVarint(kMessageServerId), serverId);
 
@@ -764,15 +765,13 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
       EXPECT_GT(message.signedVarint(kMessageServerId), 0);
     } else {
       EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
-      EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
+      // An accepted answer handled after the server's copy answers with that copy.
+      const int64_t answered = message.signedVarint(kMessageFlightStatus);
+      EXPECT_TRUE(answered == c.flight || answered == 4) << answered;
       EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
     }
-    // An accepted answer handled after the server's copy marks it sent again; nothing marks it failed.
-    if (c.code == -1003) {
-      EXPECT_EQ(last, 4);
-    } else {
-      EXPECT_TRUE(last == 3 || last == 4) << last.value_or(-100);
-    }
+    // Whichever is handled last, the message ends as the server's copy; nothing marks it sent or failed over it.
+    EXPECT_EQ(last, 4);
   }
 }
 
