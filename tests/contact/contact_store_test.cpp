@@ -311,5 +311,41 @@ TEST_F(ContactStoreTest, OnlyTheKeyedOperationsReportAFailedStatement) {
   EXPECT_EQ(tags, std::vector<std::string>{"getContact"});
 }
 
+// A keyword hitting several names, many times each, or none of a name: each name keeps its own first marked
+// part.
+TEST_F(ContactStoreTest, EachHighlightKeepsItsOwnNamesFirstMarkedPart) {
+  std::string manyHits;
+  for (int i = 0; i < 2000; ++i) manyHits += "red ";
+  struct Case {
+    const char* name;
+    std::string nickname;
+    std::string customId;
+    std::string remark;
+    const char* keyword;
+    const char* nicknameHighlight;
+    const char* customIdHighlight;
+    const char* remarkHighlight;
+  };
+  const std::vector<Case> cases = {
+      {"every name", "red fox red", "red99", "the red one", "red", "red", "red99", "red"},
+      {"many hits in two names", manyHits, "blue", manyHits + "end", "red", "red", "", "red"},
+      {"two keywords in different names", "小红 fox", "fox7", "老朋友", "红 fox", "红", "fox7", ""},
+      {"adjacent CJK hits form one part", "红红火火", "", "红色", "红", "红红", "", "红"},
+      {"a name without hit keeps its own marks", "[%boss%]", "", "red", "red", "boss", "", "red"},
+  };
+  int uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto saved = contact(std::to_string(++uid), c.nickname, 2, c.remark, c.customId);
+    ASSERT_TRUE(dao_->saveContacts({saved}));
+    const auto hits = fts_->searchContacts(c.keyword, 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]->nickNameHighlight, c.nicknameHighlight);
+    EXPECT_EQ(hits[0]->customIdHighlight, c.customIdHighlight);
+    EXPECT_EQ(hits[0]->remarkNameHighlight, c.remarkHighlight);
+    ASSERT_TRUE(dao_->deleteContact(saved->uid));
+  }
+}
+
 }  // namespace
 }  // namespace wevra::test
