@@ -725,7 +725,9 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
     ASSERT_TRUE(waitAnswer<1>(reqId));
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
     const Fields answer = answerOf(notes, reqId)->resp.record(kRespSendMessage);
-    if (c.code != -1003) EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+    if (c.code != -1003) {
+      EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+    }
     const std::string clientId = text(answer, kSendRespClientMsgId);
     if (c.code == -1001) {
       // Nothing was built, stored or sent.
@@ -2241,9 +2243,11 @@ TEST_F(MessageFlowTest, APushedCommandWithoutAClientIdIsPulledAndApplied) {
 }
 
 // A message deleted here (32) while the server holds the answer to its property change or its send: the
-// answer settles nothing on it, nothing announces it after its delete, a lookup finds nothing, and its row
-// stays deleted in the store.
-TEST_F(MessageFlowTest, AMessageDeletedWhileItsRequestIsOutStaysDeleted) {
+// answer settles nothing on it. After a property change nothing announces it after its delete, a lookup finds
+// nothing, and its row stays deleted in the store. A send's message is kept by the server, which pushes its
+// copy back to the sender's own connection; that receipt stores the server's copy again, as any receipt of
+// it does, and what the answer read before the delete is never saved over it.
+TEST_F(MessageFlowTest, AnAnswerAfterItsMessageWasDeletedSavesNothingOverTheDelete) {
   start();
   struct Case {
     const char* name;
@@ -2288,14 +2292,36 @@ TEST_F(MessageFlowTest, AMessageDeletedWhileItsRequestIsOutStaysDeleted) {
     call(kCallDeleteLocal, sender_, ++reqId, kDataDeleteLocalReq, target(clientId));
     ASSERT_TRUE(waitEvent<1>(kEventDeleteMessage, clientId));
     ASSERT_TRUE(waitAnswer<1>(held));
+    if (c.cmd == kCmdSend) {
+      // Announced after its delete only as the server's copy (flight status 4): by the push, and by the answer
+      // when the push was handled first (then answered with that copy, else the message is gone: -1002).
+      auto afterDeleteFlights = [&clientId](const std::vector<Note>& notes) {
+        std::vector<int64_t> flights;
+        bool deleted = false;
+        for (const Note& n : notes) {
+          deleted = deleted || isMessageEvent(n, kEventDeleteMessage, clientId);
+          if (deleted && isMessageEvent(n, kEventUpsertMessage, clientId)) {
+            flights.push_back(messageOf(n).signedVarint(kMessageFlightStatus));
+          }
+        }
+        return flights;
+      };
+      ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+        return !afterDeleteFlights(notesOf(got)).empty();
+      })) << flow(notesOf(Inbox<1>::snapshot()), held);
+      const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
+      const int64_t code = answerOf(notes, held)->resp.record(c.answerMember).signedVarint(kSendRespErrorCode);
+      EXPECT_TRUE(code == -1002 || code == 0) << code;
+      for (int64_t flight : afterDeleteFlights(notes)) EXPECT_EQ(flight, 4) << flow(notes, held);
+      const Fields stored = Fields::parse(storedCopy<1>(sender_, ++reqId, clientId));
+      EXPECT_EQ(stored.signedVarint(kMessageFlightStatus), 4);
+      EXPECT_GT(stored.signedVarint(kMessageServerId), 0);
+      continue;
+    }
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
     const Fields answer = answerOf(notes, held)->resp.record(c.answerMember);
-    if (c.cmd == kCmdSetProperty) {
-      // The server took the change; only this instance no longer holds the message.
-      EXPECT_EQ(text(answer, kOpRespError), "");
-    } else {
-      EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), -1002);
-    }
+    // The server took the change; only this instance no longer holds the message.
+    EXPECT_EQ(text(answer, kOpRespError), "");
     size_t afterDelete = 0;
     bool deleted = false;
     for (const Note& n : notes) {
