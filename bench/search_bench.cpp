@@ -21,6 +21,7 @@
 #include "sdk/db/db_utils.h"
 #include "sdk/db/msg_helper.h"
 #include "sdk/model/message.h"
+#include "tests/support/simple_tokenizer_only.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ std::shared_ptr<wevra::MessageObj> message(const std::string& id, const std::str
   return m;
 }
 
-fts5_api* fts5Of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
-
 // Seconds of the module's own highlight of each text, on a connection that has the store's tokenizer and
 // nothing else of the extension.
 struct ModuleSeconds {
@@ -90,15 +81,7 @@ struct ModuleSeconds {
 ModuleSeconds moduleHighlight(sqlite3* withExtension) {
   sqlite3* db = nullptr;
   ModuleSeconds out;
-  void* userData = nullptr;
-  fts5_tokenizer tokenizer{};
-  fts5_api* from = fts5Of(withExtension);
-  if (sqlite3_open(":memory:", &db) != SQLITE_OK || from == nullptr ||
-      from->xFindTokenizer(from, "simple", &userData, &tokenizer) != SQLITE_OK) {
-    std::abort();
-  }
-  fts5_api* to = fts5Of(db);
-  if (to == nullptr || to->xCreateTokenizer(to, "simple", userData, &tokenizer, nullptr) != SQLITE_OK ||
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK || !wevra::test::copySimpleTokenizer(withExtension, db) ||
       sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(text, tokenize = 'simple')", nullptr, nullptr, nullptr) !=
           SQLITE_OK) {
     std::abort();

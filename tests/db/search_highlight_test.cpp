@@ -12,19 +12,10 @@
 #include <vector>
 
 #include "sdk/db/db_utils.h"
+#include "tests/support/simple_tokenizer_only.h"
 
 namespace wevra {
 namespace {
-
-fts5_api* fts5Of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
 
 struct Row {
   std::string a;
@@ -55,13 +46,7 @@ class SearchHighlightTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << message;
 
     ASSERT_EQ(sqlite3_open(":memory:", &module_), SQLITE_OK);
-    fts5_api* from = fts5Of(ours_);
-    fts5_api* to = fts5Of(module_);
-    ASSERT_TRUE(from != nullptr && to != nullptr);
-    void* userData = nullptr;
-    fts5_tokenizer tokenizer{};
-    ASSERT_EQ(from->xFindTokenizer(from, "simple", &userData, &tokenizer), SQLITE_OK);
-    ASSERT_EQ(to->xCreateTokenizer(to, "simple", userData, &tokenizer, nullptr), SQLITE_OK);
+    ASSERT_TRUE(test::copySimpleTokenizer(ours_, module_));
 
     for (sqlite3* db : {ours_, module_}) {
       ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(a, b, tokenize = 'simple')", nullptr, nullptr,
