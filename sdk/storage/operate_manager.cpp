@@ -25,7 +25,9 @@ std::shared_ptr<Conversation> copyOf(const std::shared_ptr<Conversation>& conver
 // What a unit started outside the stores goes out once its stores committed. A unit whose message store
 // committed and whose conversation store did not announces only the events of the messages it stored: the
 // conversation changes, member changes and deletions it announced beside them are not stored, and come
-// again, announced once, with the pull that writes the rest.
+// again, announced once, with the pull that writes the rest. What the pull finds done already (a message
+// it deletes again, a save it does not repeat) it writes and announces nothing of, so the conversations the
+// unit touched are remembered (noteUnit_) and brought in step after the next unit that commits.
 void releaseHeld(CoreEventbus::HeldEvents& held, bool kept, bool messagesKept) {
   if (kept) {
     held.release();
@@ -34,38 +36,9 @@ void releaseHeld(CoreEventbus::HeldEvents& held, bool kept, bool messagesKept) {
   }
 }
 
-// The stores drop a failed write's result on the way up; one transaction around the writes is what tells the
-// caller whether they all held. It holds both connections for the whole unit, so only callers that act on
-// the outcome ask for it. Without both stores open there is no transaction to take: the write goes ahead
-// as before and counts as failed, since a store it needs is missing.
-bool writeUnit(ResourceManager& resources, DatabaseManager& stores, const std::shared_ptr<CoreEventbus>& bus,
-               const std::string& tag, bool checked, const std::function<void()>& write) {
-  if (!checked) {
-    write();
-    return true;
-  }
-  bool ran = false;
-  bool messagesKept = false;
-  CoreEventbus::HeldEvents held(bus);
-  const bool kept = resources.runStoreUnit([&] {
-    return stores.runInOneTransaction(
-        tag,
-        [&] {
-          ran = true;
-          write();
-          return true;
-        },
-        &messagesKept);
-  });
-  if (!ran) {
-    // Without both stores there was no unit: what the write started goes out as it always did.
-    held.release();
-    write();
-    return kept;
-  }
-  releaseHeld(held, kept, messagesKept);
-  return kept;
-}
+// How many conversations one unit brings in step: the unit holds the resource lock and both connections
+// while it searches each one's messages, so a long list goes in several units with the lock free between.
+constexpr size_t kInStepUnitConversations = 50;
 
 // The list loads hand out the cached objects; what leaves the facade is a copy made under the lock.
 void copyAll(ConversationList& conversations) {
@@ -92,6 +65,97 @@ void OperateManager::timeMeasure_(const char* label) {
 void OperateManager::notifyConversation_(const std::string& conversationId) {
   if (auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus)) {
     bus->onUpdateConversation(conversationId);
+  }
+}
+
+// The stores drop a failed write's result on the way up; one transaction around the writes is what tells the
+// caller whether they all held. It holds both connections for the whole unit, so only callers that act on
+// the outcome ask for it. Without both stores open there is no transaction to take: the write goes ahead
+// as before and counts as failed, since a store it needs is missing.
+bool OperateManager::writeUnit_(const std::shared_ptr<CoreEventbus>& bus, const std::string& tag, bool checked,
+                                const std::function<void()>& write) {
+  if (!checked) {
+    write();
+    return true;
+  }
+  bool ran = false;
+  bool messagesKept = false;
+  StoreUnitNotes notes;
+  CoreEventbus::HeldEvents held(bus);
+  const bool kept = resource_manager_->runStoreUnit(
+      [&] {
+        return storage_manager_->runInOneTransaction(
+            tag,
+            [&] {
+              ran = true;
+              write();
+              return true;
+            },
+            &messagesKept);
+      },
+      &notes);
+  if (!ran) {
+    // Without both stores there was no unit: what the write started goes out as it always did.
+    held.release();
+    write();
+    return kept;
+  }
+  noteUnit_(notes, kept, messagesKept);
+  releaseHeld(held, kept, messagesKept);
+  if (kept && notes.outermost) {
+    bringInStep_(bus);
+  }
+  return kept;
+}
+
+void OperateManager::noteUnit_(const StoreUnitNotes& notes, bool kept, bool messagesKept) {
+  if (notes.outermost && !kept && messagesKept) {
+    resource_manager_->noteOutOfStep(notes.touched);
+  }
+}
+
+bool OperateManager::bringInStepUnit_(const std::shared_ptr<CoreEventbus>& bus,
+                                      const std::vector<std::string>& conversationIds) {
+  CoreEventbus::HeldEvents held(bus);
+  const bool kept = resource_manager_->runStoreUnit([&] {
+    return storage_manager_->runInOneTransaction("bringConversationInStep", [&] {
+      for (const auto& conversationId : conversationIds) {
+        if (resource_manager_->bringInStep(conversationId) && bus) {
+          bus->onUpdateConversation(conversationId);
+        }
+      }
+      return true;
+    });
+  });
+  if (kept) {
+    held.release();
+  }
+  return kept;
+}
+
+void OperateManager::bringInStep_(const std::shared_ptr<CoreEventbus>& bus) {
+  for (;;) {
+    // The lock is free between units.
+    auto guard = resource_manager_->lock();
+    bool fromEveryPass = false;
+    const std::vector<std::string> chunk = resource_manager_->nextOutOfStep(kInStepUnitConversations, fromEveryPass);
+    if (chunk.empty()) {
+      return;
+    }
+    if (bringInStepUnit_(bus, chunk)) {
+      resource_manager_->settleOutOfStep(chunk, {}, fromEveryPass);
+      continue;
+    }
+    // One conversation the stores refuse must not hold back the others of its unit: each goes alone once.
+    std::vector<std::string> refused;
+    for (const auto& conversationId : chunk) {
+      if (chunk.size() == 1 || !bringInStepUnit_(bus, {conversationId})) {
+        refused.push_back(conversationId);
+      }
+    }
+    resource_manager_->settleOutOfStep(chunk, refused, fromEveryPass);
+    // The stores refuse now: the rest waits for the next unit that commits.
+    return;
   }
 }
 
@@ -363,14 +427,20 @@ bool OperateManager::writeInOneTransaction(const std::string& tag, const std::fu
   }
   bool messagesCommitted = false;
   bool kept = false;
-  CoreEventbus::HeldEvents held(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
+  StoreUnitNotes notes;
+  auto bus = resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus);
+  CoreEventbus::HeldEvents held(bus);
   {
     // The resource lock before the connections' locks, as every other writer takes them.
     auto guard = resource_manager_->lock();
     kept = resource_manager_->runStoreUnit(
-        [&] { return storage_manager_->runInOneTransaction(tag, page, &messagesCommitted); });
+        [&] { return storage_manager_->runInOneTransaction(tag, page, &messagesCommitted); }, &notes);
+    noteUnit_(notes, kept, messagesCommitted);
   }
   releaseHeld(held, kept, messagesCommitted);
+  if (kept && notes.outermost) {
+    bringInStep_(bus);
+  }
   if (messagesKept != nullptr) {
     *messagesKept = messagesCommitted;
   }
@@ -395,7 +465,7 @@ bool OperateManager::saveMessage(const std::shared_ptr<MessageObj>& message, boo
   auto guard = resource_manager_->lock();
   // The events are raised inside the unit, so they go out as its commit decides: none for a save the
   // stores refused.
-  return writeUnit(*resource_manager_, *storage_manager_, bus, "saveMessage", checked, [&] {
+  return writeUnit_(bus, "saveMessage", checked, [&] {
     resource_manager_->saveMessage(stored);
     const bool conversationChanged = resource_manager_->updateMsgInfoWithSaveMsg(stored->conversationId, stored);
     if (!notify || !bus) {
@@ -422,7 +492,7 @@ bool OperateManager::deleteMessage(const std::string& conversationId, const std:
     return true;
   }
   // As for a save, the events go out as the unit's commit decides: none for a delete the stores refused.
-  return writeUnit(*resource_manager_, *storage_manager_, bus, "deleteMessage", checked, [&] {
+  return writeUnit_(bus, "deleteMessage", checked, [&] {
     resource_manager_->deleteMessage(conversationId, clientId);
     const bool conversationChanged = resource_manager_->updateMsgInfoWithRecallOrDeleteMsg(conversationId, clientId);
     MessageList quoting;

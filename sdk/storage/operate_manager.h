@@ -23,6 +23,7 @@ class Response;
 
 namespace wevra {
 
+class CoreEventbus;
 class ImOption;
 
 // The one door through which the library reads and changes stored conversations and messages. It owns
@@ -94,7 +95,9 @@ class OperateManager : public IWithContext, public IConversationSource {
   // hold nothing of what `page` did (see ResourceManager::runStoreUnit). True when the stores committed.
   // False without doing anything while the stores are not open. `messagesKept` as for
   // DatabaseManager::runInOneTransaction: a false result with it set means the message store committed the
-  // unit's writes and the conversation store's COMMIT failed; then only the events of messages go out.
+  // unit's writes and the conversation store's COMMIT failed; then only the events of messages go out, and
+  // every conversation the unit touched is brought in step with the message store (its last and hint
+  // message and what follows from them) and announced once, right after the next unit that commits.
   [[nodiscard]] bool writeInOneTransaction(const std::string& tag, const std::function<bool()>& page,
                                            bool* messagesKept = nullptr);
 
@@ -102,7 +105,9 @@ class OperateManager : public IWithContext, public IConversationSource {
   // Stores a copy: the caller may go on changing its object. With `checked`, the writes run as one unit and
   // the result says whether the stores took the message and the conversation's view of it (inside an outer
   // transaction, the outer one's commit decides), and a refused unit leaves nothing of it in the caches and
-  // announces nothing; without, they run as they always did and the result is true.
+  // announces nothing; without, they run as they always did and the result is true. A checked unit refused
+  // after its message store committed leaves its conversation to be brought in step, as for
+  // writeInOneTransaction.
   bool saveMessage(const std::shared_ptr<MessageObj>& message, bool notify, bool checked = false);
   // As for a save: with `checked`, false when the stores refused the delete; a message that is not stored
   // counts as deleted.
@@ -156,6 +161,17 @@ class OperateManager : public IWithContext, public IConversationSource {
   }
   void timeMeasure_(const char* label);
   void notifyConversation_(const std::string& conversationId);
+  // A checked write as one unit (see saveMessage); an unchecked one runs as it is.
+  bool writeUnit_(const std::shared_ptr<CoreEventbus>& bus, const std::string& tag, bool checked,
+                  const std::function<void()>& write);
+  // Under the resource lock, right after an outermost unit: what a unit whose conversation store alone failed
+  // touched is remembered (ResourceManager::noteOutOfStep).
+  void noteUnit_(const StoreUnitNotes& notes, bool kept, bool messagesKept);
+  // After a unit committed: brings the remembered conversations in step, a bounded number per unit, each
+  // announced once its unit committed; what a refused unit left stays remembered.
+  void bringInStep_(const std::shared_ptr<CoreEventbus>& bus);
+  // One unit bringing the conversations in step; true when it committed (the events then went out).
+  bool bringInStepUnit_(const std::shared_ptr<CoreEventbus>& bus, const std::vector<std::string>& conversationIds);
 
   std::shared_ptr<DatabaseManager> storage_manager_;
   std::shared_ptr<ResourceManager> resource_manager_;

@@ -182,6 +182,7 @@ std::shared_ptr<Conversation> ResourceManager::fetchConversation_(const std::str
   auto conversation = conv_proxy_->getConversation(conversationId);
   if (conversation) {
     loadLastAndHintMessageFirst(conversation);
+    alignIfOutOfStep_(conversation);
   }
   return conversation;
 }
@@ -632,7 +633,10 @@ void ResourceManager::executeDBWrite(const std::function<void()>& write) {
   write();
 }
 
-bool ResourceManager::runStoreUnit(const std::function<bool()>& unit) {
+bool ResourceManager::runStoreUnit(const std::function<bool()>& unit, StoreUnitNotes* notes) {
+  if (notes != nullptr) {
+    *notes = StoreUnitNotes{};
+  }
   std::lock_guard lock(mutex_);
   if (!ready_() || store_unit_open_) {
     return unit();
@@ -644,19 +648,23 @@ bool ResourceManager::runStoreUnit(const std::function<bool()>& unit) {
   try {
     kept = unit();
   } catch (...) {
-    closeStoreUnit_(false);
+    (void)closeStoreUnit_(false);
     throw;
   }
-  closeStoreUnit_(kept);
+  auto touched = closeStoreUnit_(kept);
+  if (notes != nullptr) {
+    notes->outermost = true;
+    notes->touched = std::move(touched);
+  }
   return kept;
 }
 
-void ResourceManager::closeStoreUnit_(bool kept) {
+std::set<std::string> ResourceManager::closeStoreUnit_(bool kept) {
   store_unit_open_ = false;
   auto touched = conv_proxy_->unitNotes().close();
   touched.merge(msg_proxy_->unitNotes().close());
   if (kept) {
-    return;
+    return touched;
   }
   // The cached objects were changed in place before the stores refused: a conversation and its messages go
   // together, since the conversation holds its last and hint messages.
@@ -666,6 +674,81 @@ void ResourceManager::closeStoreUnit_(bool kept) {
     forgetNothingVisible_(conversationId);
   }
   logger().warning("ResourceManager::runStoreUnit rolled back, dropped {} cached conversations", touched.size());
+  return touched;
+}
+
+void ResourceManager::noteOutOfStep(const std::set<std::string>& touched) {
+  std::lock_guard lock(mutex_);
+  if (every_out_of_step_) {
+    // The pass may have gone past one of these already: it starts again.
+    every_from_.clear();
+    return;
+  }
+  for (const auto& conversationId : touched) {
+    if (out_of_step_.size() >= kMaxOutOfStepConversations && out_of_step_.count(conversationId) == 0) {
+      logger().warning("ResourceManager::noteOutOfStep, more than {} conversations, every stored one is taken again",
+                       kMaxOutOfStepConversations);
+      out_of_step_.clear();
+      every_out_of_step_ = true;
+      every_from_.clear();
+      return;
+    }
+    // A new entry: whatever is cached of it now is what the conversation store had.
+    out_of_step_[conversationId].reset();
+  }
+}
+
+std::vector<std::string> ResourceManager::nextOutOfStep(size_t count, bool& fromEveryPass) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> chunk;
+  fromEveryPass = false;
+  if (every_out_of_step_) {
+    // Read anew each time: the lock is free between units, and conversations come and go meanwhile.
+    const std::set<std::string> stored = storage_manager_->getAllConvIds();
+    for (auto it = stored.lower_bound(every_from_); it != stored.end() && chunk.size() < count; ++it) {
+      chunk.push_back(*it);
+    }
+    if (!chunk.empty()) {
+      fromEveryPass = true;
+      return chunk;
+    }
+    every_out_of_step_ = false;
+    every_from_.clear();
+  }
+  for (auto it = out_of_step_.begin(); it != out_of_step_.end() && chunk.size() < count; ++it) {
+    chunk.push_back(it->first);
+  }
+  return chunk;
+}
+
+void ResourceManager::settleOutOfStep(const std::vector<std::string>& chunk, const std::vector<std::string>& refused,
+                                      bool fromEveryPass) {
+  std::lock_guard lock(mutex_);
+  const auto isRefused = [&refused](const std::string& conversationId) {
+    return std::find(refused.begin(), refused.end(), conversationId) != refused.end();
+  };
+  if (!fromEveryPass) {
+    for (const auto& conversationId : chunk) {
+      if (!isRefused(conversationId)) {
+        out_of_step_.erase(conversationId);
+      }
+    }
+    return;
+  }
+  if (!every_out_of_step_ || chunk.empty()) {
+    return;
+  }
+  // The pass goes on after the chunk; what the stores refused of it is remembered by id while there is
+  // room, else the pass takes it again from there.
+  for (const auto& conversationId : refused) {
+    if (out_of_step_.size() >= kMaxOutOfStepConversations) {
+      every_from_ = conversationId;
+      return;
+    }
+    out_of_step_[conversationId].reset();
+  }
+  // The smallest id after the chunk's last.
+  every_from_ = chunk.back() + std::string(1, '\0');
 }
 
 int64_t ResourceManager::trimStrangerConversations(std::vector<std::string>& trimmed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,14 @@ struct ConversationMessageV2 {
 
 using MessageList = std::vector<std::shared_ptr<MessageObj>>;
 using ConversationList = std::vector<std::shared_ptr<Conversation>>;
+
+// What a store unit leaves its caller beyond its result: whether it was the outermost unit (a nested one's
+// outer unit decides, so only the outermost one acts on the outcome), and for that one the conversations
+// it touched.
+struct StoreUnitNotes {
+  bool outermost = false;
+  std::set<std::string> touched;
+};
 
 // Bound of list sort orders (milliseconds): later timestamps are refused, and a conversation stuck on top
 // gets it added to its last-message time, which places it above every other one.
@@ -103,8 +112,9 @@ class ResourceManager : public IWithContext {
   // Runs a store unit under the resource lock; its result says whether the stores kept its writes. When
   // they did not, the caches drop every conversation they handed out, took or changed during it (its
   // entry and its messages), so the next read takes it from the stores as they are; a kept unit leaves
-  // the caches as it made them. Units nest: the outermost one decides.
-  bool runStoreUnit(const std::function<bool()>& unit);
+  // the caches as it made them. Units nest: the outermost one decides. `notes`, when given, tells whether
+  // this was the outermost unit and which conversations it touched.
+  bool runStoreUnit(const std::function<bool()>& unit, StoreUnitNotes* notes = nullptr);
   // Trims the stranger box in the store and drops the trimmed conversations from the cache, as one step.
   // -1 when there was nothing to trim.
   int64_t trimStrangerConversations(std::vector<std::string>& trimmed);
@@ -119,6 +129,29 @@ class ResourceManager : public IWithContext {
   bool updateMsgInfoWithRecallOrDeleteMsg(const std::string& conversationId, const std::string& clientId);
   // A copy of the conversation and its last message; `out` untouched when the conversation is not stored.
   void getConvAndLastMsg(const std::string& conversationId, ConversationMessageV2& out);
+
+  // ---- Conversations out of step with their messages ----
+  // A unit whose message store committed and whose conversation store did not leaves the conversations it
+  // touched as the conversation store had them before it: a last message that is gone, or older than the
+  // newest, max index and order below the stored messages'. They are remembered here until a unit that
+  // brought them in step committed; meanwhile each is taken in step in memory whenever it is loaded, so
+  // what is read of it, and the index of the next local message, follow the message store. Past
+  // kMaxOutOfStepConversations every stored conversation counts as out of step, and is brought in step by a
+  // pass in id order (without the in-memory step, which would remember every conversation).
+  static constexpr size_t kMaxOutOfStepConversations = 1000;
+  void noteOutOfStep(const std::set<std::string>& touched);
+  // The next remembered conversations, at most `count`; empty when none is left. `fromEveryPass` tells
+  // whether they came from the pass over every stored conversation.
+  std::vector<std::string> nextOutOfStep(size_t count, bool& fromEveryPass);
+  // After a unit that brought `chunk` in step committed, except for the ones in `refused`, whose unit the
+  // stores refused: those stay remembered.
+  void settleOutOfStep(const std::vector<std::string>& chunk, const std::vector<std::string>& refused,
+                       bool fromEveryPass);
+  // Takes the conversation again from what the message store holds: the last and hint message searched
+  // anew, max index and order raised to the stored messages', the sort order moved by a newer floating
+  // last or hint message, and the unread count computed again; written. False when the conversation is
+  // not stored.
+  bool bringInStep(const std::string& conversationId);
 
   // ---- Messages ----
   // Stores the given object itself (callers hand over a copy of their own).
@@ -177,6 +210,10 @@ class ResourceManager : public IWithContext {
                               const std::map<SafeSerializedI64, std::shared_ptr<MessageObj>>& page, bool& lastFound,
                               bool& hintFound);
   bool recalculateLastAndHintMsg_(const std::shared_ptr<Conversation>& conversation);
+  // The in-memory part of bringInStep: everything but the unread count, cached only.
+  void alignWithMessages_(const std::shared_ptr<Conversation>& conversation);
+  // Once per loaded object of a remembered conversation (see noteOutOfStep).
+  void alignIfOutOfStep_(const std::shared_ptr<Conversation>& conversation);
   // Whether the last search of the conversation is known to find no visible message again, and the
   // forgetting of that (see nothing_visible_).
   bool nothingVisible_(const std::string& conversationId) const;
@@ -198,7 +235,7 @@ class ResourceManager : public IWithContext {
   void notifyUnreadCount_(const std::shared_ptr<Conversation>& conversation);
   void clearUnreadCount_(const std::string& conversationId);
   std::string currentUserId_() const;
-  void closeStoreUnit_(bool kept);
+  std::set<std::string> closeStoreUnit_(bool kept);
 
   std::recursive_mutex mutex_;
   const std::shared_ptr<DatabaseManager> storage_manager_;
@@ -212,6 +249,11 @@ class ResourceManager : public IWithContext {
   // so until then the search is answered from here: a conversation full of messages the host does not
   // show would otherwise be searched again at every fetch and every stored message. Memory only.
   std::unordered_map<std::string, std::string> nothing_visible_;
+  // The conversations out of step (see noteOutOfStep), each with the cached object last aligned in memory: a
+  // load that replaced it (a rolled-back unit, an eviction, a list load) aligns the new one.
+  std::map<std::string, std::weak_ptr<Conversation>> out_of_step_;
+  bool every_out_of_step_ = false;
+  std::string every_from_;
 };
 
 }  // namespace wevra

@@ -1,6 +1,8 @@
 // The last and hint message of a conversation: turning the stored ids back into messages, the page search
 // over the local messages when an id is missing or stale, and keeping both (with max index and order and
-// the sort order) up to date when a message is saved, recalled or deleted.
+// the sort order) up to date when a message is saved, recalled or deleted, or taking them again from the
+// stored messages when the conversation store lost a unit's view of them.
+#include <initializer_list>
 #include <limits>
 #include <set>
 
@@ -360,6 +362,52 @@ void ResourceManager::getConvAndLastMsg(const std::string& conversationId, Conve
   // The answer leaves the lock, so it carries a copy rather than the cached message.
   const auto& last = conversation->lastMessage;
   out.messages.push_back(last ? std::make_shared<MessageObj>(*last) : nullptr);
+}
+
+void ResourceManager::alignWithMessages_(const std::shared_ptr<Conversation>& conversation) {
+  // The stored ids may name a message the message store no longer holds, or one older than its newest: the
+  // conversation store kept the view from before the unit, so both are searched anew among what is stored.
+  conversation->setLastMessage(nullptr);
+  conversation->setHintMessage(nullptr);
+  recalculateLastAndHintMsg_(conversation);
+  int64_t maxIndex = 0;
+  int64_t maxOrder = 0;
+  msg_proxy_->getMaxMessageIndex(conversation->id, maxIndex, maxOrder);
+  conversation->setMaxIndex(maxIndex);
+  conversation->setMaxOrder(maxOrder);
+  // As a save of the message would have moved it; a message that went leaves the sort order, as a delete
+  // does.
+  for (const auto& message : {conversation->lastMessage, conversation->hintMessage}) {
+    if (message && conversation->lastMsgCreateTime < message->createdAt && isFloatMessage_(message)) {
+      calculateSortOrder_(conversation, message->createdAt);
+    }
+  }
+  conv_proxy_->saveConversation(conversation, false);
+}
+
+void ResourceManager::alignIfOutOfStep_(const std::shared_ptr<Conversation>& conversation) {
+  if (out_of_step_.empty()) {
+    return;
+  }
+  auto it = out_of_step_.find(conversation->id);
+  if (it == out_of_step_.end() || it->second.lock() == conversation) {
+    return;
+  }
+  it->second = conversation;
+  alignWithMessages_(conversation);
+}
+
+bool ResourceManager::bringInStep(const std::string& conversationId) {
+  auto held = holdConversation_(conversationId);
+  const std::shared_ptr<Conversation>& conversation = held.conversation;
+  if (!conversation) {
+    return false;
+  }
+  // Again also when the load aligned it: messages may have come or gone since.
+  alignWithMessages_(conversation);
+  // Writes the conversation, and hands its count on once the unit committed.
+  updateUnreadLocked_(conversationId);
+  return true;
 }
 
 }  // namespace wevra
