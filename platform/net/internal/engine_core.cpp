@@ -363,25 +363,22 @@ void EngineCore::Run_() {
 }
 
 void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
-  bool added = false;
+  int result = CURLE_OUT_OF_MEMORY;
   try {
-    added = SetUpTransfer_(transfer);
+    result = SetUpTransfer_(transfer);
   } catch (...) {
-    // Out of memory while setting the transfer up; it never reached libcurl.
+    // Out of memory while setting the transfer up; libcurl never had it.
   }
-  if (!added) {
-    if (transfer->easy != nullptr) {
-      curl_multi_remove_handle(static_cast<CURLM*>(multi_), transfer->easy);
-    }
+  if (result != CURLE_OK) {
     transfer->sink->OnTransferDone(transfer->request.hop,
-                                   MakeError(ErrorCode::kOther, CURLE_OUT_OF_MEMORY, "cannot start a transfer"));
+                                   MakeError(ErrorCode::kOther, result, "cannot start a transfer"));
   }
 }
 
-bool EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
+int EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
-    return false;
+    return CURLE_OUT_OF_MEMORY;
   }
   transfer->easy = easy;
   const TransferSpec& request = transfer->request;
@@ -436,12 +433,12 @@ bool EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
 
   // Registered first: once libcurl has the handle, nothing may fail before the transfer is known here.
-  auto [slot, inserted] = active_.emplace(transfer->id, transfer);
+  auto slot = active_.emplace(transfer->id, transfer).first;
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
     active_.erase(slot);
-    return false;
+    return CURLE_FAILED_INIT;
   }
-  return true;
+  return CURLE_OK;
 }
 
 void EngineCore::RemoveTransfer_(uint64_t id) {

@@ -70,8 +70,8 @@ class EngineCore {
   void HandleCommands_();
   // Hands the transfer to libcurl, or ends it with a failure.
   void AddTransfer_(const std::shared_ptr<Transfer>& transfer);
-  // False, or an exception, when libcurl did not take the transfer.
-  bool SetUpTransfer_(const std::shared_ptr<Transfer>& transfer);
+  // CURLE_OK once libcurl has the transfer; a failure code, or an exception, when it does not.
+  int SetUpTransfer_(const std::shared_ptr<Transfer>& transfer);
   void RemoveTransfer_(uint64_t id);
   void FinishTransfers_();
 
