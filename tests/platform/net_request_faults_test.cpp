@@ -167,6 +167,10 @@ TEST_F(NetRequestFaultTest, ABodyThatCannotBeKeptFailsTheRequestEvenWithNoMemory
   ExpectAnsweredOnce(*call, Outcome::kFailed);
   EXPECT_EQ(call->recorder->error.error_code, ErrorCode::kCallbackFailed);
   EXPECT_GT(alloc_faults::Failures(), before) << "the body was never refused memory";
+  // Still without memory there, the transport cannot even set the next request up: it ends it all the same.
+  auto unstartable = Begin(server_.Url("/status/200"));
+  ExpectAnsweredOnce(*unstartable, Outcome::kFailed);
+  EXPECT_EQ(unstartable->recorder->error.internal_error_code, CURLE_OUT_OF_MEMORY);
   alloc_faults::Disarm();
   ExpectNextRequestAnswered();
 }
