@@ -38,10 +38,16 @@ class Http2RetryTest : public ConversationHostTest {
  protected:
   void SetUp() override {
     ConversationHostTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     if (Http2Front::NodePath().empty()) {
       GTEST_SKIP() << "node is not installed";
     }
     startServer(kSeed);
+    if (HasFatalFailure()) {
+      return;
+    }
     ASSERT_TRUE(control_.post("long_connection", {{"accept", false}}).value("ok", false));
     std::string cert;
     std::string key;
