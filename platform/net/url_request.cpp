@@ -669,15 +669,17 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
         executor->Execute(std::move(runnable));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu_);
-        // The caller can never see that step, so the request cannot have succeeded, whatever came after it.
         if (!done_) {
           FailNoMemory_(kStepNotTaken);
-        } else if (final_kind_ == FinalKind::kSucceeded) {
-          final_kind_ = FinalKind::kFailed;
-          final_error_ = MakeError(ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, kStepNotTaken);
         }
         if (!final_runnable && final_ && final_->core_) {
           final_runnable = std::move(final_);
+        }
+        // The caller never sees that step, so the request cannot have succeeded, whatever came after it. The
+        // final callback is not handed over yet: its content may still change.
+        if (final_runnable && final_kind_ == FinalKind::kSucceeded) {
+          final_kind_ = FinalKind::kFailed;
+          final_error_ = MakeError(ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, kStepNotTaken);
         }
         break;
       }
@@ -689,8 +691,7 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       } catch (...) {
         // An executor that cannot take the final callback breaks its own contract; nothing is left to try.
         try {
-          Tavrin::log(Tavrin::LogLevel::Error, "halvane request end not taken by its executor, url: {}",
-                      RedactUrl(url_.url));
+          Tavrin::log(Tavrin::LogLevel::Error, "halvane request end not taken by its executor");
         } catch (...) {
         }
       }
