@@ -16,6 +16,8 @@ class Runnable {
 // An implementation takes the runnable, runs it at most once and then destroys it; one that no longer runs
 // work destroys it unrun. Callbacks of one request or one client keep their order only when the executor
 // runs runnables one at a time in arrival order, and Execute must not run the runnable before it returns.
+// Execute takes the runnable without throwing: a request whose step is refused with an exception fails, and
+// one whose final callback is refused that way is left without it.
 class Executor {
  public:
   virtual ~Executor() = default;

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -25,6 +24,7 @@ namespace {
 
 constexpr int kMaxRedirects = 20;
 constexpr size_t kUploadReadBytes = 32768;
+constexpr const char* kStepNotTaken = "the executor did not take a callback";
 
 // Headers that carry the caller's identity; they never follow a redirect to another origin.
 constexpr std::array<std::string_view, 3> kCredentialHeaders = {"X-Qz-Token", "Cookie", "Authorization"};
@@ -133,12 +133,17 @@ namespace internal {
 
 // The state of one request, shared by the handle, the transport and the runnables in flight, so that a
 // late event or a queued callback finds it alive after the handle is gone.
+//
+// Every started request hears exactly one final callback, whatever throws and whatever memory runs out: the
+// runnable that carries it is made before the start, and ending a request (Fail_, Finish_, QueueFinal_,
+// Flush_) needs no memory. A step that cannot be queued (out of memory) fails the request instead.
 class RequestCore : public TransferSink, public std::enable_shared_from_this<RequestCore> {
  public:
   using Delivery = std::function<void(UrlRequestCallback*, UrlRequest*)>;
 
   Status Init(UrlRequest* owner, std::shared_ptr<EngineCore> engine, const ParsedUrl& url,
               const UrlRequestParams& params, UrlRequestCallback* callback, std::shared_ptr<Executor> executor) {
+    auto final_runnable = std::make_unique<FinalRunnable>();
     std::lock_guard<std::mutex> lock(mu_);
     owner_ = owner;
     engine_ = std::move(engine);
@@ -149,6 +154,7 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     timeout_ms_ = params.request_timeout_ms;
     callback_ = callback;
     executor_ = std::move(executor);
+    final_ = std::move(final_runnable);
     return Status::kOk;
   }
 
@@ -168,11 +174,24 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     }
     if (provider != nullptr) {
       std::string body;
-      std::optional<std::string> failure = ReadUpload_(provider, &body);
-      provider->Close();
+      std::optional<std::string> failure;
+      bool threw = false;
+      // The provider is the caller's code: whatever it throws fails the request, which has started.
+      try {
+        failure = ReadUpload_(provider, &body);
+      } catch (...) {
+        threw = true;
+      }
+      try {
+        provider->Close();
+      } catch (...) {
+        threw = true;
+      }
       std::lock_guard<std::mutex> lock(mu_);
-      if (failure) {
-        Fail_(Error{ErrorCode::kUploadFailed, CURLE_READ_ERROR, *failure});
+      if (threw) {
+        Fail_(ErrorCode::kUploadFailed, CURLE_READ_ERROR, "upload read failed");
+      } else if (failure) {
+        Fail_(ErrorCode::kUploadFailed, CURLE_READ_ERROR, failure->c_str());
       } else {
         has_body_ = true;
         body_ = std::move(body);
@@ -190,18 +209,22 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
         return Status::kInvalidState;
       }
       follow_allowed_ = false;
-      // Browsers turn these redirects into a GET without the body; 307 and 308 keep both.
-      if ((redirect_status_ == 303 && method_ != "HEAD") ||
-          ((redirect_status_ == 301 || redirect_status_ == 302) && method_ == "POST")) {
-        method_ = "GET";
-        has_body_ = false;
-        body_.clear();
-        RemoveHeaders(headers_, kBodyHeaders);
+      try {
+        // Browsers turn these redirects into a GET without the body; 307 and 308 keep both.
+        if ((redirect_status_ == 303 && method_ != "HEAD") ||
+            ((redirect_status_ == 301 || redirect_status_ == 302) && method_ == "POST")) {
+          method_ = "GET";
+          has_body_ = false;
+          body_.clear();
+          RemoveHeaders(headers_, kBodyHeaders);
+        }
+        if (!redirect_url_.SameOrigin(url_)) {
+          RemoveHeaders(headers_, kCredentialHeaders);
+        }
+        url_ = redirect_url_;
+      } catch (...) {
+        FailNoMemory_("no memory to follow the redirect");
       }
-      if (!redirect_url_.SameOrigin(url_)) {
-        RemoveHeaders(headers_, kCredentialHeaders);
-      }
-      url_ = redirect_url_;
     }
     SubmitHop_();
     Flush_();
@@ -219,7 +242,11 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       }
       read_allowed_ = false;
       read_buffer_ = std::move(buffer);
-      TrySatisfyRead_();
+      try {
+        TrySatisfyRead_();
+      } catch (...) {
+        FailNoMemory_("no memory for the read");
+      }
     }
     Flush_();
     return Status::kOk;
@@ -232,8 +259,7 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
         return;
       }
       Finish_();
-      std::shared_ptr<const UrlResponseInfo> info = response_started_ ? info_ : nullptr;
-      Queue_([info](UrlRequestCallback* callback, UrlRequest* request) { callback->OnCanceled(request, info.get()); });
+      QueueFinal_(FinalKind::kCanceled);
     }
     Flush_();
   }
@@ -254,16 +280,26 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     if (!inside_callback) {
       delivery = std::unique_lock<std::mutex>(delivery_mu_);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    owner_ = nullptr;
-    callback_ = nullptr;
-    if (!done_) {
-      Finish_();
+    std::vector<std::unique_ptr<halvane::Runnable>> dropped;
+    std::unique_ptr<FinalRunnable> dropped_final;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      owner_ = nullptr;
+      callback_ = nullptr;
+      if (!done_) {
+        Finish_();
+      }
+      dropped.swap(outbox_);
+      dropped_final = std::move(final_);
     }
-    outbox_.clear();
+    // Destroyed outside the lock: a runnable may hold the last other reference to this core.
+    dropped.clear();
+    dropped_final.reset();
   }
 
-  void Deliver(const Delivery& delivery) {
+  // Runs one callback of the request, unless the handle is gone. invoke(callback, request) makes the call.
+  template <class Invoke>
+  void Deliver(const Invoke& invoke) {
     bool threw = false;
     {
       std::lock_guard<std::mutex> delivery_lock(delivery_mu_);
@@ -281,14 +317,14 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       // A callback that throws (out of memory while keeping the body, say) would leave the request without
       // its final callback and its waiter waiting for ever: it fails the request instead.
       try {
-        delivery(callback, request);
+        invoke(callback, request);
       } catch (...) {
         threw = true;
       }
       std::lock_guard<std::mutex> lock(mu_);
       delivering_ = std::thread::id();
       if (threw) {
-        Fail_(Error{ErrorCode::kCallbackFailed, CURLE_ABORTED_BY_CALLBACK, "request callback threw"});
+        Fail_(ErrorCode::kCallbackFailed, CURLE_ABORTED_BY_CALLBACK, "request callback threw");
       }
     }
     if (threw) {
@@ -305,15 +341,19 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
         return;
       }
       headers_seen_ = true;
-      const std::string* location = FindHeader(info.all_headers, "Location");
-      if (IsRedirectStatus(info.http_status_code) && location != nullptr) {
-        hop_redirect_ = true;
-        redirect_location_ = *location;
-        info_ = std::make_shared<const UrlResponseInfo>(std::move(info));
-        return;
+      try {
+        const std::string* location = FindHeader(info.all_headers, "Location");
+        if (IsRedirectStatus(info.http_status_code) && location != nullptr) {
+          hop_redirect_ = true;
+          redirect_location_ = *location;
+          info_ = std::make_shared<const UrlResponseInfo>(std::move(info));
+        } else {
+          info_ = std::make_shared<const UrlResponseInfo>(std::move(info));
+          StartResponse_();
+        }
+      } catch (...) {
+        FailNoMemory_("no memory for the response headers");
       }
-      info_ = std::make_shared<const UrlResponseInfo>(std::move(info));
-      StartResponse_();
     }
     Flush_();
   }
@@ -326,15 +366,15 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       }
       try {
         pending_.append(data, length);
-      } catch (const std::bad_alloc&) {
-        Fail_(Error{ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, "no memory for the response body"});
+        TrySatisfyRead_();
+      } catch (...) {
+        FailNoMemory_("no memory for the response body");
       }
-      TrySatisfyRead_();
     }
     Flush_();
   }
 
-  void OnTransferDone(uint64_t hop, const Error& error) override {
+  void OnTransferDone(uint64_t hop, const Error& error) noexcept override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_ || hop != hop_) {
@@ -343,25 +383,33 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       transfer_id_ = 0;
       if (error.internal_error_code != 0) {
         Fail_(error);
-      } else if (hop_redirect_) {
-        HandleRedirect_();
       } else {
-        if (!response_started_) {
-          if (!info_) {
-            auto info = std::make_shared<UrlResponseInfo>();
-            info->url = url_.url;
-            info_ = std::move(info);
+        try {
+          if (hop_redirect_) {
+            HandleRedirect_();
+          } else {
+            if (!response_started_) {
+              if (!info_) {
+                auto info = std::make_shared<UrlResponseInfo>();
+                info->url = url_.url;
+                info_ = std::move(info);
+              }
+              StartResponse_();
+            }
+            body_complete_ = true;
+            TrySatisfyRead_();
           }
-          StartResponse_();
+        } catch (...) {
+          FailNoMemory_("no memory to end the response");
         }
-        body_complete_ = true;
-        TrySatisfyRead_();
       }
     }
     Flush_();
   }
 
  private:
+  enum class FinalKind { kSucceeded, kFailed, kCanceled };
+
   class Runnable final : public halvane::Runnable {
    public:
     Runnable(std::shared_ptr<RequestCore> core, Delivery delivery)
@@ -371,6 +419,18 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
    private:
     std::shared_ptr<RequestCore> core_;
     Delivery delivery_;
+  };
+
+  // Carries the final callback; what it says lives in the core (final_kind_, final_info_, final_error_),
+  // written once before it is queued. It holds the core only from then on, so an unstarted request leaves no
+  // cycle behind.
+  class FinalRunnable final : public halvane::Runnable {
+   public:
+    void Run() override {
+      RequestCore* core = core_.get();
+      core->Deliver([core](UrlRequestCallback* callback, UrlRequest* request) { core->RunFinal_(callback, request); });
+    }
+    std::shared_ptr<RequestCore> core_;
   };
 
   static std::optional<std::string> ReadUpload_(UploadDataProvider* provider, std::string* body) {
@@ -407,6 +467,15 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
 
   // Hands the current URL to the transport as a new hop. Called without the lock.
   void SubmitHop_() {
+    try {
+      SubmitHopOrThrow_();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      FailNoMemory_("no memory to send the request");
+    }
+  }
+
+  void SubmitHopOrThrow_() {
     internal::TransferSpec transfer;
     std::shared_ptr<EngineCore> engine;
     {
@@ -420,7 +489,7 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
       if (timeout_ms_ > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-          Fail_(Error{ErrorCode::kTimedOut, CURLE_OPERATION_TIMEDOUT, "request timed out"});
+          Fail_(ErrorCode::kTimedOut, CURLE_OPERATION_TIMEDOUT, "request timed out");
           return;
         }
         transfer.timeout_ms = left.count();
@@ -435,7 +504,7 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     uint64_t id = engine->Submit(std::move(transfer), shared_from_this());
     std::lock_guard<std::mutex> lock(mu_);
     if (id == 0) {
-      Fail_(EngineCore::ShutDownError());
+      Fail_(ErrorCode::kEngineShutDown, CURLE_ABORTED_BY_CALLBACK, "network engine shut down");
     } else if (done_) {
       engine->Abort(id);
     } else {
@@ -445,29 +514,29 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
 
   void HandleRedirect_() {
     if (++redirects_ > kMaxRedirects) {
-      Fail_(Error{ErrorCode::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS, "too many redirects"});
+      Fail_(ErrorCode::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS, "too many redirects");
       return;
     }
     std::optional<ParsedUrl> target = ParseHttpUrl(redirect_location_, &url_.url);
     if (!target) {
-      Fail_(Error{ErrorCode::kRedirectRejected, CURLE_UNSUPPORTED_PROTOCOL, "redirect to an unusable URL"});
+      Fail_(ErrorCode::kRedirectRejected, CURLE_UNSUPPORTED_PROTOCOL, "redirect to an unusable URL");
       return;
     }
     redirect_url_ = *target;
     redirect_status_ = info_->http_status_code;
-    follow_allowed_ = true;
     auto info = info_;
     std::string location = target->url;
     Queue_([info, location](UrlRequestCallback* callback, UrlRequest* request) {
       callback->OnRedirectReceived(request, *info, location);
     });
+    follow_allowed_ = true;
   }
 
   void StartResponse_() {
-    response_started_ = true;
-    read_allowed_ = true;
     auto info = info_;
     Queue_([info](UrlRequestCallback* callback, UrlRequest* request) { callback->OnResponseStarted(request, *info); });
+    response_started_ = true;
+    read_allowed_ = true;
   }
 
   void TrySatisfyRead_() {
@@ -477,42 +546,65 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     size_t available = pending_.size() - pending_offset_;
     if (available > 0) {
       size_t count = std::min(available, read_buffer_->GetSize());
+      auto info = info_;
+      // std::function needs a copyable target, so the buffer travels in a shared holder.
+      auto holder = std::make_shared<std::unique_ptr<Buffer>>();
+      Queue_([info, holder, count](UrlRequestCallback* callback, UrlRequest* request) {
+        callback->OnReadCompleted(request, *info, std::move(*holder), count);
+      });
+      // Queued: from here nothing can fail.
       std::memcpy(read_buffer_->GetData(), pending_.data() + pending_offset_, count);
+      *holder = std::move(read_buffer_);
       pending_offset_ += count;
       if (pending_offset_ == pending_.size()) {
         pending_.clear();
         pending_offset_ = 0;
       }
       read_allowed_ = true;
-      auto info = info_;
-      // std::function needs a copyable target, so the buffer travels in a shared holder.
-      auto holder = std::make_shared<std::unique_ptr<Buffer>>(std::move(read_buffer_));
-      Queue_([info, holder, count](UrlRequestCallback* callback, UrlRequest* request) {
-        callback->OnReadCompleted(request, *info, std::move(*holder), count);
-      });
     } else if (body_complete_) {
       read_buffer_.reset();
       Finish_();
-      auto info = info_;
-      Queue_([info](UrlRequestCallback* callback, UrlRequest* request) { callback->OnSucceeded(request, *info); });
+      QueueFinal_(FinalKind::kSucceeded);
     }
   }
 
-  void Fail_(const Error& error) {
+  void Fail_(const Error& error) noexcept {
     if (done_) {
       return;
     }
+    final_error_.error_code = error.error_code;
+    final_error_.internal_error_code = error.internal_error_code;
+    try {
+      final_error_.message = error.message;
+    } catch (...) {
+      final_error_.message.clear();
+    }
+    FailWithFinalError_();
+  }
+
+  void Fail_(ErrorCode code, int32_t internal_error_code, const char* message) noexcept {
+    if (done_) {
+      return;
+    }
+    final_error_ = MakeError(code, internal_error_code, message);
+    FailWithFinalError_();
+  }
+
+  void FailNoMemory_(const char* message) noexcept { Fail_(ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, message); }
+
+  void FailWithFinalError_() noexcept {
     Finish_();
-    Tavrin::log(Tavrin::LogLevel::Info, "halvane request failed, url: {}, code: {}", RedactUrl(url_.url),
-                error.internal_error_code);
-    std::shared_ptr<const UrlResponseInfo> info = response_started_ ? info_ : nullptr;
-    Queue_([info, error](UrlRequestCallback* callback, UrlRequest* request) {
-      callback->OnFailed(request, info.get(), error);
-    });
+    try {
+      Tavrin::log(Tavrin::LogLevel::Info, "halvane request failed, url: {}, code: {}", RedactUrl(url_.url),
+                  final_error_.internal_error_code);
+    } catch (...) {
+      // Formatting the line needs memory; the request ends without it.
+    }
+    QueueFinal_(FinalKind::kFailed);
   }
 
   // Marks the request finished and lets go of the transfer; the final callback is queued by the caller.
-  void Finish_() {
+  void Finish_() noexcept {
     done_ = true;
     read_allowed_ = false;
     follow_allowed_ = false;
@@ -526,22 +618,83 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
     }
   }
 
+  // Queues a step before the final callback. Throws when there is no memory for it; the caller fails the
+  // request then.
   void Queue_(Delivery delivery) {
     outbox_.push_back(std::make_unique<Runnable>(shared_from_this(), std::move(delivery)));
   }
 
+  // Hands the final callback over at the next flush, after every step queued before it.
+  void QueueFinal_(FinalKind kind) noexcept {
+    if (!final_ || final_->core_) {
+      return;
+    }
+    final_kind_ = kind;
+    final_info_ = (kind == FinalKind::kSucceeded || response_started_) ? info_ : nullptr;
+    final_->core_ = shared_from_this();
+  }
+
+  void RunFinal_(UrlRequestCallback* callback, UrlRequest* request) {
+    switch (final_kind_) {
+      case FinalKind::kSucceeded:
+        callback->OnSucceeded(request, *final_info_);
+        break;
+      case FinalKind::kFailed:
+        callback->OnFailed(request, final_info_.get(), final_error_);
+        break;
+      case FinalKind::kCanceled:
+        callback->OnCanceled(request, final_info_.get());
+        break;
+    }
+  }
+
   // Hands queued callbacks to the executor outside the state lock, keeping the order they were queued in.
-  void Flush_() {
+  // Needs no memory of its own. An executor that throws instead of taking a step fails the request: the
+  // steps after it are dropped and the final callback still goes.
+  void Flush_() noexcept {
     std::lock_guard<std::recursive_mutex> post_lock(post_mu_);
-    std::deque<std::unique_ptr<halvane::Runnable>> batch;
+    std::vector<std::unique_ptr<halvane::Runnable>> batch;
+    std::unique_ptr<halvane::Runnable> final_runnable;
     std::shared_ptr<Executor> executor;
     {
       std::lock_guard<std::mutex> lock(mu_);
       batch.swap(outbox_);
+      if (final_ && final_->core_) {
+        final_runnable = std::move(final_);
+      }
       executor = executor_;
     }
     for (auto& runnable : batch) {
-      executor->Execute(std::move(runnable));
+      try {
+        executor->Execute(std::move(runnable));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!done_) {
+          FailNoMemory_(kStepNotTaken);
+        }
+        if (!final_runnable && final_ && final_->core_) {
+          final_runnable = std::move(final_);
+        }
+        // The caller never sees that step, so the request cannot have succeeded, whatever came after it. The
+        // final callback is not handed over yet: its content may still change.
+        if (final_runnable && final_kind_ == FinalKind::kSucceeded) {
+          final_kind_ = FinalKind::kFailed;
+          final_error_ = MakeError(ErrorCode::kCallbackFailed, CURLE_OUT_OF_MEMORY, kStepNotTaken);
+        }
+        break;
+      }
+    }
+    batch.clear();
+    if (final_runnable) {
+      try {
+        executor->Execute(std::move(final_runnable));
+      } catch (...) {
+        // An executor that cannot take the final callback breaks its own contract; nothing is left to try.
+        try {
+          Tavrin::log(Tavrin::LogLevel::Error, "halvane request end not taken by its executor");
+        } catch (...) {
+        }
+      }
     }
   }
 
@@ -554,7 +707,13 @@ class RequestCore : public TransferSink, public std::enable_shared_from_this<Req
   std::thread::id delivering_;
   std::shared_ptr<EngineCore> engine_;
   std::shared_ptr<Executor> executor_;
-  std::deque<std::unique_ptr<halvane::Runnable>> outbox_;
+  // A vector: taking it whole by a swap with an empty one needs no memory.
+  std::vector<std::unique_ptr<halvane::Runnable>> outbox_;
+  // Made with the request; handed over once, when the request ends.
+  std::unique_ptr<FinalRunnable> final_;
+  FinalKind final_kind_ = FinalKind::kFailed;
+  std::shared_ptr<const UrlResponseInfo> final_info_;
+  Error final_error_;
 
   ParsedUrl url_;
   std::string method_;

@@ -31,8 +31,9 @@ class UrlRequest {
   // bytes and "<>\"\\^`{|}") are percent-encoded; nothing else is touched. Only http and https are accepted.
   [[nodiscard]] Status InitWithParams(Engine* engine, const std::string& url, const UrlRequestParams& params,
                                       UrlRequestCallback* callback, std::shared_ptr<Executor> executor);
-  // Reads the upload body (if any) on this thread and hands the request to the transport. The final
-  // callback may run, and destroy the request, before Start has returned.
+  // Reads the upload body (if any) on this thread and hands the request to the transport; an upload provider
+  // that fails or throws fails the request. Once it returns kOk the final callback comes whatever happens, and
+  // it may run, and destroy the request, before Start has returned.
   [[nodiscard]] Status Start();
   // Allowed once per OnRedirectReceived.
   [[nodiscard]] Status FollowRedirect();

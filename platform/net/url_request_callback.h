@@ -12,8 +12,10 @@ namespace halvane {
 class UrlRequest;
 
 // Receives the progress of one request, always through the request's executor and one callback at a time.
-// After Start exactly one of OnSucceeded, OnFailed and OnCanceled follows, and nothing after it. The request
-// may be destroyed inside any callback, and the callback object with it.
+// After Start exactly one of OnSucceeded, OnFailed and OnCanceled follows, and nothing after it, whatever
+// throws and whatever memory runs out on the way: a callback that throws fails its request (a final callback
+// that throws ends nothing more). The request may be destroyed inside any callback, and the callback object
+// with it.
 class UrlRequestCallback {
  public:
   virtual ~UrlRequestCallback() = default;

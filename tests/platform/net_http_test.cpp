@@ -11,6 +11,7 @@
 
 #include "platform/net/engine.h"
 #include "platform/net/url_request.h"
+#include "tests/platform/net_recorder.h"
 #include "tests/platform/net_test_server.h"
 
 namespace {
@@ -23,117 +24,12 @@ using halvane::Status;
 using halvane::UrlRequest;
 using halvane::UrlRequestParams;
 using halvane::UrlResponseInfo;
+using wevra::test::ChunkProvider;
+using wevra::test::Outcome;
+using wevra::test::Recorder;
 using wevra::test::TestCertificate;
 using wevra::test::TestExecutor;
 using wevra::test::TestServer;
-
-enum class Outcome { kNone, kSucceeded, kFailed, kCanceled };
-
-// Drives one request as the SDK does: follows redirects, reads the body 32 KiB at a time, records the end.
-// Every callback checks that it runs on the executor thread.
-class Recorder : public halvane::UrlRequestCallback {
- public:
-  explicit Recorder(TestExecutor* executor) : executor_(executor) {}
-
-  void OnRedirectReceived(UrlRequest* request, const UrlResponseInfo&, const std::string&) override {
-    Check_();
-    ++redirects;
-    EXPECT_EQ(request->FollowRedirect(), Status::kOk);
-  }
-  void OnResponseStarted(UrlRequest* request, const UrlResponseInfo&) override {
-    Check_();
-    if (throw_in == "started") {
-      throw std::bad_alloc();
-    }
-    EXPECT_EQ(request->Read(Buffer::Create(32768)), Status::kOk);
-  }
-  void OnReadCompleted(UrlRequest* request, const UrlResponseInfo&, std::unique_ptr<Buffer> buffer,
-                       uint64_t bytes_read) override {
-    Check_();
-    ++reads;
-    if (throw_in == "read") {
-      throw std::bad_alloc();
-    }
-    body.append(reinterpret_cast<const char*>(buffer->GetData()), bytes_read);
-    // Fails harmlessly when the request was cancelled in the meantime.
-    (void)request->Read(std::move(buffer));
-  }
-  void OnSucceeded(UrlRequest*, const UrlResponseInfo& info) override {
-    code = info.http_status_code;
-    status_text = info.http_status_text;
-    Finish_(Outcome::kSucceeded);
-  }
-  void OnFailed(UrlRequest*, const UrlResponseInfo* info, const halvane::Error& error) override {
-    had_info = info != nullptr;
-    this->error = error;
-    Finish_(Outcome::kFailed);
-  }
-  void OnCanceled(UrlRequest*, const UrlResponseInfo*) override { Finish_(Outcome::kCanceled); }
-
-  bool WaitFinal() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return wevra::test::WaitFor(lock, cv_, [&] { return finals > 0; });
-  }
-
-  std::function<void()> on_final;  // runs inside the final callback
-  std::string throw_in;            // "started" or "read": that callback throws std::bad_alloc
-  Outcome outcome = Outcome::kNone;
-  int finals = 0;
-  int reads = 0;
-  int redirects = 0;
-  int32_t code = 0;
-  std::string status_text;
-  std::string body;
-  bool had_info = false;
-  halvane::Error error;
-  std::atomic<bool> off_thread{false};
-
- private:
-  void Check_() {
-    if (!executor_->OnExecutorThread()) {
-      off_thread = true;
-    }
-  }
-  void Finish_(Outcome result) {
-    Check_();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      outcome = result;
-      ++finals;
-    }
-    if (on_final) {
-      on_final();
-    }
-    cv_.notify_all();
-  }
-
-  TestExecutor* executor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-// A body handed over in chunks, like the SDK's provider with its chunk list.
-class ChunkProvider : public halvane::UploadDataProvider {
- public:
-  explicit ChunkProvider(std::string body) : body_(std::move(body)) {}
-  int64_t GetLength() override { return static_cast<int64_t>(body_.size()); }
-  void Read(halvane::UploadDataSink* sink, Buffer* buffer) override {
-    size_t count = std::min(buffer->GetSize(), body_.size() - offset_);
-    std::memcpy(buffer->GetData(), body_.data() + offset_, count);
-    offset_ += count;
-    sink->OnReadSucceeded(count, false);
-  }
-  void Rewind(halvane::UploadDataSink* sink) override {
-    offset_ = 0;
-    sink->OnRewindSucceeded();
-  }
-  void Close() override { closed = true; }
-  bool closed = false;
-
- private:
-  std::string body_;
-  size_t offset_ = 0;
-};
 
 class NetHttpTest : public ::testing::Test {
  protected:

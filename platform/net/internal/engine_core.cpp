@@ -1,6 +1,7 @@
 #include "platform/net/internal/engine_core.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,33 @@ ErrorCode MapCurlCode(CURLcode code) {
   }
 }
 
+// Whether the connection a request is about to go out on speaks HTTP/2, as its TLS handshake agreed (libcurl
+// offers HTTP/2 only over TLS). A connection of another TLS library reads as not HTTP/2.
+bool StartsOnHttp2(CURL* easy) noexcept {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
 }  // namespace
+
+Error MakeError(ErrorCode code, int32_t internal_error_code, const char* message) noexcept {
+  Error error;
+  error.error_code = code;
+  error.internal_error_code = internal_error_code;
+  try {
+    error.message = message;
+  } catch (...) {
+    // The code alone still tells the caller what happened.
+  }
+  return error;
+}
 
 struct EngineCore::Transfer {
   uint64_t id = 0;
@@ -68,7 +95,11 @@ struct EngineCore::Transfer {
   bool too_large = false;
   bool replay_refused = false;
   bool sink_threw = false;
+  // What the request's starts saw (see OnRequestStart).
   int requests_started = 0;
+  bool last_start_on_http2 = false;
+  bool refused_retry_taken = false;
+  bool answer_began = false;
 
   ~Transfer() {
     if (easy != nullptr) {
@@ -89,6 +120,7 @@ struct EngineCore::Transfer {
   }
 
   static size_t HeaderLine_(Transfer* self, char* data, size_t length) {
+    self->answer_began = true;
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
       line.remove_suffix(1);
@@ -134,6 +166,7 @@ struct EngineCore::Transfer {
       return 0;
     }
     self->body_bytes += length;
+    self->answer_began = true;
     try {
       self->sink->OnTransferData(self->request.hop, data, length);
     } catch (...) {
@@ -143,36 +176,51 @@ struct EngineCore::Transfer {
     return length;
   }
 
-  // libcurl sends a request again on another connection when a reused one closes before any answer byte.
-  // The server may have handled the first copy, and most commands carry nothing it could recognise a
-  // repeat by: once this request was handed to a connection it never goes out again. A pooled connection
-  // found dead before the request was written is replaced before this runs, so that case still sends once.
-  static int OnRequestStart(void* user, char*, char*, int, int) {
+  // libcurl starts a request again, on a new connection, in two cases. A kept-alive connection died before any
+  // answer byte (an HTTP/1.1 connection closed under the request, or a reused HTTP/2 connection reset): the
+  // server may have handled the first copy, and most commands carry nothing it could recognise a repeat by, so
+  // the request never goes out again. Or the server reset the request's HTTP/2 stream with REFUSED_STREAM,
+  // which by the protocol means it did not process it: that one is sent again, once.
+  // libcurl names the refusal only when the stream was the first of its connection, so it is told apart by
+  // what the attempt left: it went out over HTTP/2, libcurl recorded no failure for it (a connection that
+  // breaks always leaves its error text, a refusal none, since libcurl means to retry it), and no byte of an
+  // answer came. An HTTP/2 stream reset with any other code, a GOAWAY or a connection closed cleanly under
+  // the request ends the transfer with an error, without a second start.
+  // A pooled connection found dead before the request was written is replaced before this runs, so that
+  // case still sends once.
+  static int OnRequestStart(void* user, char*, char*, int, int) noexcept {
     auto* self = static_cast<Transfer*>(user);
-    if (++self->requests_started > 1) {
-      self->replay_refused = true;
-      return CURL_PREREQFUNC_ABORT;
+    const bool previous_on_http2 = self->last_start_on_http2;
+    self->last_start_on_http2 = StartsOnHttp2(self->easy);
+    if (++self->requests_started == 1) {
+      return CURL_PREREQFUNC_OK;
     }
-    return CURL_PREREQFUNC_OK;
+    if (!self->refused_retry_taken && previous_on_http2 && self->error_buffer[0] == '\0' && !self->answer_began) {
+      self->refused_retry_taken = true;
+      return CURL_PREREQFUNC_OK;
+    }
+    self->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // What ended the transfer when libcurl reports a failure the transport caused itself.
-  Error DoneError(CURLcode result) const {
+  Error DoneError(CURLcode result) const noexcept {
     if (too_large) {
-      return Error{ErrorCode::kResponseTooLarge, CURLE_FILESIZE_EXCEEDED,
-                   "response body exceeds " + std::to_string(kMaxResponseBodyBytes) + " bytes"};
+      Error error = MakeError(ErrorCode::kResponseTooLarge, CURLE_FILESIZE_EXCEEDED, "response body exceeds ");
+      try {
+        error.message += std::to_string(kMaxResponseBodyBytes) + " bytes";
+      } catch (...) {
+      }
+      return error;
     }
     if (replay_refused) {
-      return Error{ErrorCode::kConnectionClosed, CURLE_GOT_NOTHING, "connection closed before any answer"};
+      return MakeError(ErrorCode::kConnectionClosed, CURLE_GOT_NOTHING, "connection closed before any answer");
     }
     if (sink_threw) {
-      return Error{ErrorCode::kCallbackFailed, CURLE_WRITE_ERROR, "receiving the response failed"};
+      return MakeError(ErrorCode::kCallbackFailed, CURLE_WRITE_ERROR, "receiving the response failed");
     }
-    Error error;
-    error.error_code = MapCurlCode(result);
-    error.internal_error_code = static_cast<int32_t>(result);
-    error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
-    return error;
+    return MakeError(MapCurlCode(result), static_cast<int32_t>(result),
+                     error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result));
   }
 };
 
@@ -205,8 +253,8 @@ EngineCore::~EngineCore() {
   }
 }
 
-Error EngineCore::ShutDownError() {
-  return Error{ErrorCode::kEngineShutDown, CURLE_ABORTED_BY_CALLBACK, "network engine shut down"};
+Error EngineCore::ShutDownError() noexcept {
+  return MakeError(ErrorCode::kEngineShutDown, CURLE_ABORTED_BY_CALLBACK, "network engine shut down");
 }
 
 uint64_t EngineCore::Submit(TransferSpec request, std::shared_ptr<TransferSink> sink) {
@@ -225,13 +273,18 @@ uint64_t EngineCore::Submit(TransferSpec request, std::shared_ptr<TransferSink> 
   return transfer->id;
 }
 
-void EngineCore::Abort(uint64_t id) {
+void EngineCore::Abort(uint64_t id) noexcept {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       return;
     }
-    commands_.push_back(Command{Command::Kind::kAbort, id, nullptr});
+    try {
+      commands_.push_back(Command{Command::Kind::kAbort, id, nullptr});
+    } catch (...) {
+      // The sink has given the transfer up and ignores what else it hears of it.
+      return;
+    }
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
@@ -251,8 +304,9 @@ void EngineCore::Shutdown() {
 
 void EngineCore::Run_() {
   auto* multi = static_cast<CURLM*>(multi_);
+  // Nothing here may need memory to go on: without it a transfer fails, and the thread serves the others.
+  std::vector<Command> commands;
   while (true) {
-    std::deque<Command> commands;
     bool stopping = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -266,6 +320,7 @@ void EngineCore::Run_() {
         RemoveTransfer_(command.id);
       }
     }
+    commands.clear();
     if (stopping) {
       break;
     }
@@ -293,16 +348,14 @@ void EngineCore::Run_() {
       Error error;
       if (result != CURLE_OK) {
         error = transfer->DoneError(result);
-        Tavrin::log(Tavrin::LogLevel::Debug, "halvane transfer failed, url: {}, code: {}, error: {}",
-                    RedactUrl(transfer->request.url), error.internal_error_code, error.message);
+        try {
+          Tavrin::log(Tavrin::LogLevel::Debug, "halvane transfer failed, url: {}, code: {}, error: {}",
+                      RedactUrl(transfer->request.url), error.internal_error_code, error.message);
+        } catch (...) {
+          // Formatting the line needs memory; the transfer ends without it.
+        }
       }
-      try {
-        transfer->sink->OnTransferDone(transfer->request.hop, error);
-      } catch (...) {
-        // The sink could not take the end (out of memory); the transport thread must go on for the others.
-        Tavrin::log(Tavrin::LogLevel::Error, "halvane transfer end not delivered, url: {}",
-                    RedactUrl(transfer->request.url));
-      }
+      transfer->sink->OnTransferDone(transfer->request.hop, error);
     }
     curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
   }
@@ -310,11 +363,22 @@ void EngineCore::Run_() {
 }
 
 void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
+  int result = CURLE_OUT_OF_MEMORY;
+  try {
+    result = SetUpTransfer_(transfer);
+  } catch (...) {
+    // Out of memory while setting the transfer up; libcurl never had it.
+  }
+  if (result != CURLE_OK) {
+    transfer->sink->OnTransferDone(transfer->request.hop,
+                                   MakeError(ErrorCode::kOther, result, "cannot start a transfer"));
+  }
+}
+
+int EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
-    transfer->sink->OnTransferDone(transfer->request.hop,
-                                   Error{ErrorCode::kOther, CURLE_OUT_OF_MEMORY, "cannot create a transfer"});
-    return;
+    return CURLE_OUT_OF_MEMORY;
   }
   transfer->easy = easy;
   const TransferSpec& request = transfer->request;
@@ -368,12 +432,13 @@ void EngineCore::AddTransfer_(const std::shared_ptr<Transfer>& transfer) {
   transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
 
+  // Registered first: once libcurl has the handle, nothing may fail before the transfer is known here.
+  auto slot = active_.emplace(transfer->id, transfer).first;
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
-    transfer->sink->OnTransferDone(transfer->request.hop,
-                                   Error{ErrorCode::kOther, CURLE_FAILED_INIT, "cannot start a transfer"});
-    return;
+    active_.erase(slot);
+    return CURLE_FAILED_INIT;
   }
-  active_.emplace(transfer->id, transfer);
+  return CURLE_OK;
 }
 
 void EngineCore::RemoveTransfer_(uint64_t id) {
@@ -388,9 +453,10 @@ void EngineCore::RemoveTransfer_(uint64_t id) {
 void EngineCore::FinishTransfers_() {
   auto active = std::move(active_);
   active_.clear();
+  const Error shut_down = ShutDownError();
   for (auto& [id, transfer] : active) {
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), transfer->easy);
-    transfer->sink->OnTransferDone(transfer->request.hop, ShutDownError());
+    transfer->sink->OnTransferDone(transfer->request.hop, shut_down);
   }
 }
 
