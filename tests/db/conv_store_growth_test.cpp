@@ -1,6 +1,7 @@
 // The conversation store beside many others: a save finds its name-index entry by key, whatever the
 // number of stored conversations, and answers as before; files made before the index was keyed get it
-// rebuilt once; the first page written with each save reads back as it was, page changes included.
+// rebuilt once; the first page written with each save reads back as it was, page changes included, and
+// only the pages of the conversations saved most recently are kept for saves to reuse.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -234,8 +234,9 @@ TEST_F(SearchHighlightTest, AgreesWithTheModuleOnMixedTexts) {
     const char* name;
     const std::vector<std::string>& pieces;
     unsigned seed;
+    size_t leastMatchedWithNul;  // so that the NUL bytes are seen to take part
   };
-  for (const Sweep& sweep : {Sweep{"plain texts", pieces, 39}, Sweep{"texts with NUL bytes", withNul, 45}}) {
+  for (const Sweep& sweep : {Sweep{"plain texts", pieces, 39, 0}, Sweep{"texts with NUL bytes", withNul, 45, 1000}}) {
     SCOPED_TRACE(sweep.name);
     std::mt19937 random(sweep.seed);
     auto text = [&] {
@@ -257,7 +258,7 @@ TEST_F(SearchHighlightTest, AgreesWithTheModuleOnMixedTexts) {
       }
     }
     EXPECT_GT(matched, 1000u);  // the texts do match
-    if (&sweep.pieces == &withNul) EXPECT_GT(matchedWithNul, 1000u);
+    EXPECT_GE(matchedWithNul, sweep.leastMatchedWithNul);
   }
 }
 
