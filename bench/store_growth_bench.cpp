@@ -1,16 +1,22 @@
 // Costs that must not grow with what is stored, each as a ratio of two sizes measured in the same run:
 // a conversation save (what every stored message does) among 1,000 and among 10,000 conversations; one
 // group's member reads (members and read positions) among 10k and 100k member rows; a save of a group
-// whose first page holds 2 and 5,000 members. Each ratio is about 1 when the cost is that of the change
-// alone. WEVRA_BENCH_ROUNDS scales the repetitions (default 1).
+// whose first page holds 2 and 5,000 members; the heap the conversation store keeps after saving 500 and
+// 5,000 groups with large first pages. Each ratio is about 1 when the cost is that of the change alone
+// and the memory kept does not grow with the groups stored. WEVRA_BENCH_ROUNDS scales the repetitions
+// (default 1).
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,53 @@
 #include "sdk/db/db_utils.h"
 #include "sdk/db/store_statement.h"
 #include "sdk/model/conversation.h"
+
+namespace {
+
+// The bytes operator new has handed out and not had back, in the whole process: what the stores keep on
+// the heap, without the engine's own page cache (which it takes with malloc and bounds itself).
+std::atomic<int64_t> g_liveHeapBytes{0};
+// Each block starts with its size, so a delete without one knows what it gives back.
+constexpr size_t kHeapHeaderBytes = alignof(std::max_align_t);
+
+void* countedAlloc(size_t bytes) noexcept {
+  void* block = std::malloc(bytes + kHeapHeaderBytes);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  *static_cast<size_t*>(block) = bytes;
+  g_liveHeapBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  return static_cast<char*>(block) + kHeapHeaderBytes;
+}
+
+void countedFree(void* p) noexcept {
+  if (p == nullptr) {
+    return;
+  }
+  char* block = static_cast<char*>(p) - kHeapHeaderBytes;
+  g_liveHeapBytes.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(block)), std::memory_order_relaxed);
+  std::free(block);
+}
+
+void* countedAllocOrThrow(size_t bytes) {
+  if (void* p = countedAlloc(bytes)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t bytes) { return countedAllocOrThrow(bytes); }
+void* operator new[](size_t bytes) { return countedAllocOrThrow(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return countedAlloc(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return countedAlloc(bytes); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
 
 namespace {
 
@@ -180,6 +233,36 @@ double saveWithFirstPage(int pageMembers, int saves) {
   return seconds(start) / saves;
 }
 
+// Heap bytes the conversation store keeps after saving `groups` groups, each with a first page of
+// `pageMembers` members, as the pull stores them: the group, then a message in it. Every conversation
+// record is gone by then; what stays is the store's own.
+int64_t heapKeptAfterSaving(int groups, int pageMembers) {
+  constexpr int kGroupsPerCommit = 500;
+  TempDb temp;
+  wevra::ConvDbHelper helper(nullptr);
+  helper.init(temp.db);
+  // The statements kept per connection are made by the first save, whatever the number of groups.
+  (void)helper.saveConversation(makeConv("0:1:warm", 0));
+  const int64_t before = g_liveHeapBytes.load();
+  for (int first = 0; first < groups; first += kGroupsPerCommit) {
+    std::lock_guard lock(*wevra::ConnectionLock::of(temp.db));
+    wevra::StoreBatch batch(temp.db, "groups", nullptr);
+    for (int g = first; g < groups && g < first + kGroupsPerCommit; ++g) {
+      auto group = makeConv("0:2:" + std::to_string(g), g + 1);
+      group->type = 2;
+      for (int64_t u = 1; u <= pageMembers; ++u) {
+        group->firstPage.participants.push_back(member(u + g));
+      }
+      group->firstPage.hasMore = true;
+      (void)helper.saveConversation(group);
+      messageChange(*group, g);
+      (void)helper.saveConversation(group);
+    }
+    (void)batch.commit();
+  }
+  return g_liveHeapBytes.load() - before;
+}
+
 }  // namespace
 
 int main() {
@@ -201,5 +284,14 @@ int main() {
   const double page5000 = saveWithFirstPage(5000, 500 * n);
   std::printf("save with a first page of 2 members: %.1f us, of 5,000: %.1f us, ratio %.2f\n", page2 * 1e6,
               page5000 * 1e6, page5000 / page2);
+
+  constexpr int kPageMembers = 200;
+  const int64_t kept500 = heapKeptAfterSaving(500, kPageMembers);
+  const int64_t kept5000 = heapKeptAfterSaving(5000, kPageMembers);
+  std::printf(
+      "heap kept after saving 500 groups with first pages of %d members: %.1f KB, 5,000 groups: %.1f KB, "
+      "ratio %.2f\n",
+      kPageMembers, static_cast<double>(kept500) / 1024, static_cast<double>(kept5000) / 1024,
+      static_cast<double>(kept5000) / static_cast<double>(kept500));
   return 0;
 }

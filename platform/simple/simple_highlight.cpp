@@ -79,13 +79,16 @@ void appendMarker(Highlight& h, const char* marker) {
   if (marker != nullptr) h.out += marker;
 }
 
-// The input from the copied point to `to`; a negative length copies up to the input's terminator, as the
-// module's append does.
+// The input from the copied point to `to`, appended as the module appends a piece of it: up to the piece's
+// first NUL, the rest of that piece dropped, the next piece appended as usual (the module's output is a C
+// string extended piece by piece). A negative length copies up to the input's terminator. Each byte is looked
+// at once.
 void appendInput(Highlight& h, int to) {
   const char* from = h.in + h.copied;
   const int n = to - h.copied;
   if (n >= 0) {
-    h.out.append(from, static_cast<size_t>(n));
+    const std::string_view piece(from, static_cast<size_t>(n));
+    h.out += piece.substr(0, piece.find('\0'));
   } else {
     h.out.append(from, std::strlen(from));
   }
@@ -206,8 +209,9 @@ void highlightFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  // Up to the first terminator, as the module answers.
-  sqlite3_result_text(ctx, h.out.c_str(), -1, SQLITE_TRANSIENT);
+  // The output holds no NUL: the markers are C strings and every piece of input stops at its first one.
+  // An output past the engine's length limit is answered as too big, not cut.
+  sqlite3_result_text64(ctx, h.out.data(), h.out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace

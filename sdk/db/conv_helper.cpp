@@ -334,28 +334,63 @@ struct ConvDbHelper::FirstPageText {
   std::shared_ptr<const std::string> json;
 };
 
+std::string ConvDbHelper::firstPageText_(const ParticipantsPage& page) const { return toJson(page); }
+
 std::shared_ptr<const std::string> ConvDbHelper::firstPageJson_(const std::string& conversationId,
                                                                 const ParticipantsPage& page) {
   if (page.participants.size() < kFirstPageTextMinMembers) {
-    return std::make_shared<const std::string>(toJson(page));
+    {
+      // A larger page kept before is no longer the one this conversation writes.
+      std::lock_guard guard(firstPageTextsMutex_);
+      forgetFirstPageLocked_(conversationId);
+    }
+    return std::make_shared<const std::string>(firstPageText_(page));
   }
   std::shared_ptr<const FirstPageText> kept;
   {
     std::lock_guard guard(firstPageTextsMutex_);
     if (const auto it = firstPageTexts_.find(conversationId); it != firstPageTexts_.end()) {
-      kept = it->second;
+      // Saved again: the most recent now, whether or not its page changed.
+      firstPageTextOrder_.splice(firstPageTextOrder_.begin(), firstPageTextOrder_, it->second);
+      kept = it->second->text;
     }
   }
-  // Compared outside the lock: the kept entry is never changed, only replaced.
+  // Compared outside the lock: a kept entry is never changed, only replaced.
   if (kept && samePage(kept->page, page)) {
     return kept->json;
   }
   auto fresh = std::make_shared<FirstPageText>();
   fresh->page = page;
-  fresh->json = std::make_shared<const std::string>(toJson(page));
+  fresh->json = std::make_shared<const std::string>(firstPageText_(page));
   std::lock_guard guard(firstPageTextsMutex_);
-  firstPageTexts_[conversationId] = fresh;
+  keepFirstPageLocked_(conversationId, fresh);
   return fresh->json;
+}
+
+void ConvDbHelper::keepFirstPageLocked_(const std::string& conversationId, std::shared_ptr<const FirstPageText> text) {
+  if (const auto it = firstPageTexts_.find(conversationId); it != firstPageTexts_.end()) {
+    it->second->text = std::move(text);
+    firstPageTextOrder_.splice(firstPageTextOrder_.begin(), firstPageTextOrder_, it->second);
+    return;
+  }
+  firstPageTextOrder_.push_front({conversationId, std::move(text)});
+  try {
+    firstPageTexts_.emplace(conversationId, firstPageTextOrder_.begin());
+  } catch (...) {
+    firstPageTextOrder_.pop_front();  // every kept page stays indexed, so the bound holds
+    throw;
+  }
+  if (firstPageTextOrder_.size() > kFirstPageTextsKept) {
+    firstPageTexts_.erase(firstPageTextOrder_.back().conversationId);
+    firstPageTextOrder_.pop_back();
+  }
+}
+
+void ConvDbHelper::forgetFirstPageLocked_(const std::string& conversationId) {
+  if (const auto it = firstPageTexts_.find(conversationId); it != firstPageTexts_.end()) {
+    firstPageTextOrder_.erase(it->second);
+    firstPageTexts_.erase(it);
+  }
 }
 
 bool ConvDbHelper::saveConversation(const std::shared_ptr<Conversation>& conversation) {
@@ -539,7 +574,7 @@ void ConvDbHelper::realDeleteConversation(const std::string& conversationId) {
   };
   {
     std::lock_guard texts(firstPageTextsMutex_);
-    firstPageTexts_.erase(conversationId);
+    forgetFirstPageLocked_(conversationId);
   }
   const std::string id = db_utils::sql_escape(conversationId);
   std::lock_guard guard(*connectionLock_);

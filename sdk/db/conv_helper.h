@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ inline constexpr char sql_for_select_conv[] =
 class ConvDbHelper : public SqlStore {
  public:
   static constexpr int kVersion = 9;
+  // How many conversations' first pages (of 16 members or more) are kept with their stored text, those of
+  // the conversations saved most recently: a save whose page is kept and unchanged writes nothing out
+  // again, any other writes its page out. A page and its text take about 220 bytes a member, 1 MB for a
+  // page of 5,000, so the few conversations that take messages at a time are all that is kept.
+  static constexpr size_t kFirstPageTextsKept = 8;
 
   explicit ConvDbHelper(CoreCtx* ctx);
 
@@ -114,6 +120,8 @@ class ConvDbHelper : public SqlStore {
  protected:
   // The group-member service, which owns the member tables in this file; empty without it.
   virtual std::shared_ptr<IDbMemberTables> memberTables_() const;
+  // The stored text of a first page, written out (virtual so that a test counts the pages written).
+  virtual std::string firstPageText_(const ParticipantsPage& page) const;
 
  private:
   // Gives a file made before the name index was keyed by the core-info rowid the keyed triggers and an
@@ -129,17 +137,27 @@ class ConvDbHelper : public SqlStore {
   void forEachStoredConversation_(const char* durationLog,
                                   const std::function<void(const std::shared_ptr<Conversation>&)>& fn);
 
-  // The stored text of `page`: the one written last for this conversation when the page is the same,
-  // else written out now (and kept, for a page large enough to be worth it).
+  struct FirstPageText;
+  // The stored text of `page`: the one written last for this conversation when the page is the same and
+  // still kept, else written out now (and kept, for a page large enough to be worth it).
   std::shared_ptr<const std::string> firstPageJson_(const std::string& conversationId, const ParticipantsPage& page);
+  // Keep `text` as the conversation's page, the most recent, dropping the least recent one beyond
+  // kFirstPageTextsKept; forget the conversation's page. The caller holds firstPageTextsMutex_.
+  void keepFirstPageLocked_(const std::string& conversationId, std::shared_ptr<const FirstPageText> text);
+  void forgetFirstPageLocked_(const std::string& conversationId);
 
   bool strangerCursorResetPending_ = false;  // set by the data upgrade on the start-up thread only
 
   // Every stored message saves its conversation, first page included, while the page itself seldom
   // changes; writing thousands of members out again on each save cost more than the rest of it.
-  struct FirstPageText;
+  struct KeptFirstPage {
+    std::string conversationId;
+    std::shared_ptr<const FirstPageText> text;
+  };
   std::mutex firstPageTextsMutex_;
-  std::unordered_map<std::string, std::shared_ptr<const FirstPageText>> firstPageTexts_;
+  // Most recently saved first; at most kFirstPageTextsKept entries, each indexed by its conversation.
+  std::list<KeptFirstPage> firstPageTextOrder_;
+  std::unordered_map<std::string, std::list<KeptFirstPage>::iterator> firstPageTexts_;
 };
 
 // A fresh conversation from one row of "SELECT sql_for_select_conv ..."; never null.

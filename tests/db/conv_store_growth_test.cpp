@@ -1,6 +1,7 @@
 // The conversation store beside many others: a save finds its name-index entry by key, whatever the
 // number of stored conversations, and answers as before; files made before the index was keyed get it
-// rebuilt once; the first page written with each save reads back as it was, page changes included.
+// rebuilt once; the first page written with each save reads back as it was, page changes included, and
+// only the pages of the conversations saved most recently are kept for saves to reuse.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -72,6 +73,22 @@ void expectSamePage(const ParticipantsPage& got, const ParticipantsPage& want) {
   EXPECT_TRUE(got.participants == want.participants)
       << got.participants.size() << " members, want " << want.participants.size();
 }
+
+// Counts the first pages it writes out: a save that finds its page kept writes none.
+class CountingConvDbHelper : public ConvDbHelper {
+ public:
+  CountingConvDbHelper() : ConvDbHelper(nullptr) {}
+  int written() const { return written_; }
+
+ protected:
+  std::string firstPageText_(const ParticipantsPage& page) const override {
+    ++written_;
+    return ConvDbHelper::firstPageText_(page);
+  }
+
+ private:
+  mutable int written_ = 0;
+};
 
 class ConvStoreGrowthTest : public test::StoreFixture {
  protected:
@@ -265,6 +282,86 @@ TEST_F(ConvStoreGrowthTest, FirstPageReadsBackAfterMessageSavesAndPageChanges) {
   helper_ = std::make_unique<ConvDbHelper>(nullptr);
   ASSERT_EQ(helper_->init(db_), 0);
   expectSamePage(helper_->loadConversationWithConvId("group")->firstPage, pageOf(5000));
+}
+
+// Only the pages of the most recently saved conversations are kept. Beyond the bound every page still
+// reads back as saved; a kept page saved again is not written out again and its stored text stays the
+// same bytes; an evicted one is written once more and kept again; saving a kept page keeps it among the
+// most recent; a page changed while evicted, and a page saved after a real delete, are written out.
+TEST_F(ConvStoreGrowthTest, FirstPagesBeyondTheBoundReadBackAndKeptOnesAreReused) {
+  constexpr size_t kKept = ConvDbHelper::kFirstPageTextsKept;
+  auto counting = std::make_unique<CountingConvDbHelper>();
+  CountingConvDbHelper& helper = *counting;
+  helper_ = std::move(counting);
+  ASSERT_EQ(helper.init(db_), 0);
+
+  std::vector<std::shared_ptr<Conversation>> groups;
+  for (size_t g = 0; g < 3 * kKept; ++g) {
+    auto group = makeConv("g" + std::to_string(g), "group " + std::to_string(g), static_cast<int64_t>(g) + 1);
+    group->firstPage = pageOf(40 + static_cast<int>(g), static_cast<int64_t>(g));
+    ASSERT_TRUE(helper.saveConversation(group));
+    groups.push_back(group);
+  }
+  EXPECT_EQ(helper.written(), static_cast<int>(groups.size()));
+  auto storedText = [&](size_t g) {
+    return value(db_, "SELECT first_page FROM CONV_LIST WHERE conversation_id = '" + groups[g]->id + "'");
+  };
+  std::vector<std::string> texts;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    texts.push_back(storedText(g));
+    auto back = helper.loadConversationWithConvId(groups[g]->id);
+    ASSERT_NE(back, nullptr);
+    expectSamePage(back->firstPage, groups[g]->firstPage);
+  }
+
+  // Saves group g as a stored message does, which writes `writes` pages out; the page reads back as saved
+  // and the stored text is the one recorded for the group, or a new one after a page change.
+  int messages = 0;
+  auto saveAgain = [&](size_t g, int writes, bool pageChanged = false) {
+    SCOPED_TRACE("group " + std::to_string(g) + ", save " + std::to_string(messages + 1));
+    const int before = helper.written();
+    groups[g]->lastMsgUuid = "m" + std::to_string(++messages);
+    groups[g]->sortOrder += 1;
+    ASSERT_TRUE(helper.saveConversation(groups[g]));
+    EXPECT_EQ(helper.written() - before, writes);
+    auto back = helper.loadConversationWithConvId(groups[g]->id);
+    ASSERT_NE(back, nullptr);
+    expectSamePage(back->firstPage, groups[g]->firstPage);
+    EXPECT_EQ(back->lastMsgUuid, groups[g]->lastMsgUuid);
+    const std::string stored = storedText(g);
+    EXPECT_EQ(stored == texts[g], !pageChanged) << "the stored text " << (pageChanged ? "stayed" : "changed");
+    texts[g] = stored;
+  };
+
+  for (size_t g = groups.size() - kKept; g < groups.size(); ++g) saveAgain(g, 0);  // the kept ones
+  saveAgain(0, 1);                                                                 // evicted long ago
+  saveAgain(0, 0);                                                                 // kept again
+  for (size_t g = 1; g < kKept; ++g) saveAgain(g, 1);
+  saveAgain(0, 0);      // saved again it is the most recent, so the next write evicts another
+  saveAgain(kKept, 1);  // evicts group 1, the least recent
+  saveAgain(0, 0);
+  saveAgain(1, 1);
+
+  // Changed while evicted: written out, and the new page is the one kept.
+  groups[2 * kKept]->firstPage.participants[5].alias = "renamed";
+  groups[2 * kKept]->firstPage.cursor = 99;
+  saveAgain(2 * kKept, 1, true);
+  saveAgain(2 * kKept, 0);
+
+  // A real delete forgets the page; the conversation stored again writes it.
+  helper.realDeleteConversation(groups[0]->id);
+  EXPECT_EQ(helper.loadConversationWithConvId(groups[0]->id), nullptr);
+  saveAgain(0, 1);
+  saveAgain(0, 0);
+
+  // Every page reads back as last saved, from a later open too.
+  helper_ = std::make_unique<ConvDbHelper>(nullptr);
+  ASSERT_EQ(helper_->init(db_), 0);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    expectSamePage(helper_->loadConversationWithConvId(groups[g]->id)->firstPage, groups[g]->firstPage);
+    EXPECT_TRUE(storedText(g) == texts[g]);
+  }
 }
 
 }  // namespace

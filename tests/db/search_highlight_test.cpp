@@ -85,6 +85,11 @@ class SearchHighlightTest : public ::testing::Test {
     return query;
   }
 
+  static std::string bytesOf(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text == nullptr ? std::string() : std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+
   // Every matching row's highlights with those markers; `firstPart` reduces them as the stores do.
   static std::vector<Answer> answers(sqlite3* db, const std::string& query, const char* open, const char* close,
                                      bool firstPart) {
@@ -101,8 +106,9 @@ class SearchHighlightTest : public ::testing::Test {
     std::vector<Answer> out;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::string a = db_utils::convert_string(sqlite3_column_text(stmt, 1));
-      std::string b = db_utils::convert_string(sqlite3_column_text(stmt, 2));
+      // Every byte the function answered, a NUL included.
+      std::string a = bytesOf(stmt, 1);
+      std::string b = bytesOf(stmt, 2);
       if (firstPart) {
         a = db_utils::real_search_highlight(a);
         b = db_utils::real_search_highlight(b);
@@ -179,27 +185,81 @@ TEST_F(SearchHighlightTest, StopsAfterThePartTheStoresKeep) {
   EXPECT_EQ(answers(module_, query, "[%", "%]", false), (std::vector<Answer>{{1, "[%a%] [%a%] [%a%] [%a%]", "x"}}));
 }
 
+// A NUL byte in a column ends only the piece of input it stands in (the text before a hit, a hit, the text
+// after the last hit), as the module appends its pieces: the marks and every later piece are still there.
+TEST_F(SearchHighlightTest, ANulByteDropsOnlyTheRestOfItsPiece) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    Row row;
+    const char* keyword;
+    std::string marked;  // column a with the markers "<" and ">"
+    const char* a;       // what the stores keep of each column
+    const char* b;
+  };
+  const std::vector<Case> cases = {
+      {"before the hit", {"x\0 hello world"s, ""}, "hello", "x<hello> world", "hello", ""},
+      {"first byte of the text", {"\0hello"s, "b"}, "hello", "<hello>", "hello", ""},
+      {"between hits", {"hello wo\0rld and hello again"s, ""}, "hello", "<hello> wo<hello> again", "hello", ""},
+      {"inside a hit of two tokens", {"中\0文 tail"s, ""}, "中文", "<中> tail", "中", ""},
+      {"after the hits", {"hello world\0 tail"s, ""}, "hello", "<hello> world", "hello", ""},
+      {"before, between and after", {"a\0b hello c\0d hello e\0f"s, ""}, "hello", "a<hello> c<hello> e", "hello", ""},
+      {"several in one piece", {"x\0y\0z hello"s, ""}, "hello", "x<hello>", "hello", ""},
+      {"in the second column, before its hit", {"hello"s, "ab\0cd hello"s}, "hello", "<hello>", "hello", "hello"},
+      {"in a column without hit", {"say hello"s, "no\0 hit"s}, "hello", "say <hello>", "hello", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert({c.row});
+    const auto kept = expectSameAnswers(c.keyword);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].a, c.a);
+    EXPECT_EQ(kept[0].b, c.b);
+    const auto marked = answers(ours_, queryOf(c.keyword), "<", ">", false);
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].a, c.marked);
+  }
+}
+
 // Texts made of pieces that stress the marking: words, CJK characters that tokenize alone, emoji, blanks,
-// the markers' own characters, and
-// phrases whose tokens stand apart.
+// the markers' own characters, and phrases whose tokens stand apart. A second sweep adds NUL bytes, alone
+// and beside words and markers' characters.
 TEST_F(SearchHighlightTest, AgreesWithTheModuleOnMixedTexts) {
+  using namespace std::string_literals;
   const std::vector<std::string> pieces = {"a", "b", "ab", "中", "文", "😀",  " ",    "  ",    "%",
                                            "[", "]", "[%", "%]", "，", "x1", "\xff", "中%文", "a[%中"};
-  std::mt19937 random(39);
-  auto text = [&] {
-    std::string out;
-    const int n = static_cast<int>(random() % 12);
-    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
-    return out;
+  std::vector<std::string> withNul = pieces;
+  withNul.insert(withNul.end(), {"\0"s, "\0\0"s, "a\0"s, "\0中"s, "[\0%"s, "%\0]"s, "[%\0"s});
+  struct Sweep {
+    const char* name;
+    const std::vector<std::string>& pieces;
+    unsigned seed;
+    size_t leastMatchedWithNul;  // so that the NUL bytes are seen to take part
   };
-  std::vector<Row> rows(600);
-  for (auto& row : rows) row = {text(), text()};
-  insert(rows);
-  size_t matched = 0;
-  for (const char* keyword : {"a", "b", "ab", "中", "中文", "文 a", "a b", "x", "x1", "😀", "中文 文", "a中"}) {
-    matched += expectSameAnswers(keyword).size();
+  for (const Sweep& sweep : {Sweep{"plain texts", pieces, 39, 0}, Sweep{"texts with NUL bytes", withNul, 45, 1000}}) {
+    SCOPED_TRACE(sweep.name);
+    std::mt19937 random(sweep.seed);
+    auto text = [&] {
+      std::string out;
+      const int n = static_cast<int>(random() % 12);
+      for (int i = 0; i < n; ++i) out += sweep.pieces[random() % sweep.pieces.size()];
+      return out;
+    };
+    std::vector<Row> rows(600);
+    for (auto& row : rows) row = {text(), text()};
+    insert(rows);
+    size_t matched = 0;
+    size_t matchedWithNul = 0;
+    for (const char* keyword : {"a", "b", "ab", "中", "中文", "文 a", "a b", "x", "x1", "😀", "中文 文", "a中"}) {
+      for (const Answer& answer : expectSameAnswers(keyword)) {
+        ++matched;
+        const Row& row = rows.at(static_cast<size_t>(answer.rowid - 1));
+        if ((row.a + row.b).find('\0') != std::string::npos) ++matchedWithNul;
+      }
+    }
+    EXPECT_GT(matched, 1000u);  // the texts do match
+    EXPECT_GE(matchedWithNul, sweep.leastMatchedWithNul);
   }
-  EXPECT_GT(matched, 1000u);  // the texts do match
 }
 
 }  // namespace

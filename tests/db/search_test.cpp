@@ -114,6 +114,40 @@ TEST_F(MessageSearchTest, HostileKeywordsAreSearchedAsPlainText) {
   EXPECT_THAT(search("NEAR"), ElementsAre("q:NEAR"));
 }
 
+// A text that holds a NUL byte (\u0000 in the content's JSON) is found by the words around it, and each
+// search's highlight is the word found, wherever the NUL stands.
+TEST_F(MessageSearchTest, TextsWithNulBytesAnswerTheWordFound) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* where;
+    std::string text;
+    const char* keyword;
+    const char* highlight;
+  };
+  const Case cases[] = {
+      {"before the word", "x\0 budget review"s, "budget", "budget"},
+      {"first byte", "\0budget"s, "budget", "budget"},
+      {"after the word", "budget\0 review"s, "review", "review"},
+      {"between two hits", "budget wo\0rd and the budget again"s, "budget", "budget"},
+      {"inside a CJK text", "会\0议 开会"s, "开会", "开会"},
+  };
+  int64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string id = "n" + std::to_string(++index);
+    const std::string conv = "c" + std::to_string(index);
+    auto m = save(id, conv, index, c.text);
+    ASSERT_NE(m->content.find("\\u0000"), std::string::npos) << m->content;
+    EXPECT_THAT(search(c.keyword), ElementsAre(id + ":" + c.highlight));
+    std::vector<std::string> inConv;
+    for (const auto& hit : hitsOf(helper_.searchMsgInConv(c.keyword, conv, 100, 10))) {
+      inConv.push_back(hit->clientId + ":" + hit->highlight);
+    }
+    EXPECT_THAT(inConv, ElementsAre(id + ":" + c.highlight));
+    ASSERT_TRUE(helper_.deleteMessage(conv, id));
+  }
+}
+
 TEST_F(MessageSearchTest, EditedAndEmptiedTextsLeaveNoOldMatches) {
   auto m = save("e", "c", 1, "first draft");
   EXPECT_THAT(search("draft"), ElementsAre("e:draft"));

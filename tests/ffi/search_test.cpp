@@ -291,7 +291,8 @@ TEST_F(SearchInConvTest, HostileKeysAreSearchedAsPlainText) {
 }
 
 // Against the server program: a text that reaches the stores in a push or a conversation record is one
-// long word, or opens a highlight mark it never closes; every search finds it and highlights its hit.
+// long word, opens a highlight mark it never closes, or holds NUL bytes around its word; every search finds
+// it and highlights its hit.
 class SearchPushedTextTest : public sync::SyncHost<42> {
  protected:
   using Hits = std::vector<std::pair<std::string, std::string>>;  // (id, highlight)
@@ -332,17 +333,20 @@ class SearchPushedTextTest : public sync::SyncHost<42> {
   int32_t reqId_ = 900;
 };
 
-TEST_F(SearchPushedTextTest, LongWordsAndUnclosedMarksAreHighlightedInEverySearch) {
+TEST_F(SearchPushedTextTest, LongWordsUnclosedMarksAndNulBytesAreHighlightedInEverySearch) {
+  using namespace std::string_literals;
   const std::string word(100000, 'a');
   const std::string name(100000, 'n');
   const std::string unclosed = "[%" + std::string(100000, 'b') + " zed";
+  const std::string nul = "x\0 memo\0 after"s;  // \u0000 in the content's JSON
   control_.seed({{"conversations",
                   {{{"id", convId(0)}, {"short_id", 100}, {"type", 1}, {"inbox_type", 0}, {"members", {kUser, 6006}},
                     {"name", name}}}}});
   launch();
   ASSERT_TRUE(waitForDataInit());
   ASSERT_TRUE(control_.waitForConnections(kUser, 1));
-  for (const auto& [clientId, words] : {std::pair<std::string, std::string>{"long-1", word}, {"open-1", unclosed}}) {
+  for (const auto& [clientId, words] :
+       {std::pair<std::string, std::string>{"long-1", word}, {"open-1", unclosed}, {"nul-1", nul}}) {
     control_.message({{"conversation_id", convId(0)},
                       {"sender", 6006},
                       {"content", nlohmann::json{{"text", words}}.dump()},
@@ -351,17 +355,21 @@ TEST_F(SearchPushedTextTest, LongWordsAndUnclosedMarksAreHighlightedInEverySearc
   ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& all) {
     bool longOne = false;
     bool openOne = false;
+    bool nulOne = false;
     for (const sync::HostEvent& e : sync::hostEvents(all)) {
       longOne = longOne || e.resp.find("long-1") != std::string::npos;
       openOne = openOne || e.resp.find("open-1") != std::string::npos;
+      nulOne = nulOne || e.resp.find("nul-1") != std::string::npos;
     }
-    return longOne && openOne;
+    return longOne && openOne && nulOne;
   }));
 
   EXPECT_EQ(inConv("aaaa"), (Hits{{"long-1", word}}));
   EXPECT_EQ(inConv("zed"), (Hits{{"open-1", "zed"}}));
   EXPECT_EQ(combined("aaaa").first, (Hits{{"long-1", word}}));
   EXPECT_EQ(combined("zed").first, (Hits{{"open-1", "zed"}}));
+  EXPECT_EQ(inConv("memo"), (Hits{{"nul-1", "memo"}}));
+  EXPECT_EQ(combined("memo").first, (Hits{{"nul-1", "memo"}}));
   EXPECT_EQ(combined("nnnn").second, (Hits{{convId(0), name}}));
 }
 
