@@ -117,16 +117,19 @@ TEST_F(SendLateAnswerTest, ASendLeftWithoutAnAnswerIsAnsweredWithTheServersCopyA
       resent = verdict.clientmsgid();
     }
     ++reqId;
-    std::atomic<int> sends{0};
-    // No long connection here: its attempts fail at once and the one over HTTP is cut before its answer.
-    server_.setRequestHook([&](const tools::ObservedRequest& seen) {
+    // No long connection here: its attempts fail at once and the one over HTTP is cut before its answer. The
+    // hook owns what it reads and counts: it runs on the server's thread, which meets the test's again only
+    // through connections, so nothing of the test's stack may outlive the case in it.
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    server_.setRequestHook([this, sends, copy = c.copy](const tools::ObservedRequest& seen) {
       if (seen.cmd != kCmdSend) return tools::HookAction::kAnswer;
-      const bool first = sends.fetch_add(1) == 0;
-      if (first && (c.copy == Copy::kPulled || c.copy == Copy::kPulledThenMarkedFailed)) {
+      const bool first = sends->fetch_add(1) == 0;
+      if (first && (copy == Copy::kPulled || copy == Copy::kPulledThenMarkedFailed)) {
         const im_proto::SendMessageRequestBody& sent = seen.envelope.body().send_message_body();
         receiver_->batchProcessMessageFromPull({serverCopy(sent)}, true);
-        if (c.copy == Copy::kPulledThenMarkedFailed)
+        if (copy == Copy::kPulledThenMarkedFailed) {
           messages_->markMessageSendFailed(kServerConv, sent.client_message_id());
+        }
       }
       return tools::HookAction::kDropConnection;
     });
