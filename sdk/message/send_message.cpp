@@ -35,6 +35,7 @@ constexpr int kCodeNoConversation = -1001;
 constexpr int kCodeMessageGone = -1002;
 constexpr int kCodeNoResponse = -1003;
 constexpr int64_t kServerCodeBase = -10000;
+constexpr int32_t kFlightFailed = -1;
 const char* const kClientIdKey = "s:client_message_id";
 
 LoggerManager& log() { return LoggerManager::get_instance(); }
@@ -264,8 +265,10 @@ void SendMessageManager::handleSendAnswer_(int64_t reqId, const SendMessageReque
       }
       // Every attempt went unanswered, but a pull stored the server's copy meanwhile: an attempt was handled
       // and only its answer lost. The message was delivered; marking it failed would leave it so for good,
-      // as the cursor is already past it.
-      if (countsAsNoAnswer(resp) && msg->serverId > 0) {
+      // as the cursor is already past it. A copy marked failed says no such thing, whatever id it carries (a
+      // check verdict that named one, the host's mark): told success, the host would show as delivered a
+      // message the server may not hold.
+      if (countsAsNoAnswer(resp) && msg->serverId > 0 && msg->flightStatus != kFlightFailed) {
         log().info(
             "SendMessageManager::handleSendAnswer_, no answer but stored with a server id, convId: {}, "
             "clientId: {}, serverId: {}",

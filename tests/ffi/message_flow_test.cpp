@@ -96,6 +96,7 @@ constexpr uint32_t kRecallRespStatusCode = 3;
 constexpr uint32_t kMessageServerId = 1;
 constexpr uint32_t kMessageConvId = 3;
 constexpr uint32_t kMessageContent = 10;
+constexpr uint32_t kMessageIndex = 11;
 constexpr uint32_t kMessageFlightStatus = 15;
 constexpr uint32_t kMessageClientId = 19;
 constexpr uint32_t kMessageProperty = 17;
@@ -675,7 +676,8 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
 }
 
 // Every answer the server can give a send, as the host sees it: the answer's code, the flight status of the
-// message it carries and of the message's last announcement.
+// message it carries and of the message's last announcement. Held rows keep the answer at the server until the
+// server's copy is announced (and, for a mark, marked failed), so it is handled after the copy every run.
 TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus) {
   start();
   struct Case {
@@ -689,6 +691,10 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
     // The server kept the message: its push brings the server's copy back to the sender (flight status 4),
     // handled before or after the answer.
     bool pushedBack;
+    // The answer is held until the copy is announced; the host marks the message failed before its release.
+    bool held = false;
+    bool markedFailed = false;
+    std::vector<int64_t> upserts = {};  // held: the flight status of each announcement of the message, in order
   };
   const std::string sent = "{\"text\":\"table\"}";
   const std::vector<Case> cases = {
@@ -708,6 +714,32 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
       // first, when the host is answered with that copy.
       {"an empty success is no answer", {{"no_body", true}}, kConvId, -1003, -1, false, sent, true},
       {"unknown conversation", nullptr, "0:1:1:999", -1001, 0, false, "", false},
+      // The answer sets the server's id and keeps the copy the store holds.
+      {"accepted after the server's copy", {{"hold", true}}, kConvId, 0, 4, true, sent, true, true, false, {0, 4, 4}},
+      // The copy answers for the send and is kept as it is.
+      {"an empty success after the server's copy",
+       {{"no_body", true}, {"hold", true}},
+       kConvId,
+       0,
+       4,
+       true,
+       sent,
+       true,
+       true,
+       false,
+       {0, 4}},
+      // A copy marked failed says nothing of this send: told as failed, not as delivered.
+      {"an empty success after the copy was marked failed",
+       {{"no_body", true}, {"hold", true}},
+       kConvId,
+       -1003,
+       -1,
+       true,
+       sent,
+       true,
+       true,
+       true,
+       {0, 4, -1, -1}},
   };
   int32_t reqId = 200;
   for (const Case& c : cases) {
@@ -722,6 +754,29 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
       ASSERT_TRUE(control_.override(change));
     }
     send(sender_, reqId, sent, kCallSend, c.convId);
+    if (c.held) {
+      std::string heldId;
+      auto announced = [&heldId](int64_t flight) {
+        return Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+          for (const Note& n : notesOf(got)) {
+            if (n.answer || n.number != kEventUpsertMessage) continue;
+            // The first announcement is the message being sent; its client id is the library's.
+            if (heldId.empty()) heldId = text(messageOf(n), kMessageClientId);
+            if (text(messageOf(n), kMessageClientId) == heldId &&
+                messageOf(n).signedVarint(kMessageFlightStatus) == flight) {
+              return true;
+            }
+          }
+          return false;
+        });
+      };
+      ASSERT_TRUE(announced(4)) << flow(notesOf(Inbox<1>::snapshot()), reqId);
+      if (c.markedFailed) {
+        call(kCallMarkSendFailed, sender_, reqId + 50, kDataMarkSendFailedReq, target(heldId));
+        ASSERT_TRUE(announced(-1)) << flow(notesOf(Inbox<1>::snapshot()), reqId);
+      }
+      ASSERT_EQ(control_.release(kCmdSend, 1), 1u);
+    }
     ASSERT_TRUE(waitAnswer<1>(reqId));
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
     const Fields answer = answerOf(notes, reqId)->resp.record(kRespSendMessage);
@@ -746,6 +801,24 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
       }
       return flight;
     };
+    if (c.held) {
+      EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.code);
+      EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
+      EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
+      std::vector<int64_t> upserts;
+      for (const Note& n : notes) {
+        if (isMessageEvent(n, kEventUpsertMessage, clientId)) {
+          upserts.push_back(messageOf(n).signedVarint(kMessageFlightStatus));
+        }
+      }
+      EXPECT_EQ(upserts, c.upserts) << flow(notes, reqId);
+      // The message ends as the server's copy made it (the server's id and index), with the last flight status.
+      const Fields stored = Fields::parse(storedCopy<1>(sender_, reqId + 60, clientId));
+      EXPECT_EQ(stored.signedVarint(kMessageFlightStatus), c.upserts.back());
+      EXPECT_EQ(stored.signedVarint(kMessageServerId), message.signedVarint(kMessageServerId));
+      EXPECT_EQ(stored.signedVarint(kMessageIndex) % 10000, 0) << stored.signedVarint(kMessageIndex);
+      continue;
+    }
     if (!c.pushedBack) {
       EXPECT_EQ(message.signedVarint(kMessageFlightStatus), c.flight);
       EXPECT_EQ(message.signedVarint(kMessageServerId) > 0, c.serverId);
@@ -2246,16 +2319,19 @@ TEST_F(MessageFlowTest, APushedCommandWithoutAClientIdIsPulledAndApplied) {
 // answer settles nothing on it. After a property change nothing announces it after its delete, a lookup finds
 // nothing, and its row stays deleted in the store. A send's message is kept by the server, which pushes its
 // copy back to the sender's own connection; that receipt stores the server's copy again, as any receipt of
-// it does, and what the answer read before the delete is never saved over it.
+// it does, and what the answer read before the delete is never saved over it. A held answer goes out only
+// once that copy is announced: then it is handled after the copy every run.
 TEST_F(MessageFlowTest, AnAnswerAfterItsMessageWasDeletedSavesNothingOverTheDelete) {
   start();
   struct Case {
     const char* name;
     int32_t cmd;
     uint32_t answerMember;
+    bool answerHeld = false;
   };
   const std::vector<Case> cases = {{"property change", kCmdSetProperty, kRespModifyProperty},
-                                   {"send", kCmdSend, kRespSendMessage}};
+                                   {"send", kCmdSend, kRespSendMessage},
+                                   {"send answered after the server's copy", kCmdSend, kRespSendMessage, true}};
   std::vector<std::string> deletedIds;
   int32_t reqId = 900;
   for (const Case& c : cases) {
@@ -2267,7 +2343,7 @@ TEST_F(MessageFlowTest, AnAnswerAfterItsMessageWasDeletedSavesNothingOverTheDele
     }
     Inbox<1>::clear();
     control_.clearObserved();
-    ASSERT_TRUE(control_.override({{"cmd", c.cmd}, {"delay_ms", 3000}, {"times", 1}}));
+    ASSERT_TRUE(control_.override({{"cmd", c.cmd}, {"delay_ms", 3000}, {"hold", c.answerHeld}, {"times", 1}}));
     const int32_t held = ++reqId;
     if (c.cmd == kCmdSetProperty) {
       modifyProperty(held, clientId, 0, "like", "1");
@@ -2291,27 +2367,39 @@ TEST_F(MessageFlowTest, AnAnswerAfterItsMessageWasDeletedSavesNothingOverTheDele
         std::chrono::seconds(30)));
     call(kCallDeleteLocal, sender_, ++reqId, kDataDeleteLocalReq, target(clientId));
     ASSERT_TRUE(waitEvent<1>(kEventDeleteMessage, clientId));
+    // Announced after its delete only as the server's copy (flight status 4): by the push, and by the answer
+    // when the push was handled first (then answered with that copy, else the message is gone: -1002).
+    auto afterDeleteFlights = [&clientId](const std::vector<Note>& notes) {
+      std::vector<int64_t> flights;
+      bool deleted = false;
+      for (const Note& n : notes) {
+        deleted = deleted || isMessageEvent(n, kEventDeleteMessage, clientId);
+        if (deleted && isMessageEvent(n, kEventUpsertMessage, clientId)) {
+          flights.push_back(messageOf(n).signedVarint(kMessageFlightStatus));
+        }
+      }
+      return flights;
+    };
+    if (c.answerHeld) {
+      ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+        return !afterDeleteFlights(notesOf(got)).empty();
+      })) << flow(notesOf(Inbox<1>::snapshot()), held);
+      ASSERT_EQ(control_.release(kCmdSend, 1), 1u);
+    }
     ASSERT_TRUE(waitAnswer<1>(held));
     if (c.cmd == kCmdSend) {
-      // Announced after its delete only as the server's copy (flight status 4): by the push, and by the answer
-      // when the push was handled first (then answered with that copy, else the message is gone: -1002).
-      auto afterDeleteFlights = [&clientId](const std::vector<Note>& notes) {
-        std::vector<int64_t> flights;
-        bool deleted = false;
-        for (const Note& n : notes) {
-          deleted = deleted || isMessageEvent(n, kEventDeleteMessage, clientId);
-          if (deleted && isMessageEvent(n, kEventUpsertMessage, clientId)) {
-            flights.push_back(messageOf(n).signedVarint(kMessageFlightStatus));
-          }
-        }
-        return flights;
-      };
       ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
         return !afterDeleteFlights(notesOf(got)).empty();
       })) << flow(notesOf(Inbox<1>::snapshot()), held);
       const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
       const int64_t code = answerOf(notes, held)->resp.record(c.answerMember).signedVarint(kSendRespErrorCode);
-      EXPECT_TRUE(code == -1002 || code == 0) << code;
+      if (c.answerHeld) {
+        // The copy the push stored after the delete answers for the send, and the answer's save keeps it.
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(afterDeleteFlights(notes), (std::vector<int64_t>{4, 4})) << flow(notes, held);
+      } else {
+        EXPECT_TRUE(code == -1002 || code == 0) << code;
+      }
       for (int64_t flight : afterDeleteFlights(notes)) EXPECT_EQ(flight, 4) << flow(notes, held);
       const Fields stored = Fields::parse(storedCopy<1>(sender_, ++reqId, clientId));
       EXPECT_EQ(stored.signedVarint(kMessageFlightStatus), 4);

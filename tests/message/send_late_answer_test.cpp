@@ -1,6 +1,7 @@
 // A send whose every attempt ends without an answer, against the local IM server in this process: when a
 // pull stored the server's copy of the message while the attempts were out, the message was delivered and
-// only its answer was lost; the host is answered with that copy and nothing marks it failed.
+// only its answer was lost; the host is answered with that copy and nothing marks it failed. A stored copy
+// marked failed proves nothing, whatever server id it carries: that send is answered as unanswered.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 #include <gtest/gtest.h>
@@ -72,40 +73,82 @@ class SendLateAnswerTest : public ServerFlowTest {
 };
 
 TEST_F(SendLateAnswerTest, ASendLeftWithoutAnAnswerIsAnsweredWithTheServersCopyAPullStoredMeanwhile) {
+  // How the stored message came to carry a server id, if it did.
+  enum class Copy {
+    kNone,
+    kPulled,                   // a pull stored the server's copy while the attempts were out
+    kPulledThenMarkedFailed,   // ... and the host marked it failed before they ended
+    kRefusedWithIdThenResent,  // a check refused it with a verdict naming an id; then resent
+  };
   struct Case {
     const char* name;
-    bool pulledMeanwhile;
+    Copy copy;
     int32_t code;
+    int64_t answeredServerId;
+    bool failed;
   };
+  constexpr int64_t kVerdictServerId = 777002;
   const Case cases[] = {
-      {"the server's copy was pulled while the attempts were out", true, 0},
-      {"nothing brought the message back", false, -1003},
+      {"the server's copy was pulled while the attempts were out", Copy::kPulled, 0, kServerId, false},
+      {"nothing brought the message back", Copy::kNone, -1003, 0, true},
+      {"the pulled copy was marked failed meanwhile", Copy::kPulledThenMarkedFailed, -1003, kServerId, true},
+      {"a resend of a message a check refused with an id", Copy::kRefusedWithIdThenResent, -1003, kVerdictServerId,
+       true},
   };
   auto sender = ctx_->resolve<SendMessageManager>(ServiceIdentity::kSendMessageManager);
   ASSERT_NE(sender, nullptr);
   int64_t reqId = 40;
+  int64_t stored = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ++stored;
+    std::string resent;
+    if (c.copy == Copy::kRefusedWithIdThenResent) {
+      overrideCommand(kCmdSend, {{"check_code", 2},
+                                 {"body", {{"send_message_body", {{"server_message_id", kVerdictServerId}}}}},
+                                 {"times", 1}});
+      const int64_t refused = ++reqId;
+      sender->sendCustomMessage(refused, kServerConv, "{\"text\":\"refused\"}", 7, {}, nullptr, false, "", {}, {});
+      ASSERT_TRUE(eventually([&] { return answerOf(refused).has_value(); }));
+      const ImBiz::SendMessageResp verdict = *answerOf(refused);
+      ASSERT_EQ(verdict.errorcode(), 0);
+      ASSERT_EQ(verdict.message().flightstatus(), -1);
+      ASSERT_EQ(verdict.message().serverid(), kVerdictServerId);
+      resent = verdict.clientmsgid();
+    }
     ++reqId;
-    std::atomic<int> sends{0};
-    // No long connection here: its attempts fail at once and the one over HTTP is cut before its answer.
-    server_.setRequestHook([&](const tools::ObservedRequest& seen) {
+    // No long connection here: its attempts fail at once and the one over HTTP is cut before its answer. The
+    // hook owns what it reads and counts: it runs on the server's thread, which meets the test's again only
+    // through connections, so nothing of the test's stack may outlive the case in it.
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    server_.setRequestHook([this, sends, copy = c.copy](const tools::ObservedRequest& seen) {
       if (seen.cmd != kCmdSend) return tools::HookAction::kAnswer;
-      if (sends.fetch_add(1) == 0 && c.pulledMeanwhile) {
-        receiver_->batchProcessMessageFromPull({serverCopy(seen.envelope.body().send_message_body())}, true);
+      const bool first = sends->fetch_add(1) == 0;
+      if (first && (copy == Copy::kPulled || copy == Copy::kPulledThenMarkedFailed)) {
+        const im_proto::SendMessageRequestBody& sent = seen.envelope.body().send_message_body();
+        receiver_->batchProcessMessageFromPull({serverCopy(sent)}, true);
+        if (copy == Copy::kPulledThenMarkedFailed) {
+          messages_->markMessageSendFailed(kServerConv, sent.client_message_id());
+        }
       }
       return tools::HookAction::kDropConnection;
     });
-    sender->sendCustomMessage(reqId, kServerConv, "{\"text\":\"late\"}", 7, {}, nullptr, false, "", {}, {});
+    sender->sendCustomMessage(reqId, kServerConv, "{\"text\":\"late\"}", 7, {}, nullptr, !resent.empty(), resent, {},
+                              {});
     ASSERT_TRUE(eventually([&] { return answerOf(reqId).has_value(); }));
     server_.setRequestHook(nullptr);
     const ImBiz::SendMessageResp answer = *answerOf(reqId);
     EXPECT_EQ(answer.errorcode(), c.code);
     ASSERT_TRUE(answer.has_message());
     const std::string clientId = answer.clientmsgid();
-    auto stored = op_->getCopyMessageWithClientId(kServerConv, clientId);
-    ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(op_->getLocalMsgCounts(kServerConv), static_cast<int64_t>(reqId - 40));
+    if (!resent.empty()) {
+      EXPECT_EQ(clientId, resent);
+    }
+    auto copy = op_->getCopyMessageWithClientId(kServerConv, clientId);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(op_->getLocalMsgCounts(kServerConv), stored);
+    EXPECT_EQ(answer.message().serverid(), c.answeredServerId);
+    EXPECT_EQ(copy->serverId, c.answeredServerId);
 
     std::vector<ImBiz::Message> announced;
     for (const auto& event : events()) collectMessages(event, announced);
@@ -113,18 +156,15 @@ TEST_F(SendLateAnswerTest, ASendLeftWithoutAnAnswerIsAnsweredWithTheServersCopyA
     for (const ImBiz::Message& message : announced) {
       announcedFailed |= message.clientid() == clientId && message.flightstatus() == -1;
     }
-    if (c.pulledMeanwhile) {
-      // The answer is the stored copy as the pull left it: the server's id, not failed, and no event says so.
-      EXPECT_EQ(answer.message().serverid(), kServerId);
-      EXPECT_EQ(stored->serverId, kServerId);
-      EXPECT_NE(stored->flightStatus, -1);
-      EXPECT_EQ(answer.message().flightstatus(), stored->flightStatus);
-      EXPECT_FALSE(announcedFailed);
-    } else {
-      EXPECT_EQ(answer.message().serverid(), 0);
-      EXPECT_EQ(stored->flightStatus, -1);
+    if (c.failed) {
+      EXPECT_EQ(copy->flightStatus, -1);
       EXPECT_EQ(answer.message().flightstatus(), -1);
       EXPECT_TRUE(announcedFailed);
+    } else {
+      // The answer is the stored copy as the pull left it: the server's id, not failed, and no event says so.
+      EXPECT_NE(copy->flightStatus, -1);
+      EXPECT_EQ(answer.message().flightstatus(), copy->flightStatus);
+      EXPECT_FALSE(announcedFailed);
     }
   }
 }

@@ -27,7 +27,9 @@
 //                     "filtered_content", "delay_ms" (handled and answered that much later),
 //                     "zero_byte_answer" (an answer of no bytes, the request not handled), "cursor_step" (301:
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
-//                     "times"}; "times" -1 (the default) until cleared
+//                     "times"}; "times" -1 (the default) until cleared; "hold": true (handled and pushed as usual,
+//                     the answer kept until a release names its command)
+//   POST release     {"cmd", "user_id" (every user when absent)}: the held answers go out, in order -> {"released"}
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",
 //                     "headers":{..},"body":{Request fields}}]}
@@ -52,6 +54,7 @@
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +133,12 @@ class ControlClient {
     return last_status_ == 200;
   }
   void clearOverrides() { post("overrides/clear"); }
+  // Sends the answers a "hold" override kept for a command (of one user, or of all); how many.
+  size_t release(int32_t cmd, std::optional<int64_t> user_id = std::nullopt) {
+    nlohmann::json body = {{"cmd", cmd}};
+    if (user_id) body["user_id"] = *user_id;
+    return post("release", body).value("released", size_t{0});
+  }
   nlohmann::json observed() { return get("observed").value("requests", nlohmann::json::array()); }
   // Observed requests of one command (0: the web routes).
   std::vector<nlohmann::json> observedOf(int32_t cmd) {

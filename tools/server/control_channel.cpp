@@ -243,6 +243,7 @@ void addOverride(ControlTarget& target, const json& object) {
   }
   if (object.contains("cursor_step")) answer.cursor_step = needInt(object, "cursor_step");
   answer.times = object.value("times", int64_t{-1});
+  answer.hold = object.value("hold", false);
   target.addOverride(std::move(answer));
 }
 
@@ -366,6 +367,13 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
   if (post && path == "override") {
     addOverride(target, body);
     return {{"ok", true}};
+  }
+  // POST release {"cmd", "user_id" (every user when absent)}: the answers a "hold" override kept go out.
+  if (post && path == "release") {
+    std::optional<int64_t> user;
+    if (body.contains("user_id")) user = needInt(body, "user_id");
+    const size_t released = target.releaseHeld(static_cast<int32_t>(needInt(body, "cmd")), user);
+    return {{"ok", true}, {"released", released}};
   }
   if (post && path == "overrides/clear") {
     target.clearOverrides();

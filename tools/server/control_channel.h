@@ -43,6 +43,9 @@ struct AnswerOverride {
   // A history page (301) names the request's anchor plus this as its next cursor (a falling one when negative).
   std::optional<int64_t> cursor_step;
   int64_t times = -1;  // how many matching requests it serves; -1 until cleared
+  // The request is handled and its pushes go out as usual, but its answer waits until a release call names the
+  // command (and the user): a test can put the answer after what the pushes made happen.
+  bool hold = false;
 };
 
 // The same for a web route (the relation list).
@@ -74,6 +77,8 @@ class ControlTarget {
   virtual void acceptLongConnections(bool accept) = 0;
   // Sends one encoded long-connection frame, as it is, to every long connection of a user.
   virtual void sendFrame(int64_t user_id, std::string bytes) = 0;
+  // Sends the held answers of a command (of one user, or of every user), in the order they were held; how many.
+  virtual size_t releaseHeld(int32_t cmd, std::optional<int64_t> user_id) = 0;
 };
 
 struct ControlReply {

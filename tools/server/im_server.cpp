@@ -148,6 +148,15 @@ class ImServerImpl final : public ControlTarget {
   std::map<int64_t, std::shared_ptr<const std::string>> last_push;  // user -> frame, for a re-push
   std::atomic<bool> accept_ws{true};
 
+  // Answers of "hold" overrides, in the order they were held, each sending its answer when released.
+  struct HeldAnswer {
+    int32_t cmd = 0;
+    int64_t user_id = 0;
+    std::function<void()> send;
+  };
+  mutable std::mutex held_mu_;  // guards held
+  std::vector<HeldAnswer> held;
+
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<tcp::acceptor> acceptor;
   std::optional<tcp::acceptor> tls_acceptor;
@@ -169,6 +178,13 @@ class ImServerImpl final : public ControlTarget {
       peers.clear();
     }
     peers_cv.notify_all();
+    // A held answer owns its session, whose socket must go before the io context it belongs to.
+    std::vector<HeldAnswer> unsent;
+    {
+      std::lock_guard lock(held_mu_);
+      unsent.swap(held);
+    }
+    unsent.clear();
     acceptor.reset();
     tls_acceptor.reset();
     ioc.reset();
@@ -351,6 +367,27 @@ class ImServerImpl final : public ControlTarget {
     for (auto& peer : peersOf(user_id)) peer->close();
   }
   void acceptLongConnections(bool accept) override { accept_ws.store(accept); }
+  void holdAnswer(int32_t cmd, int64_t user_id, std::function<void()> send) {
+    std::lock_guard lock(held_mu_);
+    held.push_back({cmd, user_id, std::move(send)});
+  }
+  size_t releaseHeld(int32_t cmd, std::optional<int64_t> user_id) override {
+    std::vector<HeldAnswer> due;
+    {
+      std::lock_guard lock(held_mu_);
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->cmd == cmd && (!user_id || it->user_id == *user_id)) {
+          due.push_back(std::move(*it));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Outside the lock: each only posts its write to its session's executor.
+    for (HeldAnswer& answer : due) answer.send();
+    return due.size();
+  }
 
   void accept_(tcp::acceptor& on, bool tls);
 };
@@ -468,7 +505,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     std::vector<Delivery> pushes;
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
-    enqueue_(server_->frameBytes(response));
+    if (change && change->hold) {
+      // Held before the pushes go out: a test that saw what they made happen finds the answer to release.
+      server_->holdAnswer(
+          request.cmd(), user_id_,
+          [self = this->shared_from_this(), bytes = server_->frameBytes(response)] { self->send(bytes); });
+    } else {
+      enqueue_(server_->frameBytes(response));
+    }
     server_->deliver(pushes);
   }
 
@@ -600,9 +644,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       response = answerWithOverride(server_->store_, user.value_or(0), envelope, change ? &*change : nullptr, &pushes);
     }
-    server_->deliver(pushes);
     // Handled; the session ends here and its connection closes with no answer.
-    if (change && change->action == AnswerOverride::Action::kHandleThenDrop) return;
+    const bool dropped = change && change->action == AnswerOverride::Action::kHandleThenDrop;
+    // Held before the pushes go out, as over the long connection; the session waits with its connection open.
+    const bool held = change && change->hold && !dropped;
+    if (held) {
+      server_->holdAnswer(
+          envelope.cmd(), user.value_or(0),
+          [self = this->shared_from_this(), request = std::make_shared<http::request<http::string_body>>(request),
+           body = response.SerializePartialAsString()] {
+            asio::post(self->stream_.get_executor(), [self, request, body] {
+              self->reply_(*request, http::status::ok, body, "application/x-protobuf");
+            });
+          });
+    }
+    server_->deliver(pushes);
+    if (dropped || held) return;
     reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
   }
 
