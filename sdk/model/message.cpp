@@ -1,6 +1,7 @@
 #include "sdk/model/message.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "base/misc.h"
 #include "im_api.pb.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/model/content_keys.h"
 #include "sdk/utils/safe_method.h"
 #include "sdk/utils/version.h"
 
@@ -36,6 +38,12 @@ constexpr const char* kExtEditInfo = "s:edit_info";
 constexpr const char* kExtVisible = "s:visible";
 constexpr const char* kExtInvisible = "s:invisible";
 constexpr const char* kExtVisibleCode = "visible_code";
+
+constexpr const char* kMinVersionKey = "pc_filter_min_version";
+constexpr const char* kMaxVersionKey = "pc_filter_max_version";
+// A version is a few dotted numbers. A bound longer than this is not kept: a record would otherwise hold as
+// much of its content again as the server cares to put there; the rare record with one asks its content.
+constexpr size_t kMaxKeptVersionBytes = 64;
 
 std::string toLowerAscii(std::string text) {
   for (char& c : text) {
@@ -97,19 +105,57 @@ void replaceFromForm(const std::string& text, T& field) {
   }
 }
 
-// Content key "nolType" when it holds an integer, else -1.
-int32_t nolTypeOf(const nlohmann::json& content) {
-  const nlohmann::json* nolType = contentMember(content, "nolType");
-  if (nolType == nullptr) {
-    return -1;
+// The host-version filter: the bounds are inclusive, an empty one is no bound.
+bool dropForBounds(const std::string& min, const std::string& max, const std::string& appVersion) {
+  if (!min.empty() && !max.empty()) {
+    return versionMaxOrEq(appVersion, min) && versionMinOrEq(appVersion, max);
   }
-  if (nolType->is_number_unsigned()) {
-    return static_cast<int32_t>(nolType->get<uint64_t>());
+  if (!min.empty()) {
+    return versionMaxOrEq(appVersion, min);
   }
-  if (nolType->is_number_integer()) {
-    return static_cast<int32_t>(nolType->get<int64_t>());
+  if (!max.empty()) {
+    return versionMinOrEq(appVersion, max);
   }
-  return -1;
+  return false;
+}
+
+uint64_t rotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+
+// Each step is one-to-one in the lane and in the word, so two texts of one size that differ anywhere keep
+// differing lanes to the end.
+uint64_t mixWord(uint64_t lane, uint64_t word) { return rotateLeft(lane + word * kPrime2, 31) * kPrime1; }
+
+// A fast 64-bit hash of every byte of the text, four lanes of eight bytes at a time: it is taken at every
+// visibility question, so it must cost a small part of a copy of the text. A collision would only leave a
+// record answering for the text it had before; whoever writes a message's content decides its visibility
+// anyway.
+uint64_t contentHash(std::string_view text) {
+  uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+  const char* bytes = text.data();
+  size_t pos = 0;
+  for (; pos + sizeof(lanes) <= text.size(); pos += sizeof(lanes)) {
+    uint64_t words[4];
+    std::memcpy(words, bytes + pos, sizeof(words));
+    for (size_t i = 0; i < 4; ++i) {
+      lanes[i] = mixWord(lanes[i], words[i]);
+    }
+  }
+  uint64_t hash =
+      rotateLeft(lanes[0], 1) + rotateLeft(lanes[1], 7) + rotateLeft(lanes[2], 12) + rotateLeft(lanes[3], 18);
+  hash = mixWord(hash, text.size());
+  for (; pos < text.size(); ++pos) {
+    hash = mixWord(hash, static_cast<unsigned char>(bytes[pos]));
+  }
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  hash *= kPrime3;
+  hash ^= hash >> 32;
+  return hash;
 }
 
 // The ext list that decides who may not see the message: a non-empty "s:visible" (an allow list, alone),
@@ -134,6 +180,62 @@ bool listContains(std::string_view list, std::string_view id) {
 }
 
 }  // namespace
+
+struct MessageObj::ContentFacts {
+  ContentFacts(std::string_view content, uint64_t hash);
+
+  size_t contentSize = 0;
+  uint64_t contentHash = 0;
+  // Content key "nolType" when it holds an integer, else -1.
+  int32_t nolType = -1;
+  // The string values of "pc_filter_min_version" and "pc_filter_max_version", else empty.
+  std::string minVersion;
+  std::string maxVersion;
+  // False when a bound is longer than kMaxKeptVersionBytes: the filter then reads the bounds from the content.
+  bool boundsKept = true;
+};
+
+MessageObj::ContentFacts::ContentFacts(std::string_view content, uint64_t hash)
+    : contentSize(content.size()), contentHash(hash) {
+  ContentKeys keys = readContentKeys(content);
+  nolType = keys.nolType;
+  if (keys.minVersion.size() > kMaxKeptVersionBytes || keys.maxVersion.size() > kMaxKeptVersionBytes) {
+    boundsKept = false;
+    return;
+  }
+  minVersion = std::move(keys.minVersion);
+  maxVersion = std::move(keys.maxVersion);
+}
+
+MessageObj::MessageObj(const MessageObj& other)
+    : Message(other), facts_(other.facts_.load(std::memory_order_acquire)) {}
+
+MessageObj::MessageObj(MessageObj&& other) noexcept
+    : Message(std::move(other)), facts_(other.facts_.load(std::memory_order_acquire)) {}
+
+MessageObj& MessageObj::operator=(const MessageObj& other) {
+  Message::operator=(other);
+  facts_.store(other.facts_.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
+MessageObj& MessageObj::operator=(MessageObj&& other) noexcept {
+  Message::operator=(std::move(other));
+  facts_.store(other.facts_.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
+std::shared_ptr<const MessageObj::ContentFacts> MessageObj::currentFacts_() const {
+  const uint64_t hash = contentHash(content);
+  std::shared_ptr<const ContentFacts> kept = facts_.load(std::memory_order_acquire);
+  if (kept && kept->contentSize == content.size() && kept->contentHash == hash) {
+    return kept;
+  }
+  auto fresh = std::make_shared<const ContentFacts>(content, hash);
+  // Two threads asking at once after a change each store facts of the same text.
+  facts_.store(fresh, std::memory_order_release);
+  return fresh;
+}
 
 MessageObj::MessageObj(int32_t inbox, const im_proto::MessageBody& body, MessageSource source, const std::string& logId,
                        bool strangerPull) {
@@ -182,7 +284,13 @@ bool MessageObj::isVisible(const std::string& /*userId*/, std::string appVersion
     return false;
   }
   if (type == kSystemType) {
-    return !dropSystem(*getParseContent(false), std::move(appVersion));
+    const auto facts = currentFacts_();
+    if (!facts->boundsKept) {
+      // Read again for this question only, still without building the document.
+      const ContentKeys keys = readContentKeys(content);
+      return !dropForBounds(keys.minVersion, keys.maxVersion, appVersion);
+    }
+    return !dropForBounds(facts->minVersion, facts->maxVersion, appVersion);
   }
   if (type == kNoticeType) {
     return getNolType() != kHiddenNoticeNolType;
@@ -194,7 +302,7 @@ int32_t MessageObj::getNolType() const {
   if (content.empty()) {
     return -1;
   }
-  return nolTypeOf(*getParseContent(false));
+  return currentFacts_()->nolType;
 }
 
 bool MessageObj::isRecalled() const {
@@ -418,18 +526,7 @@ bool dropSystem(const nlohmann::json& content, std::string appVersion) {
     const nlohmann::json* value = contentMember(content, key);
     return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
   };
-  const std::string min = bound("pc_filter_min_version");
-  const std::string max = bound("pc_filter_max_version");
-  if (!min.empty() && !max.empty()) {
-    return versionMaxOrEq(appVersion, min) && versionMinOrEq(appVersion, max);
-  }
-  if (!min.empty()) {
-    return versionMaxOrEq(appVersion, min);
-  }
-  if (!max.empty()) {
-    return versionMinOrEq(appVersion, max);
-  }
-  return false;
+  return dropForBounds(bound(kMinVersionKey), bound(kMaxVersionKey), appVersion);
 }
 
 }  // namespace wevra

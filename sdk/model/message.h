@@ -5,6 +5,7 @@
 // conversions. Besides its data it answers the questions asked of a message: its class of type, whether
 // the host or a given member may see it, whether it is recalled or counts as unread, its edit record.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,10 +150,12 @@ class MessageObj final : public Message {
   MessageObj() = default;
   MessageObj(int32_t inboxType, const im_proto::MessageBody& body, MessageSource source, const std::string& logId,
              bool fromStrangerPull);
-  MessageObj(const MessageObj& other) = default;
-  MessageObj(MessageObj&& other) noexcept = default;
-  MessageObj& operator=(const MessageObj& other) = default;
-  MessageObj& operator=(MessageObj&& other) noexcept = default;
+  // Every data member is copied or moved; the facts read from the content go along with the fingerprint of
+  // the content they describe, so a copy whose content then changes reads it again.
+  MessageObj(const MessageObj& other);
+  MessageObj(MessageObj&& other) noexcept;
+  MessageObj& operator=(const MessageObj& other);
+  MessageObj& operator=(MessageObj&& other) noexcept;
   ~MessageObj() override = default;
 
   bool isNormalMsg() const override;
@@ -189,7 +192,8 @@ class MessageObj final : public Message {
   // deeper than the JSON bound. Parsed from the current `content` at every call (`force` changes nothing):
   // the record keeps no parse, since a parsed tree costs many times its text (128 MB for 4 MB of nested
   // units) and records live in the message caches. Hold on to the value for as long as one question
-  // needs it rather than asking again.
+  // needs it rather than asking again. isVisible and getNolType do not come here: they read the few facts
+  // the record keeps of its content.
   std::shared_ptr<const nlohmann::json> getParseContent(bool force) const;
   void updateContent(const std::string& newContent);
 
@@ -210,6 +214,19 @@ class MessageObj final : public Message {
   // Replace the entries under `key` by the server's items.
   void fromServerProperty(const std::string& key, const im_proto::PropertyItemList& items);
   void fromReferenceInfo(const im_proto::ReferenceInfo& info);
+
+ private:
+  struct ContentFacts;
+
+  // The facts of the current `content`: the kept ones while the content's fingerprint still matches theirs,
+  // else read again from the content and kept in their place.
+  std::shared_ptr<const ContentFacts> currentFacts_() const;
+
+  // Pages and pushes ask every message whether the host may see it, several times over, and `content` is
+  // public and written in many places: the facts are read at the first question after a change, in one pass
+  // over the text, and carry the fingerprint of the text they were read from. Immutable once made and
+  // swapped whole, so records read on several threads at once share them safely; null until first asked.
+  mutable std::atomic<std::shared_ptr<const ContentFacts>> facts_;
 };
 
 // Whether the host-version filter of a system message's content ("pc_filter_min_version",

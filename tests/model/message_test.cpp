@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json_serializer.h"
 #include "im_api.pb.h"
 #include "sdk/model/message_utils.h"
 #include "tests/support/deep_json.h"
@@ -417,6 +419,140 @@ TEST(MessageObjTest, ContentAnswersFollowEveryContentChange) {
   copy.content = shown;
   EXPECT_EQ(copy.getNolType(), 5);
   EXPECT_EQ(original.getNolType(), 100200);
+}
+
+// What the record keeps of its content after it was first asked follows every later change of the content,
+// also one that keeps its size or is made in place, through whichever path the change comes.
+TEST(MessageObjTest, KeptContentFactsFollowEachContentChange) {
+  const std::string hiddenNotice = R"({"nolType":100200})";
+  const std::string shownNotice = R"({"nolType":100201})";  // the same size
+  const std::string hiddenSystem = R"({"pc_filter_min_version":"2.0"})";
+  const std::string shownSystem = R"({"pc_filter_min_version":"3.0"})";  // the same size
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string before;
+    std::function<void(MessageObj&)> change;
+    bool visibleAfter;
+    int32_t nolTypeAfter;
+  };
+  im_proto::PropertyItemList likes;
+  likes.add_items()->set_value("like");
+  const std::vector<Case> cases = {
+      {"an edit of the same size", 1002, hiddenNotice, [&](MessageObj& m) { m.content = shownNotice; }, true, 100201},
+      {"an edit of a bound of the same size", 1, hiddenSystem, [&](MessageObj& m) { m.content = shownSystem; }, true,
+       -1},
+      {"an edit that shows a system message", 1, hiddenSystem, [&](MessageObj& m) { m.updateContent("not json"); },
+       true, -1},
+      {"an edit that hides a system message", 1, shownSystem, [&](MessageObj& m) { m.updateContent(hiddenSystem); },
+       false, -1},
+      {"one byte changed in place", 1002, hiddenNotice, [](MessageObj& m) { m.content[m.content.size() - 2] = '7'; },
+       true, 100207},
+      {"the last byte changed in place", 1002, hiddenNotice, [](MessageObj& m) { m.content.back() = ' '; }, true, -1},
+      {"text appended in place", 1002, shownNotice, [](MessageObj& m) { m.content += " x"; }, true, -1},
+      {"one byte changed in place in a long content", 1002,
+       R"({"nolType":100200,"text":")" + std::string(200, 'a') + R"("})", [](MessageObj& m) { m.content[16] = '3'; },
+       true, 100203},
+      {"a recall that clears the content", 1002, hiddenNotice, [](MessageObj& m) { m.content.clear(); }, true, -1},
+      {"the stored copy's content merged in", 1002, shownNotice,
+       [&](MessageObj& m) { m.content = visibleRecord(1002, hiddenNotice).content; }, false, 100200},
+      {"a property change, content untouched", 1002, hiddenNotice,
+       [&](MessageObj& m) { m.fromServerProperty("like", likes); }, false, 100200},
+      {"a recall mark, content untouched", 1, hiddenSystem, [](MessageObj& m) { m.ext["s:is_recalled"] = "true"; },
+       false, -1},
+      {"a copy of another record assigned", 1002, hiddenNotice,
+       [&](MessageObj& m) { m = visibleRecord(1002, shownNotice); }, true, 100201},
+      {"another record moved in", 1, hiddenSystem, [&](MessageObj& m) { m = visibleRecord(1, shownSystem); }, true, -1},
+      {"the stored form read back", 1002, hiddenNotice,
+       [&](MessageObj& m) { m.initFromSerializeStr(visibleRecord(1002, shownNotice).serializeToStr()); }, true, 100201},
+  };
+  for (const Case& c : cases) {
+    MessageObj msg = visibleRecord(c.type, c.before);
+    const bool visibleBefore = msg.isVisible("7", "2.5");
+    const int32_t nolTypeBefore = msg.getNolType();
+    // A copy made before the change shares what was kept, and must not follow the change.
+    const MessageObj copy(msg);
+    c.change(msg);
+    EXPECT_EQ(msg.isVisible("7", "2.5"), c.visibleAfter) << c.name;
+    EXPECT_EQ(msg.getNolType(), c.nolTypeAfter) << c.name;
+    EXPECT_EQ(copy.isVisible("7", "2.5"), visibleBefore) << c.name;
+    EXPECT_EQ(copy.getNolType(), nolTypeBefore) << c.name;
+  }
+
+  // A moved-from record given new content reads the new content.
+  MessageObj source = visibleRecord(1002, hiddenNotice);
+  ASSERT_EQ(source.getNolType(), 100200);
+  MessageObj target(std::move(source));
+  EXPECT_EQ(target.getNolType(), 100200);
+  source = visibleRecord(1002, shownNotice);
+  EXPECT_EQ(source.getNolType(), 100201);
+  source.content = hiddenNotice;
+  EXPECT_EQ(source.getNolType(), 100200);
+}
+
+// The kept bounds give the answers the parsed content gives, for bounds of every length: one too long to keep
+// is read from the content at each question.
+TEST(MessageObjTest, SystemMessageAnswersAsTheParsedContentForBoundsOfAnyLength) {
+  // "2.0.0…0.1" of exactly `length` bytes: its last component decides against "2".
+  const auto bound = [](size_t length) {
+    std::string version = "2";
+    while (version.size() + 2 < length) {
+      version += ".0";
+    }
+    return version + (version.size() + 2 == length ? ".1" : "1");
+  };
+  const std::vector<std::string> contents = {
+      R"({"pc_filter_min_version":"2.0"})",
+      R"({"pc_filter_max_version":"2.0","pc_filter_min_version":"1.0"})",
+      R"({"pc_filter_min_version":")" + bound(64) + R"("})",
+      R"({"pc_filter_min_version":")" + bound(65) + R"("})",
+      R"({"pc_filter_max_version":")" + bound(65) + R"(","pc_filter_min_version":"1.5"})",
+      R"({"pc_filter_min_version":")" + bound(100000) + R"("})",
+      R"({"pc_filter_min_version":"1.0","pc_filter_max_version":"2.)" + std::string(100000, '9') + R"("})",
+      R"({"pc_filter_min_version":"\u0032.0"})",
+      R"({"pc_filter_min_version":"2.0","pc_filter_min_version":"3.0"})",
+      R"({"pc_filter_min_version":"2.0","text":"\ud83d"})",
+  };
+  const std::vector<std::string> versions = {
+      "", "1.0", "1.5", "2.0", "2", "2.0.0.1", "2.5", "3.0", "10", bound(70), "2." + std::string(100001, '9')};
+  for (const std::string& content : contents) {
+    MessageObj msg = visibleRecord(1, content);
+    const nlohmann::json parsed = Tavrin::parseJson(content, /*allowExceptions=*/false);
+    const nlohmann::json& asParsed = parsed.is_discarded() ? nlohmann::json() : parsed;
+    // Twice each: the first question keeps the facts, the second is answered from them.
+    for (int ask = 0; ask < 2; ++ask) {
+      for (const std::string& version : versions) {
+        EXPECT_EQ(msg.isVisible("7", version), !dropSystem(asParsed, version))
+            << content.substr(0, 80) << " @ " << version.substr(0, 20);
+      }
+    }
+  }
+}
+
+// A record handed to several threads is asked on all of them at once, before anything was kept and after.
+TEST(MessageObjTest, OneRecordAskedOnManyThreadsAtOnce) {
+  const auto notice = std::make_shared<const MessageObj>(visibleRecord(1002, R"({"nolType":100200,"text":"t"})"));
+  const auto system = std::make_shared<const MessageObj>(visibleRecord(1, R"({"pc_filter_max_version":"2.0"})"));
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const MessageObj copy(i % 2 == 0 ? *notice : *system);
+        wrong[t] += notice->isVisible("7", "1.0") ? 1 : 0;
+        wrong[t] += notice->getNolType() == 100200 ? 0 : 1;
+        wrong[t] += system->isVisible("7", "1.0") ? 1 : 0;
+        wrong[t] += system->isVisible("7", "3.0") ? 0 : 1;
+        wrong[t] += copy.isVisible("7", "1.0") ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
 }
 
 TEST(MessageObjTest, CopiesAndMovesCarryEveryMember) {

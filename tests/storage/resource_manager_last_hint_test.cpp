@@ -382,6 +382,42 @@ TEST_F(ResourceManagerHiddenHistoryTest, TheSearchAnswersAfterEveryKindOfChange)
   }
 }
 
+// The memory that a search found nothing visible holds for the app version it was judged by: system messages
+// hidden from one version are found, as last and hint message, once the options name a version that shows
+// them; under the same version again nothing is searched for.
+TEST_F(ResourceManagerHiddenHistoryTest, AnotherAppVersionFindsTheMessagesItShows) {
+  const auto useVersion = [this](const std::string& version) {
+    ImBiz::ImOption record = ctx_->getOption()->record();
+    record.set_versioncode(version);
+    ctx_->updateOption(ImOption(record));
+  };
+  for (const char* ab : kMsgCaches) {
+    SCOPED_TRACE(ab);
+    restart(ab);
+    addConversation("c");
+    // Hidden from 1.0.0 (the fixture's version) on.
+    for (int64_t order = 1; order <= 3; ++order) {
+      auto system = message("c", "s" + std::to_string(order), order, order, 1000 + order, 1);
+      system->content = R"({"text":"upgrade","pc_filter_min_version":"1.0.0"})";
+      ASSERT_TRUE(put(system));
+    }
+    ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+    useVersion("1.0.0");
+    ASSERT_EQ(copyOf("c")->lastMessage, nullptr);
+    EXPECT_EQ(stored("c")->lastMsgUuid, "");
+
+    useVersion("0.9.5");
+    auto c = copyOf("c");
+    ASSERT_NE(c->lastMessage, nullptr);
+    EXPECT_EQ(c->lastMsgUuid, "s3");
+    EXPECT_EQ(c->hintMsgUuid, "s3");
+    EXPECT_EQ(stored("c")->lastMsgUuid, "s3");
+    // The next hidden-for-everyone message changes nothing that was found.
+    EXPECT_FALSE(put(hidden("c", "after", 4)));
+    EXPECT_EQ(lastOf("c"), "s3");
+  }
+}
+
 // A conversation deleted while its search was known to find nothing starts afresh: what the store holds
 // for it afterwards is searched. (The store-backed caches see messages written behind them.)
 TEST_F(ResourceManagerHiddenHistoryTest, DeletedConversationIsSearchedAfresh) {

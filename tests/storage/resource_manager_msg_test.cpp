@@ -64,6 +64,71 @@ TEST_F(ResourceManagerMsgTest, HistoryPagesSkipInvisibleMessages) {
   EXPECT_TRUE(hasMore);
 }
 
+// A system message and a notice whose edits change whether the host may see them: each history page answers
+// for the content as it stands, whichever message cache holds the messages (the normal cache edits its
+// record in place; the others read the edited row back).
+TEST_F(ResourceManagerMsgTest, HistoryPagesFollowContentEdits) {
+  // Hidden for the fixture's app version 1.0.0, and each edit below keeps the content's size.
+  const std::string hiddenSystem = R"({"pc_filter_max_version":"1.0.0"})";
+  const std::string shownSystem = R"({"pc_filter_max_version":"0.9.9"})";
+  const std::string hiddenNotice = R"({"nolType":100200})";
+  const std::string shownNotice = R"({"nolType":100201})";
+  const char* const caches[] = {"", R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"lru"})",
+                                R"({"memory_opt_conv_cache":"lru","memory_opt_msg_cache":"no"})"};
+  for (const char* ab : caches) {
+    SCOPED_TRACE(ab);
+    TearDown();
+    SetUp();
+    start(ab, true);
+    addConversation("c");
+    put(sent("text-1", 10, 901));
+    auto system = sent("system", 20, 902);
+    system->type = 1;
+    system->content = hiddenSystem;
+    put(system);
+    auto notice = sent("notice", 30, 903);
+    notice->type = 1002;
+    notice->content = hiddenNotice;
+    put(notice);
+    put(sent("text-4", 40, 904));
+
+    auto page = [this] {
+      MessageList list;
+      bool hasMore = false;
+      rm_->getMessageList("c", 100, 10, true, list, hasMore, false);
+      std::vector<std::string> ids;
+      for (const auto& m : list) {
+        ids.push_back(m->clientId());
+      }
+      return ids;
+    };
+    int64_t version = 1;
+    auto edit = [&](const std::shared_ptr<MessageObj>& stored, const std::string& content) {
+      auto update = std::make_shared<MessageObj>(*stored);
+      update->content = content;
+      update->version = ++version;
+      update->ext["s:edit_info"] = R"({"content_is_edited":true})";
+      MessageList changed;
+      ASSERT_NE(rm_->updateMessageExt(update, changed), nullptr);
+    };
+    EXPECT_EQ(page(), (std::vector<std::string>{"text-4", "text-1"}));
+    edit(system, shownSystem);
+    EXPECT_EQ(page(), (std::vector<std::string>{"text-4", "system", "text-1"}));
+    edit(notice, shownNotice);
+    EXPECT_EQ(page(), (std::vector<std::string>{"text-4", "notice", "system", "text-1"}));
+    edit(system, hiddenSystem);
+    EXPECT_EQ(page(), (std::vector<std::string>{"text-4", "notice", "text-1"}));
+    // A copy handed out before an edit keeps answering for the content it holds.
+    auto before = rm_->getCopyMessageWithClientId("c", "notice");
+    ASSERT_NE(before, nullptr);
+    ASSERT_TRUE(before->isVisible("", "1.0.0"));
+    edit(notice, hiddenNotice);
+    EXPECT_EQ(page(), (std::vector<std::string>{"text-4", "text-1"}));
+    EXPECT_TRUE(before->isVisible("", "1.0.0"));
+    EXPECT_FALSE(rm_->getCopyMessageWithClientId("c", "notice")->isVisible("", "1.0.0"));
+  }
+}
+
 TEST_F(ResourceManagerMsgTest, RecallMarksOnlyTheMessagesThatQuoteIt) {
   start();
   addConversation("c");
