@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::json;
 using Kind = Json::value_t;
 
-std::atomic<bool> recordAllocationsFail{false};
+std::atomic<uint64_t> recordAllocationsToFail{0};
 
 // ---- What the page reader holds, estimated as the allocator hands it out ----
 
@@ -550,8 +550,10 @@ class PageReader {
   }
 
   bool beginEntry_() {
-    if (recordAllocationsFail.load(std::memory_order_relaxed)) {
-      throw std::bad_alloc();
+    for (uint64_t left = recordAllocationsToFail.load(); left > 0;) {
+      if (recordAllocationsToFail.compare_exchange_weak(left, left - 1)) {
+        throw std::bad_alloc();
+      }
     }
     entry_ = std::make_shared<Contact>();
     refusals_.fill({});
@@ -719,6 +721,6 @@ bool readRelationChangeAction(std::string_view payload, int64_t& action, std::st
   return true;
 }
 
-void failRelationRecordAllocationsForTesting(bool fail) { recordAllocationsFail.store(fail); }
+void failRelationRecordAllocationsForTesting(uint64_t count) { recordAllocationsToFail.store(count); }
 
 }  // namespace wevra

@@ -15,16 +15,17 @@
 
 namespace wevra {
 
-// What reading one relation page may hold at once: its body, the contacts read from it and the reader's
-// own buffers. A page of small contacts (some 100 bytes of JSON each, read into records of about 750
-// bytes) holds about 9 bytes per body byte; a page of empty or near-empty entries would hold far more and
-// fails instead, so that no page the body bound admits can exhaust the host.
+// What reading one relation page may hold at once: its body, the records read from it, their list and the
+// reader's own buffers. A small contact (some 100 bytes of JSON) becomes a record of about 750 bytes, so a
+// page of them holds about 9 bytes per body byte, all but one or two of them in the records it brings;
+// entries of a few bytes each would become records of hundreds, and a page of them fails instead, so that
+// no page the body bound admits can exhaust the host.
 struct PageMemoryBound {
   uint64_t bytesPerBodyByte;
   uint64_t fixedBytes;
   constexpr uint64_t forBody(uint64_t bodyBytes) const { return bytesPerBodyByte * bodyBytes + fixedBytes; }
 };
-inline constexpr PageMemoryBound kRelationPageMemoryBound{10, 4ull << 20};
+inline constexpr PageMemoryBound kRelationPageMemoryBound{16, 4ull << 20};
 
 // One page of the relation download.
 struct RelationPage {
@@ -60,7 +61,7 @@ enum class RelationPageRead {
 // input), when the payload is not JSON text.
 [[nodiscard]] bool readRelationChangeAction(std::string_view payload, int64_t& action, std::string& error);
 
-// While set, every contact record the page reader makes fails as an exhausted heap does.
-void failRelationRecordAllocationsForTesting(bool fail);
+// The next `count` contact records the page reader makes fail as on an exhausted heap.
+void failRelationRecordAllocationsForTesting(uint64_t count);
 
 }  // namespace wevra

@@ -27,7 +27,8 @@
 //                     "filtered_content", "delay_ms" (handled and answered that much later),
 //                     "zero_byte_answer" (an answer of no bytes, the request not handled), "cursor_step" (301:
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
-//                     "times"}; "times" -1 (the default) until cleared
+//                     "times", "generated_contacts" (a last page of that many made-up contacts, each entry "entry_bytes"
+//                     long), "gzip" (the body gzip-encoded)}; "times" -1 (the default) until cleared
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",
 //                     "headers":{..},"body":{Request fields}}]}
