@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "sdk/contact/relation_reader.h"
 #include "sdk/core/base_class.h"
 #include "sdk/core/web_hosts.h"
 #include "sdk/db/search_meta.h"
-#include "sdk/contact/relation_reader.h"
 #include "sdk/model/contact.h"
 #include "sdk/net/fenwa_http_client.h"
 #include "sdk/net/ws_push_sink.h"

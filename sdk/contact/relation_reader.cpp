@@ -24,9 +24,7 @@ std::atomic<uint64_t> recordAllocationsToFail{0};
 
 constexpr uint64_t kBlockOverheadBytes = 16;
 
-constexpr uint64_t blockBytes(uint64_t bytes) {
-  return bytes == 0 ? 0 : (bytes + kBlockOverheadBytes + 15) / 16 * 16;
-}
+constexpr uint64_t blockBytes(uint64_t bytes) { return bytes == 0 ? 0 : (bytes + kBlockOverheadBytes + 15) / 16 * 16; }
 
 uint64_t textHeapBytes(const std::string& text) {
   static const size_t kInlineChars = std::string().capacity();

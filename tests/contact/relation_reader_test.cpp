@@ -149,37 +149,51 @@ TEST(RelationPageReaderTest, AnUnreadableEntryCostsOnlyItselfAndTheFirstFailureI
 // at all: exactly those the bounded tree-building parse refuses, or that are no object.
 TEST(RelationPageReaderTest, PageMembersAndWhatIsNoPage) {
   using F = RelationPage::Followings;
+  struct Paging {
+    int64_t statusCode = 0, hasMore = 0, minTime = 0, maxTime = 0;
+  };
   struct Case {
     std::string text;
     RelationPageRead read;
-    int64_t statusCode, hasMore, minTime, maxTime;
-    F followings;
-    std::vector<std::string> uids;
+    Paging paging = {};
+    F followings = F::kAbsent;
+    std::vector<std::string> uids = {};
   };
   // 1,000 levels with the page's own, the most any reader takes.
   const std::string deepest = std::string(999, '[') + std::string(999, ']');
+  const std::string deepEntry = std::string(997, '[') + std::string(997, ']');
   const std::vector<Case> cases = {
-      {"{}", RelationPageRead::kPage, 0, 0, 0, 0, F::kAbsent, {}},
+      {"{}", RelationPageRead::kPage},
       {R"({"status_code":0,"has_more":1,"min_time":500,"max_time":900,"followings":[{"uid":"1"}]})",
-       RelationPageRead::kPage, 0, 1, 500, 900, F::kList, {"1"}},
-      {R"({"status_code":5,"has_more":true,"min_time":5.5,"max_time":"9","followings":null})", RelationPageRead::kPage,
-       5, 0, 0, 0, F::kNull, {}},
+       RelationPageRead::kPage,
+       {0, 1, 500, 900},
+       F::kList,
+       {"1"}},
+      {R"({"status_code":5,"has_more":true,"min_time":5.5,"max_time":"9","followings":null})",
+       RelationPageRead::kPage,
+       {5, 0, 0, 0},
+       F::kNull},
       {R"({"has_more":{"a":1},"min_time":[2],"max_time":18446744073709551615,"followings":{"uid":"1"}})",
-       RelationPageRead::kPage, 0, 0, 0, -1, F::kNotAList, {}},
-      {R"({"followings":"x","status_code":-3})", RelationPageRead::kPage, -3, 0, 0, 0, F::kNotAList, {}},
+       RelationPageRead::kPage,
+       {0, 0, 0, -1},
+       F::kNotAList},
+      {R"({"followings":"x","status_code":-3})", RelationPageRead::kPage, {-3, 0, 0, 0}, F::kNotAList},
       // A repeated member: the last counts.
       {R"({"has_more":1,"has_more":0,"followings":[{"uid":"1"}],"followings":[{"uid":"2"},{"uid":"3"}]})",
-       RelationPageRead::kPage, 0, 0, 0, 0, F::kList, {"2", "3"}},
-      {R"({"followings":[{"uid":"1"}],"followings":null})", RelationPageRead::kPage, 0, 0, 0, 0, F::kNull, {}},
-      {R"({"nested":{"followings":[{"uid":"1"}],"has_more":1},"followings":[]})", RelationPageRead::kPage, 0, 0, 0,
-       0, F::kList, {}},
-      {R"({"x":)" + deepest + "}", RelationPageRead::kPage, 0, 0, 0, 0, F::kAbsent, {}},
-      {R"({"followings":[{"uid":"1","junk":)" + std::string(997, '[') + std::string(997, ']') + "}]}",
-       RelationPageRead::kPage, 0, 0, 0, 0, F::kList, {"1"}},
+       RelationPageRead::kPage,
+       {},
+       F::kList,
+       {"2", "3"}},
+      {R"({"followings":[{"uid":"1"}],"followings":null})", RelationPageRead::kPage, {}, F::kNull},
+      {R"({"nested":{"followings":[{"uid":"1"}],"has_more":1},"followings":[]})",
+       RelationPageRead::kPage,
+       {},
+       F::kList},
+      {R"({"x":)" + deepest + "}", RelationPageRead::kPage},
+      {R"({"followings":[{"uid":"1","junk":)" + deepEntry + "}]}", RelationPageRead::kPage, {}, F::kList, {"1"}},
       // No page.
       {R"({"x":[)" + deepest + "]}", RelationPageRead::kNotAPage},
-      {R"({"followings":[{"uid":"1","junk":)" + std::string(998, '[') + std::string(998, ']') + "}]}",
-       RelationPageRead::kNotAPage},
+      {R"({"followings":[{"uid":"1","junk":[)" + deepEntry + "]}]}", RelationPageRead::kNotAPage},
       {"", RelationPageRead::kNotAPage},
       {"<html>busy</html>", RelationPageRead::kNotAPage},
       {"[]", RelationPageRead::kNotAPage},
@@ -195,10 +209,10 @@ TEST(RelationPageReaderTest, PageMembersAndWhatIsNoPage) {
     RelationPage page;
     ASSERT_EQ(readRelationPage(c.text, page), c.read);
     EXPECT_EQ(c.read == RelationPageRead::kPage, Tavrin::parseJson(c.text, /*allowExceptions=*/false).is_object());
-    EXPECT_EQ(page.statusCode, c.statusCode);
-    EXPECT_EQ(page.hasMore, c.hasMore);
-    EXPECT_EQ(page.minTime, c.minTime);
-    EXPECT_EQ(page.maxTime, c.maxTime);
+    EXPECT_EQ(page.statusCode, c.paging.statusCode);
+    EXPECT_EQ(page.hasMore, c.paging.hasMore);
+    EXPECT_EQ(page.minTime, c.paging.minTime);
+    EXPECT_EQ(page.maxTime, c.paging.maxTime);
     EXPECT_EQ(page.followingsKind, c.followings);
     std::vector<std::string> uids;
     for (const auto& contact : page.followings) uids.push_back(contact->uid);

@@ -74,7 +74,8 @@ std::string generatedRelationPage(int64_t contacts, int64_t entry_bytes) {
     if (i > 0) page += ',';
     page += R"({"uid":")" + std::to_string(1000000000 + i) + R"(","follow_status":2)";
     // What is left of the entry with its closing brace and comma.
-    int64_t left = entry_bytes - static_cast<int64_t>(std::string_view(R"({"uid":"1000000000","follow_status":2},)").size());
+    int64_t left =
+        entry_bytes - static_cast<int64_t>(std::string_view(R"({"uid":"1000000000","follow_status":2},)").size());
     for (size_t f = 0; f < std::size(kPadded); ++f) {
       const auto overhead = static_cast<int64_t>(kPadded[f].size() + 6);  // ,"name":""
       if (left <= overhead) break;

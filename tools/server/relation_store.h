@@ -27,7 +27,7 @@ class RelationStore {
   nlohmann::json page(int64_t user_id, int64_t max_time, int64_t min_time, int64_t count) const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                                       // guards everything below
   std::map<int64_t, std::map<int64_t, nlohmann::json>> lists_;  // user -> time -> contact
   int32_t page_limit_ = kDefaultPageLimit;
 };
