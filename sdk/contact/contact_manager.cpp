@@ -151,6 +151,8 @@ void ContactManager::downloadContactsWithParam(const DownloadContactParam& param
   } catch (const std::exception& e) {
     logger().error("ContactManager::realDownloadContactsWithParam, the download could not start: {}", e.what());
     endDownload_(run);
+  } catch (...) {
+    endDownload_(run);
   }
 }
 
@@ -195,6 +197,8 @@ void ContactManager::fetchRelationFromWebsocket(const std::string& payload) {
     }
   } catch (const std::exception& e) {
     logger().error("ContactManager::fetchRelationFromWebsocket, the download could not start: {}", e.what());
+  } catch (...) {
+    // Ends below all the same.
   }
   endDownload_(run);
 }
@@ -228,6 +232,8 @@ void ContactManager::runScene_(uint64_t run, const std::string& source) {
   } catch (const std::exception& e) {
     logger().error("ContactManager::realDownloadContactsWithParam, the download could not start: {}", e.what());
     endDownload_(run);
+  } catch (...) {
+    endDownload_(run);
   }
 }
 
@@ -260,7 +266,7 @@ void ContactManager::endDownload_(uint64_t run) {
       });
       return;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Not even the task could be made: the slot is freed below, and the next push or launch asks again.
   }
   std::lock_guard lock(downloadLock_);
@@ -302,6 +308,8 @@ void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) 
   } catch (const std::exception& e) {
     logger().error("ContactManager::realDownloadContactsWithParam, the request could not be made: {}", e.what());
     endDownload_(param.run);
+  } catch (...) {
+    endDownload_(param.run);
   }
 }
 
@@ -329,17 +337,15 @@ void ContactManager::onAnswer_(RequestStatus status, const std::string& statusTe
     });
   } catch (const std::exception& e) {
     failRequest_(param, RequestStatus::kFailed, httpCode, e.what());
+  } catch (...) {
+    failRequest_(param, RequestStatus::kFailed, httpCode, "unknown failure");
   }
 }
 
 void ContactManager::failRequest_(const DownloadContactParam& param, RequestStatus status, int32_t httpCode,
                                   std::string_view statusText) {
-  try {
-    logger().error("ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {} {}",
-                   static_cast<int>(status), httpCode, statusText);
-  } catch (const std::exception&) {
-    // The download ends all the same.
-  }
+  logger().error("ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {} {}",
+                 static_cast<int>(status), httpCode, statusText);
   endDownload_(param.run);
 }
 
