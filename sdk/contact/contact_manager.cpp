@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/json_serializer.h"
 #include "sdk/contact/contact_dao.h"
 #include "sdk/contact/contact_db.h"
 #include "sdk/contact/contact_fts.h"
@@ -30,18 +28,6 @@ LoggerManager& logger() { return LoggerManager::get_instance(); }
 
 constexpr const char* kRelationPath = "/nolva/v1/web/im/spotlight/relation/?";
 constexpr int64_t kRelationPageSize = 500;
-
-// Paging members are integers; anything else (a boolean, a fraction, a text) reads as 0.
-int64_t integerMember(const nlohmann::json& answer, const char* key) {
-  auto it = answer.find(key);
-  if (it == answer.end()) {
-    return 0;
-  }
-  if (it->is_number_integer()) {
-    return it->get<int64_t>();
-  }
-  return 0;
-}
 
 void addIfAbsent(std::map<std::string, std::string>& headers, const std::string& name, const std::string& value) {
   headers.emplace(name, value);
@@ -154,8 +140,19 @@ void ContactManager::coldStartDownLoad() {
 }
 
 void ContactManager::downloadContactsWithParam(const DownloadContactParam& param) {
-  if (isInitSuccessful_() && claimDownload_(param.source)) {
-    realDownloadContactsWithParam_(param);
+  uint64_t run = 0;
+  if (!isInitSuccessful_() || !claimDownload_(param.source, run)) {
+    return;
+  }
+  try {
+    DownloadContactParam owned = param;
+    owned.run = run;
+    realDownloadContactsWithParam_(std::move(owned));
+  } catch (const std::exception& e) {
+    logger().error("ContactManager::realDownloadContactsWithParam, the download could not start: {}", e.what());
+    endDownload_(run);
+  } catch (...) {
+    endDownload_(run);
   }
 }
 
@@ -165,12 +162,13 @@ void ContactManager::fetchRelationFromWebsocket(const std::string& payload) {
   }
   int64_t action = 0;
   try {
-    const nlohmann::json json = Tavrin::parseJson(payload);
-    if (json.is_object()) {
-      action = integerMember(json, "action");
+    std::string error;
+    if (!readRelationChangeAction(payload, action, error)) {
+      // The payload may carry user data: only its size goes to the log.
+      logger().error("fetchRelationFromWebsocket error {}, payload size:{}", error, payload.size());
+      return;
     }
   } catch (const std::exception& e) {
-    // The payload may carry user data: only its size goes to the log.
     logger().error("fetchRelationFromWebsocket error {}, payload size:{}", jsonErrorWithoutInput(e), payload.size());
     return;
   }
@@ -182,22 +180,30 @@ void ContactManager::fetchRelationFromWebsocket(const std::string& payload) {
     return;
   }
   // Decided here, at once: a push that meets a download in flight only asks for one more run after it.
-  if (!claimDownload_(RelationFetchScene_quorlane)) {
+  uint64_t run = 0;
+  if (!claimDownload_(RelationFetchScene_quorlane, run)) {
     return;
   }
   // The network thread must not wait on the key-value store: the request is made on the misc pool.
-  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-  if (!pools) {
-    return;
-  }
-  pools->postInMiscPool([weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && !self->released_()) {
-      self->realDownloadContactsWithParam_(self->sceneParam_(RelationFetchScene_quorlane));
+  try {
+    auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+    if (pools) {
+      pools->postInMiscPool([weak = weak_from_this(), run] {
+        if (auto self = weak.lock(); self && !self->released_()) {
+          self->runScene_(run, RelationFetchScene_quorlane);
+        }
+      });
+      return;
     }
-  });
+  } catch (const std::exception& e) {
+    logger().error("ContactManager::fetchRelationFromWebsocket, the download could not start: {}", e.what());
+  } catch (...) {
+    // Ends below all the same.
+  }
+  endDownload_(run);
 }
 
-bool ContactManager::claimDownload_(const std::string& source) {
+bool ContactManager::claimDownload_(const std::string& source, uint64_t& run) {
   std::lock_guard lock(downloadLock_);
   if (downloading_) {
     // A full download asked for meanwhile must not shrink into an incremental one.
@@ -207,19 +213,38 @@ bool ContactManager::claimDownload_(const std::string& source) {
     return false;
   }
   downloading_ = true;
+  run = ++downloadRun_;
   return true;
 }
 
 void ContactManager::startDownload_(const std::string& source) {
-  if (claimDownload_(source)) {
-    realDownloadContactsWithParam_(sceneParam_(source));
+  uint64_t run = 0;
+  if (claimDownload_(source, run)) {
+    runScene_(run, source);
   }
 }
 
-void ContactManager::endDownload_() {
+void ContactManager::runScene_(uint64_t run, const std::string& source) {
+  try {
+    DownloadContactParam param = sceneParam_(source);
+    param.run = run;
+    realDownloadContactsWithParam_(std::move(param));
+  } catch (const std::exception& e) {
+    logger().error("ContactManager::realDownloadContactsWithParam, the download could not start: {}", e.what());
+    endDownload_(run);
+  } catch (...) {
+    endDownload_(run);
+  }
+}
+
+void ContactManager::endDownload_(uint64_t run) {
   std::string next;
+  uint64_t nextRun = 0;
   {
     std::lock_guard lock(downloadLock_);
+    if (!downloading_ || run != downloadRun_) {
+      return;
+    }
     if (!pendingSource_ || released_()) {
       downloading_ = false;
       pendingSource_.reset();
@@ -227,21 +252,27 @@ void ContactManager::endDownload_() {
     }
     next = std::move(*pendingSource_);
     pendingSource_.reset();
+    nextRun = ++downloadRun_;
   }
   // Still marked as downloading: the run-again download takes over the slot. A transport failure ends a
   // download on the network thread, which must not open or read the key-value store: the next one starts
   // on the misc pool.
-  auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-  if (!pools) {
-    std::lock_guard lock(downloadLock_);
-    downloading_ = false;
-    return;
-  }
-  pools->postInMiscPool([weak = weak_from_this(), next] {
-    if (auto self = weak.lock(); self && !self->released_()) {
-      self->realDownloadContactsWithParam_(self->sceneParam_(next));
+  try {
+    if (auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager)) {
+      pools->postInMiscPool([weak = weak_from_this(), nextRun, next] {
+        if (auto self = weak.lock(); self && !self->released_()) {
+          self->runScene_(nextRun, next);
+        }
+      });
+      return;
     }
-  });
+  } catch (...) {
+    // Not even the task could be made: the slot is freed below, and the next push or launch asks again.
+  }
+  std::lock_guard lock(downloadLock_);
+  if (downloadRun_ == nextRun) {
+    downloading_ = false;
+  }
 }
 
 void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) {
@@ -249,88 +280,139 @@ void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) 
   if (released_()) {
     return;
   }
-  auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
-  std::shared_ptr<HttpClient> http = api ? api->getHttpClient() : nullptr;
-  if (!http) {
-    logger().error("ContactManager::realDownloadContactsWithParam, no http client");
-    endDownload_();
-    return;
-  }
-  CoreCtx* ctx = getContext_();
-  std::map<std::string, std::string> headers = api->getCommonHeader();
-  for (const auto& [name, value] : ctx->getOption()->getHeadersMap()) {
-    addIfAbsent(headers, name, value);
-  }
-  addIfAbsent(headers, "Sdk-Version", "2");
-  addIfAbsent(headers, "authority", webHosts_.webSiteHost);
-  addIfAbsent(headers, "referer", "https://" + webHosts_.webSiteHost);
-  const std::string url = relationUrl(webHosts_.webApiHost, param);
-  http->DoAsyncGet(url, headers, ctx->getOption()->getQueryMap(),
-                   [weak = weak_from_this(), param](RequestStatus status, const std::string& statusText,
-                                                    int32_t httpCode, const std::string& body) {
-                     auto self = weak.lock();
-                     if (!self || self->released_()) {
-                       return;
-                     }
-                     if (status != RequestStatus::kSucceeded) {
-                       logger().error(
-                           "ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {} {}",
-                           static_cast<int>(status), httpCode, statusText);
-                       self->endDownload_();
-                       return;
-                     }
-                     auto pools = self->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-                     if (!pools) {
-                       return;
-                     }
-                     pools->postInMiscPool([weak, httpCode, body, param] {
-                       if (auto owner = weak.lock(); owner && !owner->released_()) {
-                         owner->processPage_(httpCode, body, param);
+  try {
+    auto api = resolve<ApiManager>(ServiceIdentity::kApiManager);
+    std::shared_ptr<HttpClient> http = api ? api->getHttpClient() : nullptr;
+    if (!http) {
+      logger().error("ContactManager::realDownloadContactsWithParam, no http client");
+      endDownload_(param.run);
+      return;
+    }
+    CoreCtx* ctx = getContext_();
+    std::map<std::string, std::string> headers = api->getCommonHeader();
+    for (const auto& [name, value] : ctx->getOption()->getHeadersMap()) {
+      addIfAbsent(headers, name, value);
+    }
+    addIfAbsent(headers, "Sdk-Version", "2");
+    addIfAbsent(headers, "authority", webHosts_.webSiteHost);
+    addIfAbsent(headers, "referer", "https://" + webHosts_.webSiteHost);
+    const std::string url = relationUrl(webHosts_.webApiHost, param);
+    http->DoAsyncGet(url, headers, ctx->getOption()->getQueryMap(),
+                     [weak = weak_from_this(), param](RequestStatus status, const std::string& statusText,
+                                                      int32_t httpCode, const std::string& body) {
+                       auto self = weak.lock();
+                       if (self && !self->released_()) {
+                         self->onAnswer_(status, statusText, httpCode, body, param);
                        }
                      });
-                   });
+  } catch (const std::exception& e) {
+    logger().error("ContactManager::realDownloadContactsWithParam, the request could not be made: {}", e.what());
+    endDownload_(param.run);
+  } catch (...) {
+    endDownload_(param.run);
+  }
 }
 
-void ContactManager::processPage_(int32_t httpCode, const std::string& body, DownloadContactParam param) {
+// On the network thread. Whatever fails here ends the download: a completion that threw would leave the
+// download slot taken, and no later download would start.
+void ContactManager::onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode,
+                               const std::string& body, const DownloadContactParam& param) {
+  if (status != RequestStatus::kSucceeded) {
+    failRequest_(param, status, httpCode, statusText);
+    return;
+  }
+  try {
+    auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+    if (!pools) {
+      endDownload_(param.run);
+      return;
+    }
+    // The one copy of the body, shared by the copies of the task: the transport's own goes as soon as this
+    // returns, and the page task takes this one over and drops it once the page is read.
+    auto held = std::make_shared<std::string>(body);
+    pools->postInMiscPool([weak = weak_from_this(), httpCode, held, param]() mutable {
+      if (auto owner = weak.lock(); owner && !owner->released_()) {
+        owner->processPage_(httpCode, std::move(held), param);
+      }
+    });
+  } catch (const std::exception& e) {
+    failRequest_(param, RequestStatus::kFailed, httpCode, e.what());
+  } catch (...) {
+    failRequest_(param, RequestStatus::kFailed, httpCode, "unknown failure");
+  }
+}
+
+void ContactManager::failRequest_(const DownloadContactParam& param, RequestStatus status, int32_t httpCode,
+                                  std::string_view statusText) {
+  logger().error("ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {} {}",
+                 static_cast<int>(status), httpCode, statusText);
+  endDownload_(param.run);
+}
+
+// An exhausted heap, or anything else that stops the page from being read or saved, says nothing about the
+// contacts: the page fails as an answer that never came does, nothing is announced or marked complete, and
+// the next download asks for the same range again.
+void ContactManager::processPage_(int32_t httpCode, std::shared_ptr<std::string> body,
+                                  const DownloadContactParam& param) {
+  try {
+    DownloadContactParam owned = param;
+    readPage_(httpCode, std::move(body), owned);
+  } catch (const std::exception& e) {
+    failRequest_(param, RequestStatus::kFailed, httpCode, e.what());
+  } catch (...) {
+    failRequest_(param, RequestStatus::kFailed, httpCode, "unknown failure");
+  }
+}
+
+void ContactManager::readPage_(int32_t httpCode, std::shared_ptr<std::string> body, DownloadContactParam& param) {
   logger().trace("ContactManager::realDownloadContactsWithParam, request_status : {}, statuscode : {}", 0, httpCode);
-  nlohmann::json answer = Tavrin::parseJson(body, /*allowExceptions=*/false);
+  const size_t bodyBytes = body->size();
+  RelationPage page;
   // Only a 2xx JSON object with status 0 is a page; anything else ends the download without moving the
   // stored times, so the next download asks for the same range again.
-  if (httpCode < 200 || httpCode > 299 || !answer.is_object()) {
+  const RelationPageRead read =
+      httpCode >= 200 && httpCode <= 299 ? readRelationPage(*body, page) : RelationPageRead::kNotAPage;
+  // What the page brought is in its records now.
+  body.reset();
+  if (read == RelationPageRead::kTooCostly) {
+    failRequest_(param, RequestStatus::kFailed, httpCode,
+                 "relation page of " + std::to_string(bodyBytes) + " bytes would take more than " +
+                     std::to_string(kRelationPageMemoryBound.forBody(bodyBytes)) + " bytes to read");
+    return;
+  }
+  if (read == RelationPageRead::kNotAPage) {
     logger().error(
         "ContactManager::realDownloadContactsWithParam, not a relation page, statuscode : {}, body size : {}", httpCode,
-        body.size());
+        bodyBytes);
     finishDownload_(param, false);
     return;
   }
-  if (const int64_t statusCode = integerMember(answer, "status_code"); statusCode != 0) {
-    logger().error("ContactManager::realDownloadContactsWithParam, status_code : {}", statusCode);
+  if (page.statusCode != 0) {
+    logger().error("ContactManager::realDownloadContactsWithParam, status_code : {}", page.statusCode);
     finishDownload_(param, false);
     return;
   }
-  if (!processResponse_(answer)) {
+  if (!processResponse_(page)) {
     // The page is lost unless the next download asks for it again: nothing of this download is stored.
     logger().error("ContactManager::realDownloadContactsWithParam, the contact store refused the page");
     finishDownload_(param, false);
     return;
   }
-  const int64_t hasMore = integerMember(answer, "has_more");
-  const int64_t minTime = integerMember(answer, "min_time");
-  param.answeredMaxTime = std::max(param.answeredMaxTime, integerMember(answer, "max_time"));
-  if (hasMore == 0) {
+  param.answeredMaxTime = std::max(param.answeredMaxTime, page.maxTime);
+  if (page.hasMore == 0) {
     finishDownload_(param, true);
     return;
   }
   // The next page lies below this one's lower bound; one that does not move down would repeat forever.
-  if (minTime >= param.maxTime) {
+  if (page.minTime >= param.maxTime) {
     logger().error(
-        "ContactManager::realDownloadContactsWithParam, paging does not advance, min_time : {}, max_time : {}", minTime,
-        param.maxTime);
+        "ContactManager::realDownloadContactsWithParam, paging does not advance, min_time : {}, max_time : {}",
+        page.minTime, param.maxTime);
     finishDownload_(param, false);
     return;
   }
   DownloadContactParam next = param;
-  next.maxTime = minTime;
+  next.maxTime = page.minTime;
   next.requestCount = param.requestCount + 1;
   if (next.requestCount < kMaxRequestsPerDownload) {
     realDownloadContactsWithParam_(next);
@@ -340,32 +422,16 @@ void ContactManager::processPage_(int32_t httpCode, const std::string& body, Dow
 }
 
 // Entry by entry: one unreadable contact costs only itself. False only when the store refused the page.
-bool ContactManager::processResponse_(const nlohmann::json& answer) {
-  auto it = answer.find("followings");
-  if (it == answer.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_array()) {
+// The records go once saved, before the announcement that may follow reads the whole store again.
+bool ContactManager::processResponse_(RelationPage& page) {
+  const std::vector<std::shared_ptr<Contact>> contacts = std::move(page.followings);
+  if (page.followingsKind == RelationPage::Followings::kNotAList) {
     logger().error("contact_manager processResponse error {}", "followings is not an array");
     return true;
   }
-  std::vector<std::shared_ptr<Contact>> contacts;
-  contacts.reserve(it->size());
-  size_t skipped = 0;
-  for (const auto& entry : *it) {
-    try {
-      auto contact = std::make_shared<Contact>();
-      from_json(entry, *contact);
-      contacts.push_back(std::move(contact));
-    } catch (const std::exception& e) {
-      ++skipped;
-      if (skipped == 1) {
-        logger().error("contact_manager processResponse error {}", jsonErrorWithoutInput(e));
-      }
-    }
-  }
-  if (skipped != 0) {
-    logger().error("contact_manager processResponse skipped {} of {} entries", skipped, it->size());
+  if (page.skipped != 0) {
+    logger().error("contact_manager processResponse error {}", page.firstError);
+    logger().error("contact_manager processResponse skipped {} of {} entries", page.skipped, page.entries);
   }
   if (contacts.empty()) {
     return true;
@@ -385,7 +451,7 @@ void ContactManager::finishDownload_(const DownloadContactParam& param, bool com
     }
   }
   announce_();
-  endDownload_();
+  endDownload_(param.run);
 }
 
 void ContactManager::announce_() {

@@ -6,16 +6,18 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
+#include "sdk/contact/relation_reader.h"
 #include "sdk/core/base_class.h"
 #include "sdk/core/web_hosts.h"
 #include "sdk/db/search_meta.h"
 #include "sdk/model/contact.h"
+#include "sdk/net/fenwa_http_client.h"
 #include "sdk/net/ws_push_sink.h"
 #include "sdk/storage/storage_hooks.h"
 
@@ -45,6 +47,8 @@ struct DownloadContactParam {
   // The largest "max_time" the answers of this download carried; it becomes the stored high-water mark
   // only when the whole download succeeds.
   int64_t answeredMaxTime = 0;
+  // The download this request belongs to: only its own end frees the download slot.
+  uint64_t run = 0;
 };
 
 // The contact service: owns the user's contact store, keeps it in step with the relation list of the
@@ -106,13 +110,25 @@ class ContactManager : public IWithContext,
   DownloadContactParam sceneParam_(const std::string& source);
 
   // One download at a time: a request for another while one runs is remembered and run after it.
-  // True when the caller now owns the download slot; otherwise the scene is remembered for later.
-  bool claimDownload_(const std::string& source);
+  // True when the caller now owns the download slot, as download `run`; otherwise the scene is remembered
+  // for later.
+  bool claimDownload_(const std::string& source, uint64_t& run);
   void startDownload_(const std::string& source);
-  void endDownload_();
+  // The scene's request of download `run`; whatever fails on the way ends that download.
+  void runScene_(uint64_t run, const std::string& source);
+  // Frees the slot of download `run`, or hands it to the download remembered meanwhile. Only the first end
+  // of a run counts, so every failure path may end its download without asking whether another did.
+  void endDownload_(uint64_t run);
   void realDownloadContactsWithParam_(DownloadContactParam param);
-  void processPage_(int32_t httpCode, const std::string& body, DownloadContactParam param);
-  [[nodiscard]] bool processResponse_(const nlohmann::json& answer);
+  void onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body,
+                 const DownloadContactParam& param);
+  // The failure of a request that brought no page: logged, and the download ends without an announcement
+  // and without touching the stored times.
+  void failRequest_(const DownloadContactParam& param, RequestStatus status, int32_t httpCode,
+                    std::string_view statusText);
+  void processPage_(int32_t httpCode, std::shared_ptr<std::string> body, const DownloadContactParam& param);
+  void readPage_(int32_t httpCode, std::shared_ptr<std::string> body, DownloadContactParam& param);
+  [[nodiscard]] bool processResponse_(RelationPage& page);
   void finishDownload_(const DownloadContactParam& param, bool complete);
   void announce_();
 
@@ -123,8 +139,9 @@ class ContactManager : public IWithContext,
   std::shared_ptr<ContactDB> db_;
   std::shared_ptr<ContactDAO> dao_;
   std::shared_ptr<ContactFTS> fts_;
-  std::mutex downloadLock_;  // guards downloading_ and pendingSource_
+  std::mutex downloadLock_;  // guards downloading_, downloadRun_ and pendingSource_
   bool downloading_ = false;
+  uint64_t downloadRun_ = 0;  // the last download given the slot
   std::optional<std::string> pendingSource_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "imbiz.pb.h"
+#include "sdk/contact/relation_reader.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
 #include "sdk/core/threadpool_manager.h"
@@ -337,6 +338,48 @@ TEST_F(ContactDownloadTest, ABadEntryCostsOnlyItself) {
   ASSERT_TRUE(ContactEvents::waitCount(1));
   EXPECT_EQ(storedUids(), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(stored("lastUpdateMaxTime"), 900);
+}
+
+// A page the library cannot hold, because the heap ran out while its entries were read or because holding
+// it would take too much memory, is no answer about the contacts: it fails as an answer that never came
+// does. Nothing of it is stored or announced, the stored times stay, and the download remembered meanwhile
+// starts once it has ended, asking from the same mark.
+TEST_F(ContactDownloadTest, APageThatCannotBeHeldFailsItsDownloadAndTheNextStarts) {
+  struct Case {
+    const char* name;
+    uint64_t failedAllocations;
+    std::string firstPage;
+  };
+  std::string emptyEntries = "{}";
+  while (emptyEntries.size() < (1u << 20)) emptyEntries += ",{}";
+  const std::vector<Case> cases = {
+      {"the heap runs out at the first entry", 1, page(0, 0, 900, entry("1") + "," + entry("2"))},
+      {"a page of empty entries", 0, page(0, 0, 900, emptyEntries)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(contacts_->init(dir_, "1001"));
+    const int64_t recent = time_utils::seconds_since_epoch() - 10;
+    seed(recent, 100);
+    failRelationRecordAllocationsForTesting(c.failedAllocations);
+    responder_->script({{200, c.firstPage, false, true}, {200, page(0, 0, 950, entry("3"))}});
+    contacts_->coldStartDownLoad();
+    ASSERT_TRUE(responder_->waitRequests(1));
+    contacts_->fetchRelationFromWebsocket(R"({"action":1})");  // remembered while the first is in flight
+    responder_->release();
+    ASSERT_TRUE(responder_->waitRequests(2));
+    ASSERT_TRUE(ContactEvents::waitCount(1));
+    failRelationRecordAllocationsForTesting(0);
+    const auto requests = responder_->requests();
+    EXPECT_EQ(queryValue(requests[1].target, "source"), "quorlane");
+    EXPECT_EQ(queryValue(requests[1].target, "min_time"), "100");
+    EXPECT_EQ(ContactEvents::sizes(), std::vector<int>{1});
+    EXPECT_EQ(storedUids(), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(stored("lastUpdateMaxTime"), 950);
+    EXPECT_EQ(stored("coldup_full"), recent);
+  }
 }
 
 TEST_F(ContactDownloadTest, PushesStartIncrementalDownloadsOneAtATime) {

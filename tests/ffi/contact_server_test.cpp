@@ -74,6 +74,25 @@ std::vector<size_t> contactEvents(const std::vector<Notification>& all) {
   return sizes;
 }
 
+// The number of contacts in each contact-list event received so far, without reading them.
+std::vector<size_t> contactCounts(const std::vector<Notification>& all) {
+  std::vector<size_t> counts;
+  for (const Notification& n : all) {
+    const Fields event = Fields::parse(n.bytes).record(wire::kNotifyEventData);
+    if (event.signedVarint(wire::kEventType) != kEventContactsUpdate) continue;
+    const auto list = event.record(wire::kEventResp).bytes;
+    auto it = list.find(kRespContactList);
+    size_t count = 0;
+    if (it != list.end()) {
+      Fields::walk(
+          it->second, [](uint32_t, uint64_t) {},
+          [&](uint32_t field, const std::string&) { count += field == 1 ? 1 : 0; });
+    }
+    counts.push_back(count);
+  }
+  return counts;
+}
+
 class ContactServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,6 +378,103 @@ TEST_F(ContactServerTest, ARelationChangeFrameStartsAnIncrementalDownload) {
   EXPECT_EQ(requests.back()["target"], kRelationPath +
                                            "?max_time=9223372036854775807&min_time=300&source=quorlane"
                                            "&address_book_access=0&new_user_login=0&count=500&with_fstatus=1");
+}
+
+// A page near the body bound, of small contacts, plain or gzip-encoded, downloads whole. A page whose entries
+// would become records twenty times their size fails its download as an answer that never came does:
+// nothing of it is announced or marked complete, and the download a relation-change frame asks for meanwhile
+// starts and brings the list.
+TEST_F(ContactServerTest, ALargePageDownloadsWholeAndOneThatWouldTakeTooMuchMemoryFailsItsDownload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(_GLIBCXX_TSAN)
+  constexpr int64_t kSmallContacts = 526602 / 8;  // the sanitized trees read an eighth of it
+#else
+  constexpr int64_t kSmallContacts = 526602;  // 48 MB, 96 bytes each
+#endif
+  constexpr int64_t kTinyEntries = 200000;  // 8 MB, 39 bytes each
+  struct Case {
+    std::string name;
+    nlohmann::json page;  // the first relation answer's override
+    bool downloads;
+  };
+  const std::vector<Case> cases = {
+      {"small contacts", {{"generated_contacts", kSmallContacts}, {"entry_bytes", 96}}, true},
+      {"small contacts, gzip-encoded",
+       {{"generated_contacts", kSmallContacts}, {"entry_bytes", 96}, {"gzip", true}},
+       true},
+      {"tiny entries", {{"generated_contacts", kTinyEntries}}, false},
+  };
+  constexpr uint32_t kOptionImServiceId = 28;
+  constexpr uint32_t kOptionImMethodId = 29;
+  constexpr uint32_t kOptionBusinessServiceId = 38;
+  constexpr uint32_t kOptionBusinessMethodId = 39;
+  const std::string query = "&address_book_access=0&new_user_login=0&count=500&with_fstatus=1";
+  int64_t userId = 6000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++userId;
+    const std::string token = "tok-" + std::to_string(userId);
+    ASSERT_TRUE(server_->control()
+                    .seed({{"users", {{{"id", userId}, {"token", token}}}},
+                           {"relations",
+                            {{{"user_id", userId},
+                              {"relations",
+                               {{{"time", 100}, {"contact", {{"uid", "11"}, {"follow_status", 2}}}},
+                                {{"time", 200}, {"contact", {{"uid", "12"}, {"follow_status", 2}}}},
+                                {{"time", 300}, {"contact", {{"uid", "13"}, {"follow_status", 1}}}}}}}}}})
+                    .value("ok", false));
+    server_->control().clearOverrides();
+    nlohmann::json first = c.page;
+    first["route"] = "relation";
+    first["times"] = 1;
+    ASSERT_TRUE(server_->control().override(first));
+    useUser(std::to_string(userId), token);
+    option_.bytes(wire::kOptionApiUrl, "http://127.0.0.1:" + std::to_string(server_->port()) + "/api")
+        .bytes(wire::kOptionQuorlaneUrl, "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws")
+        .varint(kOptionImServiceId, 1)
+        .varint(kOptionImMethodId, 1)
+        .varint(kOptionBusinessServiceId, 7)
+        .varint(kOptionBusinessMethodId, 8);
+    launch();
+    ASSERT_TRUE(waitRelationRequestsOf(userId, 1));
+    if (c.downloads) {
+      // The stored list at start-up (empty) and the downloaded one.
+      ASSERT_TRUE(RelationInbox::waitUntil(
+          [&](const std::vector<Notification>& all) {
+            const auto counts = contactCounts(all);
+            return std::find(counts.begin(), counts.end(), static_cast<size_t>(kSmallContacts)) != counts.end();
+          },
+          std::chrono::seconds(100)));
+      stop();
+      continue;
+    }
+    ASSERT_TRUE(server_->control().waitForConnections(userId, 1));
+    ASSERT_TRUE(server_->control()
+                    .post("frame", {{"user_id", userId}, {"service", 7}, {"method", 8}, {"payload", R"({"action":1})"}})
+                    .value("ok", false));
+    ASSERT_TRUE(RelationInbox::waitUntil([](const std::vector<Notification>& all) {
+      const auto counts = contactCounts(all);
+      return std::find(counts.begin(), counts.end(), 3u) != counts.end();
+    }));
+    stop();
+    auto counts = contactCounts(RelationInbox::snapshot());
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<size_t>{0, 3}));
+    // The frame's download pages the store's list two at a time (the fixture's page limit).
+    const auto requests = relationRequestsOf(userId);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["target"],
+              kRelationPath + "?max_time=9223372036854775807&min_time=0&source=quorlane" + query);
+
+    // The full download never completed: the next launch runs it again.
+    server_->control().clearOverrides();
+    ASSERT_TRUE(server_->control().override({{"route", "relation"}, {"status", 500}}));
+    launch();
+    ASSERT_TRUE(waitRelationRequestsOf(userId, 4));
+    EXPECT_EQ(relationRequestsOf(userId)[3]["target"],
+              kRelationPath + "?max_time=9223372036854775807&min_time=0&source=coldup_full" + query);
+    stop();
+    server_->control().clearOverrides();
+  }
 }
 
 }  // namespace

@@ -27,8 +27,9 @@
 //                     "filtered_content", "delay_ms" (handled and answered that much later),
 //                     "zero_byte_answer" (an answer of no bytes, the request not handled), "cursor_step" (301:
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
-//                     "times"}; "times" -1 (the default) until cleared; "hold": true (handled and pushed as usual,
-//                     the answer kept until a release names its command)
+//                     "times", "generated_contacts" (a last page of that many made-up contacts, each entry "entry_bytes"
+//                     long), "gzip" (the body gzip-encoded)}; "times" -1 (the default) until cleared; "hold": true
+//                     (handled and pushed as usual, the answer kept until a release names its command)
 //   POST release     {"cmd", "user_id" (every user when absent)}: the held answers go out, in order -> {"released"}
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",

@@ -216,6 +216,9 @@ void addOverride(ControlTarget& target, const json& object) {
     if (object.contains("status")) web.http_status = static_cast<int>(needInt(object, "status"));
     if (object.contains("raw_body")) web.raw_body = object["raw_body"].get<std::string>();
     web.times = object.value("times", int64_t{-1});
+    web.generated_contacts = object.value("generated_contacts", int64_t{0});
+    web.entry_bytes = object.value("entry_bytes", int64_t{0});
+    web.gzip = object.value("gzip", false);
     target.addWebOverride(std::move(web));
     return;
   }

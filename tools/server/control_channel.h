@@ -54,6 +54,11 @@ struct WebOverride {
   std::optional<int> http_status;
   std::optional<std::string> raw_body;  // sent instead of the JSON answer
   int64_t times = -1;
+  // The answer is generatedRelationPage(generated_contacts, entry_bytes) instead ("generated_contacts",
+  // "entry_bytes"), and with gzip the body goes out gzip-encoded ("gzip").
+  int64_t generated_contacts = 0;
+  int64_t entry_bytes = 0;
+  bool gzip = false;
 };
 
 // What the control channel needs of the running server.

@@ -721,6 +721,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     if (change && change->http_status) status = static_cast<http::status>(*change->http_status);
     if (change && change->raw_body) body = *change->raw_body;
+    if (change && change->generated_contacts > 0) {
+      body = generatedRelationPage(change->generated_contacts, change->entry_bytes);
+    }
+    if (change && change->gzip) return reply_(request, status, gzipText(body), "application/json", "gzip");
     reply_(request, status, std::move(body), "application/json");
   }
 

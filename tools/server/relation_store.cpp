@@ -1,6 +1,9 @@
 #include "tools/server/relation_store.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace wevra::tools {
@@ -58,6 +61,62 @@ nlohmann::json RelationStore::page(int64_t user_id, int64_t max_time, int64_t mi
   answer["has_more"] = more ? 1 : 0;
   answer["followings"] = std::move(followings);
   return answer;
+}
+
+std::string generatedRelationPage(int64_t contacts, int64_t entry_bytes) {
+  // Padding goes into texts short enough to live inside their records, as a small contact's names do; the
+  // last one takes whatever is left.
+  constexpr std::string_view kPadded[] = {"nickname", "signature", "short_id", "contact_name", "remark_name"};
+  constexpr size_t kShortText = 15;
+  std::string page = R"({"status_code":0,"has_more":0,"min_time":0,"max_time":1000,"followings":[)";
+  page.reserve(page.size() + static_cast<size_t>(std::max<int64_t>(contacts, 0) * std::max<int64_t>(entry_bytes, 40)));
+  for (int64_t i = 0; i < contacts; ++i) {
+    if (i > 0) page += ',';
+    page += R"({"uid":")" + std::to_string(1000000000 + i) + R"(","follow_status":2)";
+    // What is left of the entry with its closing brace and comma.
+    int64_t left =
+        entry_bytes - static_cast<int64_t>(std::string_view(R"({"uid":"1000000000","follow_status":2},)").size());
+    for (size_t f = 0; f < std::size(kPadded); ++f) {
+      const auto overhead = static_cast<int64_t>(kPadded[f].size() + 6);  // ,"name":""
+      if (left <= overhead) break;
+      int64_t chars = left - overhead;
+      if (f + 1 < std::size(kPadded)) chars = std::min<int64_t>(chars, kShortText);
+      page += R"(,")";
+      page += kPadded[f];
+      page += R"(":")";
+      page.append(static_cast<size_t>(chars), 'n');
+      page += '"';
+      left -= overhead + chars;
+    }
+    page += '}';
+  }
+  page += "]}";
+  return page;
+}
+
+std::string gzipText(std::string_view text) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::array<unsigned char, 65536> chunk;
+  std::string out;
+  size_t offset = 0;
+  int status = Z_OK;
+  do {
+    const auto take = static_cast<uInt>(std::min<size_t>(text.size() - offset, 1u << 20));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + offset));
+    stream.avail_in = take;
+    offset += take;
+    const int flush = offset == text.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = chunk.data();
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      status = deflate(&stream, flush);
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (offset < text.size());
+  deflateEnd(&stream);
+  return status == Z_STREAM_END ? out : std::string();
 }
 
 }  // namespace wevra::tools

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace wevra::tools {
 
@@ -26,9 +27,16 @@ class RelationStore {
   nlohmann::json page(int64_t user_id, int64_t max_time, int64_t min_time, int64_t count) const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                                       // guards everything below
   std::map<int64_t, std::map<int64_t, nlohmann::json>> lists_;  // user -> time -> contact
   int32_t page_limit_ = kDefaultPageLimit;
 };
+
+// A last relation page of `contacts` made-up contacts with uids from 1000000000 up, written without the JSON
+// library; each entry with its comma takes entry_bytes of text (padded with short names), or the least it can.
+std::string generatedRelationPage(int64_t contacts, int64_t entry_bytes);
+
+// The text as one gzip stream.
+std::string gzipText(std::string_view text);
 
 }  // namespace wevra::tools
