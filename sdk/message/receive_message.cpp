@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,34 +61,48 @@ std::shared_ptr<MessageObj> pushedMessageOf(const im_proto::Response& response) 
 
 }  // namespace
 
-// The pushes the stores refused, per inbox and stream (ordinary messages and commands, each with a cursor of its
-// own). A cursor stored past a refused push would make the pull that starts from it skip that push for good, so
-// the push path stores none that reaches one. A refused version is forgotten once the stored cursor covers it
-// (only a pull raises it that far, after storing every page up to there) or once the same push came again and
-// was kept.
-class RefusedPushes {
+// The versions the stores refused, per inbox and stream (ordinary messages and commands, each with a cursor of its
+// own), of pushes and of pulled pages alike. A cursor stored past a refused version would make the pull that
+// starts from it skip that version for good, so the push path stores none that reaches one. A pushed version is
+// known; a page's messages name no version of their stream, so a refused page counts from one past the stream's
+// stored cursor: every push at or above that is left to the pull, which brings the page again before them. A
+// refused version is forgotten once the stored cursor covers it (only a pull raises it that far, after storing
+// every page up to there) or, for a push, once the same push came again and was kept.
+class RefusedVersions {
  public:
   struct Stream {
     int32_t inbox;
     bool commands;
     auto operator<=>(const Stream&) const = default;
   };
-  using Versions = std::map<Stream, std::set<int64_t>>;
+  struct Refused {
+    std::set<int64_t> pushes;
+    // The lowest version a refused page of the stream may hold; none while no page is held.
+    std::optional<int64_t> pageFrom;
+  };
+  using Versions = std::map<Stream, Refused>;
+
+  static int64_t coveredBy(IMessageCursorStore& cursors, const Stream& stream) {
+    return stream.commands ? cursors.cmdVersion(stream.inbox) : cursors.recentVersion(stream.inbox);
+  }
 
   // What is still refused, once what the stored cursors cover is forgotten.
   Versions current(IMessageCursorStore& cursors) {
     std::lock_guard lock(lock_);
     for (auto it = versions_.begin(); it != versions_.end();) {
-      const int64_t covered =
-          it->first.commands ? cursors.cmdVersion(it->first.inbox) : cursors.recentVersion(it->first.inbox);
-      it->second.erase(it->second.begin(), it->second.upper_bound(covered));
-      it = it->second.empty() ? versions_.erase(it) : std::next(it);
+      const int64_t covered = coveredBy(cursors, it->first);
+      Refused& refused = it->second;
+      refused.pushes.erase(refused.pushes.begin(), refused.pushes.upper_bound(covered));
+      if (refused.pageFrom && *refused.pageFrom <= covered) {
+        refused.pageFrom.reset();
+      }
+      it = refused.pushes.empty() && !refused.pageFrom ? versions_.erase(it) : std::next(it);
     }
     return versions_;
   }
   void add(const Stream& stream, int64_t version) {
     std::lock_guard lock(lock_);
-    auto& versions = versions_[stream];
+    auto& versions = versions_[stream].pushes;
     versions.insert(version);
     // Pushes above the lowest refused one are not applied, so only pushes arriving in falling order add to
     // this; past the bound the highest is let go (the lowest still holds the cursors below all of them).
@@ -95,11 +110,18 @@ class RefusedPushes {
       versions.erase(std::prev(versions.end()));
     }
   }
+  // `from`: one past the stream's stored cursor. A page held before starts no lower unless the cursor covers
+  // it already, so one value a stream holds every refused page.
+  void addPage(const Stream& stream, int64_t from) {
+    std::lock_guard lock(lock_);
+    versions_[stream].pageFrom = from;
+  }
   void forget(const std::vector<std::pair<Stream, int64_t>>& kept) {
     std::lock_guard lock(lock_);
     for (const auto& [stream, version] : kept) {
       auto it = versions_.find(stream);
-      if (it != versions_.end() && it->second.erase(version) > 0 && it->second.empty()) {
+      if (it != versions_.end() && it->second.pushes.erase(version) > 0 && it->second.pushes.empty() &&
+          !it->second.pageFrom) {
         versions_.erase(it);
       }
     }
@@ -114,7 +136,7 @@ class RefusedPushes {
 
 namespace {
 
-RefusedPushes::Stream streamOf(const im_proto::Response& response) {
+RefusedVersions::Stream streamOf(const im_proto::Response& response) {
   const int32_t type = response.body().has_new_message_notify().message().message_type();
   return {response.inbox_type(), type >= kSpecialTypeFloor};
 }
@@ -130,7 +152,7 @@ int64_t versionOf(const im_proto::Response& response) {
 // not committed. The stored cursors only ever rise, so the highest value per inbox is all store() needs.
 class PendingCursors {
  public:
-  PendingCursors(IMessageCursorStore& stored, RefusedPushes::Versions refused)
+  PendingCursors(IMessageCursorStore& stored, RefusedVersions::Versions refused)
       : stored_(stored), refused_(std::move(refused)) {}
 
   int64_t recent(int32_t inbox) const { return std::max(stored_.recentVersion(inbox), valueOf(recent_, inbox)); }
@@ -141,26 +163,34 @@ class PendingCursors {
   void raiseRadical(int32_t inbox, int64_t version) { raise(radical_, inbox, version); }
   void raiseCmd(int32_t inbox, int64_t version) { raise(cmd_, inbox, version); }
 
-  // Whether the push may be applied: it comes before every refused push of its stream, or it is the lowest
-  // refused one come again (then the pushes after it in the run are checked as if it was kept). One after a
-  // refused push waits for the pull, which brings both in order: applied now, its cursor would pass the
-  // refused push, or the pull would apply it a second time.
+  // Whether the push may be applied: it comes before every refused push and page of its stream, or it is the
+  // lowest refused push come again (then the pushes after it in the run are checked as if it was kept). One
+  // after a refused push or within or after a refused page waits for the pull, which brings them in order:
+  // applied now, its cursor would pass what was refused, or the pull would apply it a second time. No push
+  // counts as a refused page's come again: the page's versions are not known one by one.
   bool admits(const im_proto::Response& response) {
-    const RefusedPushes::Stream stream = streamOf(response);
+    const RefusedVersions::Stream stream = streamOf(response);
     const int64_t version = versionOf(response);
     auto it = refused_.find(stream);
-    if (it == refused_.end() || it->second.empty() || version < *it->second.begin()) {
+    if (it == refused_.end()) {
       return true;
     }
-    if (version != *it->second.begin()) {
+    RefusedVersions::Refused& refused = it->second;
+    if (refused.pageFrom && version >= *refused.pageFrom) {
       return false;
     }
-    it->second.erase(it->second.begin());
+    if (refused.pushes.empty() || version < *refused.pushes.begin()) {
+      return true;
+    }
+    if (version != *refused.pushes.begin()) {
+      return false;
+    }
+    refused.pushes.erase(refused.pushes.begin());
     readmitted_.emplace_back(stream, version);
     return true;
   }
   // The refused pushes that came again in the run, forgotten once it is kept.
-  const std::vector<std::pair<RefusedPushes::Stream, int64_t>>& readmitted() const { return readmitted_; }
+  const std::vector<std::pair<RefusedVersions::Stream, int64_t>>& readmitted() const { return readmitted_; }
 
   // The radical cursor before the recent one, as a lone push moves them.
   void store() const {
@@ -189,8 +219,8 @@ class PendingCursors {
   }
 
   IMessageCursorStore& stored_;
-  RefusedPushes::Versions refused_;
-  std::vector<std::pair<RefusedPushes::Stream, int64_t>> readmitted_;
+  RefusedVersions::Versions refused_;
+  std::vector<std::pair<RefusedVersions::Stream, int64_t>> readmitted_;
   Versions recent_;
   Versions radical_;
   Versions cmd_;
@@ -243,7 +273,7 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
 }
 
 ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx)
-    : IWithContext(ctx), refused_(std::make_unique<RefusedPushes>()) {}
+    : IWithContext(ctx), refused_(std::make_unique<RefusedVersions>()) {}
 
 ReceiveMessageManager::~ReceiveMessageManager() = default;
 
@@ -408,6 +438,9 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
   auto ab = resolve<ABManager>(ServiceIdentity::kABManager);
   const bool dualCursor = ab && ab->getRecentCursorOpt();
 
+  // From the check to the stored cursors, no pulled page's unit runs: a page refused meanwhile would hold its
+  // streams only after this run was admitted against a memory without it, and its cursors would pass the page.
+  std::unique_lock order(unitOrderLock_);
   // The cursor checks first, each push against the cursors as the pushes before it leave them once
   // stored; the stores are written only after, and the cursors only once the stores kept everything.
   PendingCursors pending(*cursors, refused_->current(*cursors));
@@ -415,7 +448,7 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
   std::vector<std::shared_ptr<im_proto::Response>> gapPulls;
   const auto leftToThePull = [&](const std::shared_ptr<im_proto::Response>& response) {
     log().info(
-        "ReceiveMessageManager::onNewMessageFromPush, after a refused push of its inbox, left to the pull, "
+        "ReceiveMessageManager::onNewMessageFromPush, after a refused push or page of its inbox, left to the pull, "
         "version:{}",
         versionOf(*response));
     gapPulls.push_back(response);
@@ -521,6 +554,8 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
         }
       }
     }
+    // What the unit starts outside the stores may store a page itself.
+    order.unlock();
     events.release();
   }
   for (const auto& response : gapPulls) {
@@ -617,6 +652,54 @@ void ReceiveMessageManager::applyPulledPage(const std::vector<std::shared_ptr<Me
   }
   if (notify) {
     batch->batchUpdateToJS();
+  }
+}
+
+bool ReceiveMessageManager::storePageInOneUnit(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify,
+                                               const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
+  auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+  if (!op) {
+    return false;
+  }
+  // The page's events and what it starts outside the stores go out once the order lock is let go: what
+  // they start may store a push or a page of its own.
+  CoreEventbus::HeldEvents events(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
+  std::unique_lock order(unitOrderLock_);
+  const bool kept = op->writeInOneTransaction("storePulledPage", [&] {
+    applyPulledPage(msgs, notify);
+    return contextLive_();
+  });
+  if (!kept) {
+    holdPageStreams_(msgs, heldAlong);
+  }
+  order.unlock();
+  events.release();
+  return kept;
+}
+
+void ReceiveMessageManager::holdPageStreams_(const std::vector<std::shared_ptr<MessageObj>>& msgs,
+                                             const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (!cursors) {
+    return;
+  }
+  std::set<RefusedVersions::Stream> streams;
+  for (const auto* list : {&msgs, &heldAlong}) {
+    for (const auto& msg : *list) {
+      if (msg) {
+        streams.insert({msg->inboxType, msg->type >= kSpecialTypeFloor});
+      }
+    }
+  }
+  for (const RefusedVersions::Stream& stream : streams) {
+    // The page came from the stored cursor: what it held lies above it.
+    const int64_t covered = RefusedVersions::coveredBy(*cursors, stream);
+    if (covered == std::numeric_limits<int64_t>::max()) {
+      continue;
+    }
+    refused_->addPage(stream, covered + 1);
+    log().info("ReceiveMessageManager::storePulledPage, a refused page holds the {} of inbox {} after {}",
+               stream.commands ? "commands" : "messages", stream.inbox, covered);
   }
 }
 

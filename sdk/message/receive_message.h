@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,13 @@ class BatchUpdateManager;
 class IMessageConversationSource;
 class MessageObj;
 class OperateManager;
-class RefusedPushes;
+class RefusedVersions;
 struct CommandMessage;
 
 // The single entry of incoming messages: pushes from the long connection (cursor checks, gap pulls) and
 // pulled pages (one batch per page). Both run the same dispatch by message type. Its only state is the
-// pushes the stores refused, which no cursor the push path stores may pass until a pull brought them.
+// versions the stores refused, pushed or pulled, which no cursor the push path stores may pass until a pull
+// brought them.
 class ReceiveMessageManager : public IWithContext, public WsPushSink {
  public:
   explicit ReceiveMessageManager(CoreCtx* ctx);
@@ -46,6 +48,13 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // The page sink without any network request, so it may run inside the page's store transaction: a
   // conversation still missing is not fetched here, its messages are stored all the same.
   void applyPulledPage(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify);
+  // applyPulledPage as one store unit, whose commit decides; false when the stores did not keep the page whole.
+  // A refused page holds every stream it carries, and every stream of `heldAlong` (what the same answer
+  // carries after it, which its chain then leaves unstored), as a refused push holds its own: no push of such
+  // a stream above its stored cursor is applied until a pull moved that cursor, which brings the page first.
+  // Without a network request, and never called while a store or resource lock is held.
+  [[nodiscard]] bool storePageInOneUnit(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify,
+                                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong);
 
   // Dispatch by type; a null batch means a pushed message whose changes are announced at once.
   void processNewMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
@@ -105,15 +114,20 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // when the unit was not kept (nothing of it is then stored, announced or covered by a cursor). True too
   // when only its conversation store's COMMIT failed: its messages are kept and announced, no cursor
   // moves, its pushes count as refused and its inboxes are pulled, so the unit is not tried again. A push
-  // after a refused one of its inbox and stream is not applied: the pull brings both, in order.
+  // after a refused push or page of its inbox and stream is not applied: the pull brings both, in order.
   bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
   // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
   // so a push leaves its cursor where it was and the next pull brings the message again.
   bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
   bool storeText_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
   void postGapPull_(const std::shared_ptr<im_proto::Response>& response);
+  void holdPageStreams_(const std::vector<std::shared_ptr<MessageObj>>& msgs,
+                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong);
 
-  std::unique_ptr<RefusedPushes> refused_;
+  std::unique_ptr<RefusedVersions> refused_;
+  // Held by a run of pushes from its cursor checks to its stored cursors, and by a pulled page's unit until a
+  // refusal is remembered: no push is admitted against a memory that a page being stored may still change.
+  std::mutex unitOrderLock_;
 };
 
 }  // namespace wevra

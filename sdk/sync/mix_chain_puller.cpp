@@ -27,6 +27,25 @@ int32_t inboxOf(const im_proto::Response& resp, int32_t requested) {
   return resp.has_inbox_type() ? resp.inbox_type() : requested;
 }
 
+bool hasCmdPart(const im_proto::Response& resp) {
+  return resp.has_body() && resp.body().has_get_user_message() && resp.body().get_user_message().has_cmd_messages();
+}
+
+// The command part's messages, one record each: stored by the command part, and held along with the recent
+// part when the stores refuse that.
+std::vector<std::shared_ptr<MessageObj>> cmdMessagesOf(const im_proto::Response& resp, int32_t requestedInbox,
+                                                       MessageSource source) {
+  std::vector<std::shared_ptr<MessageObj>> messages;
+  if (!hasCmdPart(resp)) {
+    return messages;
+  }
+  const int32_t inbox = inboxOf(resp, requestedInbox);
+  for (const im_proto::MessageBody& message : resp.body().get_user_message().cmd_messages().messages()) {
+    messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
+  }
+  return messages;
+}
+
 }  // namespace
 
 MixChainPuller::MixChainPuller(CoreCtx* ctx) : IWithContext(ctx) {}
@@ -113,8 +132,9 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
     const StreamStep cmdSent{false, cmd, cmd};
     const StreamStep markReadSent{false, markRead, markRead};
     bool ok = true;
-    const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, ok);
-    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, source, ok);
+    const std::vector<std::shared_ptr<MessageObj>> commands = cmdMessagesOf(resp, inboxType, source);
+    const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, commands, ok);
+    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, ok);
     const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead);
     if (!ok) {
       log().warning("MixChainPuller::pull, a page was not stored, the run ends with its cursors unmoved");
@@ -141,7 +161,8 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
 }
 
 bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32_t requestedInbox,
-                                           int64_t& recentCursor, MessageSource source, bool& ok) {
+                                           int64_t& recentCursor, MessageSource source,
+                                           const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok) {
   if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_messages()) {
     return false;
   }
@@ -185,7 +206,9 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
     }
     log().info("MixChainPuller::processRecentMessage_, conv size:{}, msg info:{}", counts.size(), info);
   }
-  if (!storePulledPage(getContext_(), messages, true)) {
+  // Refused, this page ends the run before the command part is stored: no pushed command may pass that part
+  // either before the next pull brings it after this page.
+  if (!storePulledPage(getContext_(), messages, true, commands)) {
     ok = false;
     return false;
   }
@@ -199,20 +222,16 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
 }
 
 bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t requestedInbox, int64_t& cmdCursor,
-                                        MessageSource source, bool& ok) {
-  if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_cmd_messages()) {
+                                        const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok) {
+  if (!hasCmdPart(resp)) {
     return false;
   }
   const im_proto::GetCmdMessageRespBody& body = resp.body().get_user_message().cmd_messages();
   const int32_t inbox = inboxOf(resp, requestedInbox);
-  std::vector<std::shared_ptr<MessageObj>> messages;
   if (body.messages_size() > 0) {
     log().info("MixChainPuller::processCmdMessage_, messages size: {}", body.messages_size());
   }
-  for (const im_proto::MessageBody& message : body.messages()) {
-    messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
-  }
-  if (!storePulledPage(getContext_(), messages, true)) {
+  if (!storePulledPage(getContext_(), commands, true)) {
     ok = false;
     return false;
   }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "sdk/core/base_class.h"
 #include "sdk/model/message.h"
@@ -39,10 +41,11 @@ class MixChainPuller : public IWithContext {
   // One run of pages; false when a page could not be stored (the run ended early).
   void run_(int32_t inboxType, MessageSource source);
   // Each returns has_more of its stream; `ok` turns false when the page's messages were not stored.
+  // `commands`: the answer's command part, which a refused recent part leaves unstored as well.
   bool processRecentMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& recentCursor,
-                             MessageSource source, bool& ok);
-  bool processCmdMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& cmdCursor, MessageSource source,
-                          bool& ok);
+                             MessageSource source, const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok);
+  bool processCmdMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& cmdCursor,
+                          const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok);
   bool processMarkReadMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& markReadCursor);
 
   std::mutex runLock_;  // guards busy_ and pending_

@@ -6,7 +6,8 @@
 
 namespace wevra {
 
-bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify) {
+bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify,
+                     const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
   if (ctx == nullptr) {
     return false;
   }
@@ -21,10 +22,7 @@ bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>
   // The network first: the transaction holds the resource lock and both store connections, which every
   // host call and push waits for.
   receive->fetchMissingConversations(messages);
-  return operate->writeInOneTransaction("storePulledPage", [&] {
-    receive->applyPulledPage(messages, notify);
-    return !ctx->isCoreCtxRelease();
-  });
+  return receive->storePageInOneUnit(messages, notify, heldAlong);
 }
 
 }  // namespace wevra

@@ -12,7 +12,11 @@ class MessageObj;
 // page announces or starts outside the stores goes out once the unit committed. False when the page could
 // not be stored whole, and the caller must not move the cursor that covers it, so the page comes again:
 // nothing of it stays in the store and nothing is announced, but for its messages when only the
-// conversation store's COMMIT failed, which stay and are announced as kept.
-bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify);
+// conversation store's COMMIT failed, which stay and are announced as kept. A page refused holds the streams
+// it carries, and those of `heldAlong` (what the same answer carries after it and the caller then leaves
+// unstored), as a refused push does: no later push of them is applied past the page before the pull that
+// brings it again.
+bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify,
+                     const std::vector<std::shared_ptr<MessageObj>>& heldAlong = {});
 
 }  // namespace wevra

@@ -49,6 +49,13 @@ class StartUpPullTest : public SyncHost<80>, public ::testing::WithParamInterfac
                       {"push", false}});
     control_.clearObserved();
   }
+  // The same, with every init-chain page of the first launch refused: its mixed pulls bring everything, but the
+  // chain is left unfinished, so the relaunch asks for its next page before any of its mixed pulls.
+  void launchedBeforeWithTheInitChainUnfinished() {
+    control_.post("sync/fault", {{"cmd", 2043}, {"nth", 1}, {"times", 1000}, {"status_code", 500}});
+    launchedBefore();
+    control_.post("sync/faults/clear");
+  }
 
   // The mixed pulls of each inbox seen before the n-th stranger probe (the looping pull's tick ends with one),
   // once that probe came: the first tick is due at once, each next one ten seconds later.
@@ -91,11 +98,13 @@ TEST_P(StartUpPullTest, AConnectAfterTheColdLaunchsPullsAsksEachInboxOnceMore) {
 
 // The connect comes while the cold launch's first request is still out, before any of its mixed pulls: it asks
 // nothing more, as those pulls come after it.
-// Only a first launch has a request before its mixed pulls (the init chain's first page).
+// Only a launch that asks the init chain has a request before its mixed pulls: a first launch (the chain's first
+// page), or a relaunch whose chain the first launch left unfinished (its next page).
 class ConnectBeforeTest : public StartUpPullTest {};
 
 TEST_P(ConnectBeforeTest, AConnectBeforeTheColdLaunchsPullsAsksNothingMore) {
-  // The first page of the init chain is answered seconds later; the connection is up long before.
+  if (GetParam().relaunch) launchedBeforeWithTheInitChainUnfinished();
+  // The init chain's page is answered seconds later; the connection is up long before.
   ASSERT_TRUE(control_.override({{"cmd", 2043}, {"delay_ms", 3000}, {"times", 1}}));
   launch();
   ASSERT_TRUE(control_.waitForConnections(kUser, 1));
@@ -105,6 +114,20 @@ TEST_P(ConnectBeforeTest, AConnectBeforeTheColdLaunchsPullsAsksNothingMore) {
   // Inbox 1: by two ticks, and by the cold launch when the options name it.
   EXPECT_GE(pulls.at(1), 2u);
   EXPECT_LE(pulls.at(1), GetParam().twoInboxes ? 3u : 2u);
+  if (GetParam().relaunch) {
+    // The relaunch asked the init chain before its first mixed pull, which pulled as a relaunch does.
+    int32_t firstPull = 0;
+    for (const auto& request : control_.observed()) {
+      const int32_t cmd = request.value("cmd", 0);
+      if (cmd == 2043 || cmd == 2048) {
+        firstPull = cmd;
+        break;
+      }
+    }
+    EXPECT_EQ(firstPull, 2043);
+    EXPECT_EQ(mixedSources().front(), "4");
+    EXPECT_EQ(storedClientIds(convId(0)).back(), "away-1");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, StartUpPullTest,
@@ -115,6 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Launches, StartUpPullTest,
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(FirstLaunches, ConnectBeforeTest,
                          ::testing::Values(StartCase{"one_inbox", false, false}, StartCase{"two_inboxes", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RelaunchesWithTheInitChainUnfinished, ConnectBeforeTest,
+                         ::testing::Values(StartCase{"one_inbox", true, false}, StartCase{"two_inboxes", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -354,6 +354,139 @@ class PushBurstTest : public FlowStoreTest {
     for (const auto& [inbox, version] : cmd) cursors_->setCmdVersion(inbox, version);
     return true;
   }
+
+  // The pull from the stored cursors as the mixed chain makes it of one answer: the pushes whose stream's cursor
+  // does not cover them yet, the message stream's as one page and then the command stream's as another; under
+  // the A/B switch "recent_cursor_opt" the radical cursor is raised to the first page's last version before
+  // that page is stored, every other cursor once its page is. A refused first page leaves the second one
+  // unstored. False when the stores refused a page.
+  bool pullAsTheMixedChain(const Burst& pushes) {
+    std::vector<std::shared_ptr<MessageObj>> messages;
+    std::vector<std::shared_ptr<MessageObj>> commands;
+    std::map<int32_t, int64_t> recent;
+    std::map<int32_t, int64_t> cmd;
+    for (const auto& pushed : pushes) {
+      const auto& notify = pushed->body().has_new_message_notify();
+      const int32_t inbox = pushed->inbox_type();
+      const bool special = notify.message().message_type() >= 50000;
+      const int64_t version = special ? notify.cmd_message_index() : notify.conversation_version();
+      const int64_t covered = special ? cursors_->cmdVersion(inbox) : cursors_->recentVersion(inbox);
+      if (version <= covered) continue;
+      (special ? commands : messages)
+          .push_back(std::make_shared<MessageObj>(inbox, notify.message(), MessageSource::kMixedPull, "", false));
+      auto& next = (special ? cmd : recent).try_emplace(inbox, version).first->second;
+      next = std::max(next, version);
+    }
+    auto ab = ctx_->resolve<ABManager>(ServiceIdentity::kABManager);
+    if (ab && ab->getRecentCursorOpt()) {
+      for (const auto& [inbox, version] : recent) cursors_->setRadicalRecentVersion(inbox, version);
+    }
+    if (!storePulledPage(ctx_.get(), messages, true, commands)) return false;
+    for (const auto& [inbox, version] : recent) cursors_->setRecentVersion(inbox, version);
+    if (!storePulledPage(ctx_.get(), commands, true)) return false;
+    for (const auto& [inbox, version] : cmd) cursors_->setCmdVersion(inbox, version);
+    return true;
+  }
+
+  // The instance started again on the same stores and cursors, as the host's next launch: what the last one
+  // remembered of refused writes is gone with it.
+  void relaunch(const std::string& ab) {
+    const std::string kept = std::exchange(base_, std::string());
+    TearDown();
+    startInstance(ab, [&](ImBiz::ImOption& record) {
+      record.set_showallgroup(true);
+      record.set_localpath(kept);
+    });
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    base_ = kept;
+    fetching_ = std::make_shared<FetchingRecorder>();
+    recorder_ = fetching_;
+    for (auto id :
+         {ServiceIdentity::kPullManager, ServiceIdentity::kConversationManager, ServiceIdentity::kGroupMemberManager}) {
+      ctx_->managed(id, fetching_);
+    }
+  }
+
+  // What the refusal tests hold back: a command of conversation A of each type, or the recall notice of the
+  // message stream, whose write the stores refuse; each with one cursor and with two.
+  enum class Refused { kMessageA0, kConversationA };
+  struct RefusalCase {
+    const char* name;
+    nlohmann::json command;  // null for the recall notice, which is in the message stream
+    Refused refused;
+    bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
+  };
+  static std::vector<RefusalCase> refusalCases() {
+    using json = nlohmann::json;
+    const std::string convA(kConvA);
+    return {
+        {"delete message", {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}}, Refused::kMessageA0},
+        {"recall", nullptr, Refused::kMessageA0},
+        {"mark read",
+         {{"command_type", 1}, {"conversation_id", convA}, {"read_index", 10000}, {"read_badge_count", 1}},
+         Refused::kConversationA},
+        {"setting",
+         {{"command_type", 4},
+          {"conversation_id", convA},
+          {"ext_data", {{{"key", "k"}, {"value", "v1"}, {"version", 2}, {"op_type", 1}}}}},
+         Refused::kConversationA},
+        {"kicked out",
+         {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
+         Refused::kConversationA},
+        {"delete message, dual cursors",
+         {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
+         Refused::kMessageA0,
+         true},
+        {"recall, dual cursors", nullptr, Refused::kMessageA0, true},
+    };
+  }
+  // A command of conversation B that the stores take: it asks for B's refresh.
+  static std::shared_ptr<im_proto::Response> refreshOfB(const std::string& clientId, int64_t cmdIndex) {
+    return push({.type = 50001,
+                 .cmdIndex = cmdIndex,
+                 .convId = kConvB,
+                 .clientId = clientId,
+                 .content = "{\"command_type\":15,\"conversation_id\":\"0:1:1001:2003\"}",
+                 .convType = 2});
+  }
+  // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
+  void storeTargets() {
+    EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
+    if (auto conv = op_->getCopyConversation(kConvA)) {
+      conv->settingInfo.ext["k"] = "v0";
+      conv->settingInfo.extVersion["k"] = 1;
+      op_->saveConversation(conv, true);
+    }
+  }
+  void refuseWriteOf(const RefusalCase& c) {
+    const std::string convA(kConvA);
+    if (c.refused == Refused::kMessageA0) {
+      EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
+      EXPECT_TRUE(
+          refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'a-0'", "refuse_insert"));
+    } else {
+      EXPECT_TRUE(refuseWith(convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'"));
+      EXPECT_TRUE(refuseWith(convStore(), "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'",
+                             "refuse_insert"));
+    }
+  }
+  // Whether the stores hold the refused write's effect.
+  bool appliedIn(const RefusalCase& c) {
+    auto storedA0 = op_->getStorageManager()->getMessageWithClientId(kConvA, "a-0");
+    auto conv = op_->getStorageManager()->loadConversationWithConvId(kConvA);
+    if (c.command.is_null()) return storedA0 != nullptr && storedA0->ext.count("s:is_recalled") == 1;
+    switch (c.command["command_type"].get<int>()) {
+      case 2:
+        return storedIds(messageStore(), kUserId).count("a-0") == 0;
+      case 1:
+        return conv != nullptr && conv->settingInfo.readIndex == 10000;
+      case 4:
+        return conv != nullptr && conv->settingInfo.ext.contains("k") && conv->settingInfo.ext.at("k") == "v1";
+      default:
+        return conv != nullptr && !conv->isParticipant;
+    }
+  }
 };
 
 // The same mixed pushes, one by one on one instance and as one burst on another: the same events in the same
@@ -787,60 +920,7 @@ size_t recallsOfA0(const std::vector<ImBiz::ImSDKNotify>& events) {
 // the pull from the stored cursors brings the refused one again. Once the refusal ends, that pull applies
 // each push once and leaves every cursor at the last version it brought; a later push moves them again.
 TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
-  using json = nlohmann::json;
-  enum class Refused { kMessageA0, kConversationA };
-  struct Case {
-    const char* name;
-    json command;  // the refused push's command; null for the recall notice, which is in the message stream
-    Refused refused;
-    bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
-  };
-  const std::string convA(kConvA);
-  const Case cases[] = {
-      {"delete message", {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}}, Refused::kMessageA0},
-      {"recall", nullptr, Refused::kMessageA0},
-      {"mark read",
-       {{"command_type", 1}, {"conversation_id", convA}, {"read_index", 10000}, {"read_badge_count", 1}},
-       Refused::kConversationA},
-      {"setting",
-       {{"command_type", 4},
-        {"conversation_id", convA},
-        {"ext_data", {{{"key", "k"}, {"value", "v1"}, {"version", 2}, {"op_type", 1}}}}},
-       Refused::kConversationA},
-      {"kicked out",
-       {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
-       Refused::kConversationA},
-      {"delete message, dual cursors",
-       {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
-       Refused::kMessageA0,
-       true},
-      {"recall, dual cursors", nullptr, Refused::kMessageA0, true},
-  };
-  // A command of conversation B that the stores take: it asks for B's refresh.
-  const auto refreshOfB = [](const std::string& clientId, int64_t cmdIndex) {
-    return push({.type = 50001,
-                 .cmdIndex = cmdIndex,
-                 .convId = kConvB,
-                 .clientId = clientId,
-                 .content = "{\"command_type\":15,\"conversation_id\":\"0:1:1001:2003\"}",
-                 .convType = 2});
-  };
-  const auto applied = [&](const Case& c) {
-    auto storedA0 = op_->getStorageManager()->getMessageWithClientId(kConvA, "a-0");
-    auto conv = op_->getStorageManager()->loadConversationWithConvId(kConvA);
-    if (c.command.is_null()) return storedA0 != nullptr && storedA0->ext.count("s:is_recalled") == 1;
-    switch (c.command["command_type"].get<int>()) {
-      case 2:
-        return storedIds(messageStore(), kUserId).count("a-0") == 0;
-      case 1:
-        return conv != nullptr && conv->settingInfo.readIndex == 10000;
-      case 4:
-        return conv != nullptr && conv->settingInfo.ext.contains("k") && conv->settingInfo.ext.at("k") == "v1";
-      default:
-        return conv != nullptr && !conv->isParticipant;
-    }
-  };
-  for (const Case& c : cases) {
+  for (const RefusalCase& c : refusalCases()) {
     SCOPED_TRACE(c.name);
     const bool command = !c.command.is_null();
     // The refused push first, then B's refresh and a message of B; the recall notice is the first version
@@ -853,24 +933,10 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
     for (bool burst : {false, true}) {
       SCOPED_TRACE(burst ? "as one burst" : "one by one");
       restart(c.dualCursors ? R"({"recent_cursor_opt":true})" : "");
-      // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
-      EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
-      if (auto conv = op_->getCopyConversation(kConvA)) {
-        conv->settingInfo.ext["k"] = "v0";
-        conv->settingInfo.extVersion["k"] = 1;
-        op_->saveConversation(conv, true);
-      }
+      storeTargets();
       (void)settledEvents();
       std::vector<ImBiz::ImSDKNotify> seen;
-      if (c.refused == Refused::kMessageA0) {
-        EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
-        EXPECT_TRUE(
-            refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'a-0'", "refuse_insert"));
-      } else {
-        EXPECT_TRUE(refuseWith(convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'"));
-        EXPECT_TRUE(refuseWith(convStore(), "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'",
-                               "refuse_insert"));
-      }
+      refuseWriteOf(c);
       if (burst) {
         receiver_->onNewMessagesFromPush(pushes());
       } else {
@@ -883,7 +949,7 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
       // One pull asked for by the first push held back, one by the later push.
       const size_t pulls = recorder_->pullsAfterWaiting(2);
       whileRefused.push_back(
-          {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), applied(c)});
+          {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), appliedIn(c)});
       // The refused push's stream stays before it; the other stream moves on.
       EXPECT_EQ(whileRefused.back(), command ? (WhileRefused{1, -1, 2, 0, false}) : (WhileRefused{0, 1, 2, 1, false}));
 
@@ -892,7 +958,7 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
       all.push_back(later);
       EXPECT_TRUE(pullWhatTheCursorsLeave(all));
       for (auto& e : settledEvents()) seen.push_back(std::move(e));
-      EXPECT_TRUE(applied(c));
+      EXPECT_TRUE(appliedIn(c));
       EXPECT_EQ(cursors_->recentVersion(0), command ? 1 : 3);
       EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : 1);
       // Each push applied once: B refreshed once by each of its refresh commands, the removal heard once, the
@@ -914,6 +980,84 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
     }
     // A burst leaves what the pushes one by one leave.
     EXPECT_EQ(whileRefused.front(), whileRefused.back());
+  }
+}
+
+// A pulled page the stores refused holds its stream as a refused push does: a later push of that stream, which
+// the stores would take, waits for the pull instead of moving the cursor past the page, for commands too, which
+// have no gap check of their own. Once the refusal ends, the pull from the stored cursors (of the same instance,
+// or of the next launch on the same stores, which remembers no refusal) applies each message of both once and
+// leaves every cursor where the same messages one by one leave it; a later push moves them again.
+TEST_F(PushBurstTest, ARefusedPulledPageIsNeverPassedByAPush) {
+  for (const RefusalCase& c : refusalCases()) {
+    SCOPED_TRACE(c.name);
+    const bool command = !c.command.is_null();
+    const std::string ab = c.dualCursors ? R"({"recent_cursor_opt":true})" : "";
+    // The page brings the refused one and the next of its stream: B's refresh, or a message of B. The later push
+    // is the third of the stream.
+    const auto page = [&] {
+      return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
+                   command ? refreshOfB("k-1", 2) : message("m-1", kConvB, 0, 1, 2)};
+    };
+    const auto later = [&] { return command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3); };
+    const auto laterApplied = [&] { return command ? recorder_->refreshes().size() == 2 : stored(kConvB, "m-2"); };
+    for (bool relaunched : {false, true}) {
+      SCOPED_TRACE(relaunched ? "pulled by the next launch" : "pulled by the same instance");
+      restart(ab);
+      storeTargets();
+      (void)settledEvents();
+      std::vector<ImBiz::ImSDKNotify> seen;
+      refuseWriteOf(c);
+      EXPECT_FALSE(pullAsTheMixedChain(page()));
+      receiver_->onNewMessageFromPush(later());
+      for (auto& e : settledEvents()) seen.push_back(std::move(e));
+      // The later push asked for the pull and was not applied: its cursor would have passed the page.
+      const size_t pulls = recorder_->pullsAfterWaiting(1);
+      EXPECT_EQ((WhileRefused{cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(),
+                              appliedIn(c)}),
+                (WhileRefused{0, -1, 1, 0, false}));
+      EXPECT_FALSE(stored(kConvB, "m-2"));
+      // That pull, while the refusal lasts, is refused as well and holds the stream on.
+      Burst all = page();
+      all.push_back(later());
+      EXPECT_FALSE(pullAsTheMixedChain(all));
+      receiver_->onNewMessageFromPush(later());
+      EXPECT_EQ(recorder_->pullsAfterWaiting(2), 2u);
+      EXPECT_EQ(cursors_->cmdVersion(0), -1);
+      EXPECT_EQ(cursors_->recentVersion(0), 0);
+      EXPECT_FALSE(laterApplied());
+
+      dropRefusals();
+      if (relaunched) {
+        for (auto& e : settledEvents()) seen.push_back(std::move(e));
+        relaunch(ab);
+      }
+      all = page();
+      all.push_back(later());
+      EXPECT_TRUE(pullAsTheMixedChain(all));
+      for (auto& e : settledEvents()) seen.push_back(std::move(e));
+      EXPECT_TRUE(appliedIn(c));
+      EXPECT_TRUE(laterApplied());
+      EXPECT_EQ(cursors_->recentVersion(0), command ? 0 : 3);
+      EXPECT_EQ(cursors_->radicalRecentVersion(0), command || !c.dualCursors ? 0 : 3);
+      EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : -1);
+      // Each once: B refreshed once by each of its refresh commands, the removal heard once, the deletion and
+      // the recall announced once.
+      const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
+        return e.eventdata().type() == kEventDeleteMessage;
+      });
+      EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 0u);
+      EXPECT_EQ(recorder_->removed().size(), command && c.command["command_type"] == 7 ? 1u : 0u);
+      EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
+      EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
+
+      // The cursors cover the page now: the next push of each stream moves them again.
+      const int64_t recent = cursors_->recentVersion(0);
+      const int64_t cmd = cursors_->cmdVersion(0);
+      receiver_->onNewMessagesFromPush({refreshOfB("k-3", cmd + 1), message("m-3", kConvB, 0, recent, recent + 1)});
+      EXPECT_EQ(cursors_->recentVersion(0), recent + 1);
+      EXPECT_EQ(cursors_->cmdVersion(0), cmd + 1);
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "sdk/db/db_hooks.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/message/receive_message.h"
 #include "sdk/model/conversation.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
@@ -659,6 +660,113 @@ TEST_P(InitPageRefusalTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
       [](const ImBiz::ImEventData& e) { return e.type() == ImBiz::onUpdateConversationMinIndex; }, 2));
   EXPECT_EQ(HostEvents::of(ImBiz::onAddConversationMembers).size(), 1u);
   EXPECT_TRUE(HostEvents::of(ImBiz::onUpdateConversationMemberCallback).empty());
+}
+
+// Counts the pulls the push handler asks for instead of running them, so the test runs each pull itself.
+class AskedPulls : public IWithContext, public IMessagePuller {
+ public:
+  AskedPulls() : IWithContext(nullptr) {}
+  void getUserMsg(int32_t, MessageSource) override { ++asked; }
+  void refreshStrangerConvs(int32_t) override {}
+  std::atomic<int> asked{0};
+};
+
+// A command the stores refused in a mixed pull's answer, in its command part or left unstored because the
+// message part before it was refused, holds the command stream: the next command pushed (which the stores
+// would take) waits for the pull instead of storing the command cursor past it. The pull once the refusal
+// ended brings both, in order: the refused delete is applied, and the cursor ends on the pushed command.
+TEST_F(PullChainsTest, ACommandOfARefusedAnswerIsNotPassedByTheNextPushedCommand) {
+  struct Case {
+    const char* name;
+    bool commandRefused;  // else the new message before it
+  };
+  // One instance for both: the second refusal comes after the pull covered the first one.
+  const Case cases[] = {{"the command part refused", true}, {"the message part before it refused", false}};
+  openStores();
+  auto asked = std::make_shared<AskedPulls>();
+  ctx_->managed(ServiceIdentity::kPullManager, asked);
+  auto receiver = ctx_->resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager);
+  ASSERT_NE(receiver, nullptr);
+  MixChainPuller chain(ctx_.get());
+  const std::string user = std::to_string(kUser);
+  sqlite3* db = nullptr;
+  const std::string file = (fs::path(base_) / user / NOLVA_IM_MESSAGE_DB_NAME).string();
+  ASSERT_EQ(db_utils::open_db(file, Tavrin::getSha256(user, true), &db, true), SQLITE_OK);
+  int64_t cmdIndex = 0;
+  int64_t peer = 7500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = convId(++peer);
+    const std::string target = conv + "-0";
+    const std::string fresh = conv + "-new";
+    // A command of the user's own stream, as another device of the user makes it; pushed to nobody.
+    auto addCommand = [&](const std::string& clientId, const json& content) {
+      control("message", {{"conversation_id", conv},
+                          {"sender", kUser},
+                          {"message_type", 50001},
+                          {"content", content.dump()},
+                          {"client_message_id", clientId},
+                          {"to", {kUser}},
+                          {"push", false}});
+      return ++cmdIndex;
+    };
+    seedConversation(peer, 0, 1);
+    chain.pull(0, MessageSource::kMixedPull);
+    auto stored = op_->getCopyMessageWithClientId(conv, target);
+    ASSERT_NE(stored, nullptr);
+    const int64_t recentBefore = cursors_->recentVersion(0);
+    const int64_t cmdBefore = cursors_->cmdVersion(0);
+    ASSERT_EQ(cmdBefore, cmdIndex);
+    // One answer brings a new message and, in its command part, the delete of the stored one.
+    control("message", {{"conversation_id", conv},
+                        {"sender", kPeer},
+                        {"content", "{\"text\":\"new\"}"},
+                        {"client_message_id", fresh},
+                        {"push", false}});
+    addCommand(conv + "-delete", {{"command_type", 2},
+                                  {"conversation_id", conv},
+                                  {"message_id", static_cast<int64_t>(stored->serverId.value())}});
+    const std::string refusal = c.commandRefused ? "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = '" + target + "'"
+                                                 : "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = '" + fresh + "'";
+    std::string err;
+    ASSERT_EQ(db_utils::execute_sql(
+                  db, "CREATE TRIGGER refuse_one " + refusal + " BEGIN SELECT RAISE(ABORT, 'refused'); END", err),
+              0)
+        << err;
+    chain.pull(0, MessageSource::kMixedPull);
+    EXPECT_EQ(cursors_->cmdVersion(0), cmdBefore);
+
+    // The user's other device marks the conversation read: that command is pushed.
+    const json markRead = {{"command_type", 1}, {"conversation_id", conv}, {"read_index", 20000}};
+    const int64_t pushedIndex = addCommand(conv + "-read", markRead);
+    auto pushed = std::make_shared<im_proto::Response>();
+    pushed->set_cmd(500);
+    pushed->set_inbox_type(0);
+    auto* notify = pushed->mutable_body()->mutable_has_new_message_notify();
+    notify->set_cmd_message_index(pushedIndex);
+    auto* body = notify->mutable_message();
+    body->set_conversation_id(conv);
+    body->set_conversation_type(1);
+    body->set_conversation_short_id(peer);
+    body->set_message_type(50001);
+    body->set_sender(kUser);
+    body->set_content(markRead.dump());
+    (*body->mutable_ext())["s:client_message_id"] = conv + "-read";
+    const int askedBefore = asked->asked.load();
+    receiver->onNewMessageFromPush(pushed);
+    EXPECT_TRUE(eventually([&] { return asked->asked.load() == askedBefore + 1; }));
+    EXPECT_EQ(cursors_->cmdVersion(0), cmdBefore);
+    EXPECT_NE(op_->getCopyConversation(conv)->settingInfo.readIndex, 20000);
+
+    ASSERT_EQ(db_utils::execute_sql(db, "DROP TRIGGER refuse_one", err), 0) << err;
+    chain.pull(0, MessageSource::kMixedPull);
+    EXPECT_EQ(op_->getCopyMessageWithClientId(conv, target), nullptr);
+    EXPECT_NE(op_->getCopyMessageWithClientId(conv, fresh), nullptr);
+    EXPECT_EQ(op_->getCopyConversation(conv)->settingInfo.readIndex, 20000);
+    EXPECT_EQ(cursors_->cmdVersion(0), pushedIndex);
+    EXPECT_EQ(cursors_->recentVersion(0), recentBefore + 1);
+  }
+  sqlite3_close_v2(db);
 }
 
 TEST_F(PullChainsTest, WithoutOpenStoresNothingIsPulledAndTheDataInitEventSaysWhy) {

@@ -1,0 +1,223 @@
+// A user on two devices against the local IM server program, through the library's three entry points: a
+// delete made on the second device while the first is away waits in the user's command stream; the first
+// device's message store refuses that message's row when its start-up pull brings the delete, and a second
+// delete pushed while it is online is not applied past the refused one. Once the refusal ends, the next launch
+// deletes both, each announced once, and every pull the server saw was asked once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/ffi/sync_host.h"
+
+namespace wevra::test::sync {
+namespace {
+
+constexpr uint32_t kOptionDeviceId = 6;
+constexpr int32_t kCallDelete = 5;
+constexpr int32_t kCallGetByClientId = 6;
+constexpr uint32_t kDataDeleteMessageReq = 9;
+constexpr uint32_t kDataGetByClientIdReq = 6;
+// DeleteMessageReq and the lookup by client id: convId, clientId.
+constexpr uint32_t kOpReqConvId = 1;
+constexpr uint32_t kOpReqClientId = 2;
+// ImCallback {reqId, resp}; ImCallbackResp members; DeleteMessageResp.error; Message.clientId.
+constexpr uint32_t kCallbackReqId = 1;
+constexpr uint32_t kCallbackResp = 2;
+constexpr uint32_t kRespMessage = 4;
+constexpr uint32_t kRespDeleteMessage = 13;
+constexpr uint32_t kOpRespError = 3;
+constexpr uint32_t kMessageClientId = 19;
+constexpr int32_t kEventDeleteMessage = 6;
+constexpr int32_t kCmdDelete = 701;
+constexpr int32_t kCmdPullUserMessages = 2048;
+
+// The answer record of one request id among what a callback received; empty when it has not come.
+std::optional<Fields> answerOf(const std::vector<Notification>& got, int32_t reqId) {
+  for (const Notification& n : got) {
+    const Fields notify = Fields::parse(n.bytes);
+    if (!notify.has(wire::kNotifyCallbackData)) continue;
+    const Fields data = notify.record(wire::kNotifyCallbackData);
+    if (data.signedVarint(kCallbackReqId) == reqId) return data.record(kCallbackResp);
+  }
+  return std::nullopt;
+}
+
+// How many deletion events named the message.
+size_t deletionsOf(const std::vector<HostEvent>& events, const std::string& clientId) {
+  size_t count = 0;
+  for (const HostEvent& e : events) {
+    if (e.type != kEventDeleteMessage) continue;
+    const Fields message = Fields::parse(e.resp).record(kRespMessage).record(1);
+    if (text(message, kMessageClientId) == clientId) ++count;
+  }
+  return count;
+}
+
+class RefusedCommandTest : public SyncHost<90> {
+ protected:
+  using Second = Inbox<91>;
+  static constexpr const char* kDeletedFirst = "0:1:5005:6100-m0";
+  static constexpr const char* kDeletedLater = "0:1:5005:6100-m1";
+
+  void SetUp() override {
+    SyncHost<90>::SetUp();
+    option_.bytes(kOptionDeviceId, "device-1");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wevra-ffi-second-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    secondDir_ = tmpl;
+    const std::string base = "127.0.0.1:" + std::to_string(server_->port());
+    second_.bytes(wire::kOptionUserId, std::to_string(kUser))
+        .bytes(wire::kOptionLocalPath, secondDir_)
+        .bytes(wire::kOptionToken, "tok-5005")
+        .varint(wire::kOptionUseToken, 1)
+        .bytes(wire::kOptionApiUrl, "http://" + base + "/api")
+        .bytes(wire::kOptionQuorlaneUrl, "ws://" + base + "/ws")
+        .varint(kOptionImServiceId, 1)
+        .varint(kOptionImMethodId, 1)
+        .bytes(kOptionDeviceId, "device-2");
+    seedConversations(1, 2);
+  }
+  void TearDown() override {
+    stopSecond();
+    SyncHost<90>::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(secondDir_, ignored);
+  }
+
+  void launchSecond() {
+    Second::clear();
+    Wire req;
+    req.record(wire::kHandleReqOption, second_);
+    secondHandle_ = Library::get().getHandle(req);
+    ASSERT_GT(secondHandle_, 0);
+    ASSERT_EQ(Library::get().init(secondHandle_, second_, &Second::callback), secondHandle_);
+    ASSERT_TRUE(Second::waitUntil([](const std::vector<Notification>& got) { return dataInitOf(hostEvents(got)).seen; },
+                                  std::chrono::seconds(60)));
+  }
+  void stopSecond() {
+    if (secondHandle_ <= 0) return;
+    Library::get().release(secondHandle_);
+    EXPECT_TRUE(Library::get().waitUntilReleased(secondHandle_, second_, &Second::callback));
+    secondHandle_ = -1;
+    waitForFilesClosedUnder(secondDir_);
+  }
+  // A delete on the second device (call 5): its answer's error text, once it came.
+  std::optional<std::string> deleteOnSecond(int32_t reqId, const std::string& clientId) {
+    Wire data;
+    data.record(kDataDeleteMessageReq, Wire().bytes(kOpReqConvId, convId(0)).bytes(kOpReqClientId, clientId));
+    Library::get().call(imCall(kCallDelete, secondHandle_, reqId, &data));
+    std::optional<Fields> answer;
+    Second::waitUntil(
+        [&](const std::vector<Notification>& got) { return (answer = answerOf(got, reqId)).has_value(); });
+    if (!answer) return std::nullopt;
+    return text(answer->record(kRespDeleteMessage), kOpRespError);
+  }
+  // The first device's lookup of a message by client id: the client id of the copy it holds ("" for none).
+  std::string heldOnFirst(int32_t reqId, const std::string& clientId) {
+    Wire data;
+    data.record(kDataGetByClientIdReq, Wire().bytes(kOpReqConvId, convId(0)).bytes(kOpReqClientId, clientId));
+    Library::get().call(imCall(kCallGetByClientId, handle_, reqId, &data));
+    std::optional<Fields> answer;
+    Events::waitUntil(
+        [&](const std::vector<Notification>& got) { return (answer = answerOf(got, reqId)).has_value(); });
+    return answer ? text(answer->record(kRespMessage).record(1), kMessageClientId) : "<no answer>";
+  }
+  // The sources of the first device's mixed pulls of inbox 0, in order.
+  std::vector<std::string> firstDevicePulls() {
+    std::vector<std::string> sources;
+    for (const auto& request : requestsOf(kCmdPullUserMessages)) {
+      if (request["body"].value("device_id", std::string()) != "device-1") continue;
+      if (request["body"].value("inbox_type", 0) != 0) continue;
+      sources.push_back(request["body"]["body"]["get_user_message"].value("source", std::string()));
+    }
+    return sources;
+  }
+  // Makes the first device's message store refuse, or take again, writes to one message's row; only while
+  // no instance holds the store.
+  void refuseRowOf(const std::string& clientId, bool refuse) {
+    UserStore store(std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_message_db", std::to_string(kUser));
+    if (refuse) {
+      for (const char* statement : {"UPDATE", "DELETE"}) {
+        EXPECT_TRUE(store.exec(std::string("CREATE TRIGGER refuse_") + statement + " BEFORE " + statement +
+                               " ON message_meta WHEN OLD.msg_uuid = '" + clientId +
+                               "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+      }
+    } else {
+      EXPECT_TRUE(store.exec("DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE;"));
+    }
+  }
+  // The client ids of the conversation's messages the first device's store keeps (not deleted).
+  std::vector<std::string> keptOnFirst() {
+    stop();
+    StoreReader store(std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_message_db",
+                      std::to_string(kUser));
+    return store.column("SELECT msg_uuid FROM message_meta WHERE conversation_id = '" + convId(0) +
+                        "' AND deleted IS NOT 1 ORDER BY index_in_conversation");
+  }
+
+  std::string secondDir_;
+  Wire second_;
+  int32_t secondHandle_ = -1;
+};
+
+TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelete) {
+  // The first device has both messages, then goes away; the second deletes one.
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  stop();
+  launchSecond();
+  EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
+  refuseRowOf(kDeletedFirst, true);
+
+  // The first device starts while its store refuses that row: its start-up pull brings the delete, refused. It
+  // connects only then, so the connect's pull comes after the start-up's.
+  control_.clearObserved();
+  control_.post("long_connection", {{"accept", false}});
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  control_.post("long_connection", {{"accept", true}});
+  ASSERT_TRUE(control_.waitForConnections(kUser, 2));
+  ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) { return firstDevicePulls().size() == 2; }));
+  // Online, the second device deletes the other message: the first one is pushed the command and leaves it to
+  // the pull, which the refusal stops before it.
+  EXPECT_EQ(deleteOnSecond(2, kDeletedLater), std::optional<std::string>(""));
+  ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) {
+    return firstDevicePulls().size() == 3 || deletionsOf(events(), kDeletedLater) > 0;
+  }));
+  EXPECT_EQ(deletionsOf(events(), kDeletedLater), 0u);
+  EXPECT_EQ(heldOnFirst(3, kDeletedFirst), kDeletedFirst);
+  EXPECT_EQ(deletionsOf(events(), kDeletedFirst), 0u);
+  stopSecond();
+  EXPECT_EQ(keptOnFirst(), (std::vector<std::string>{kDeletedFirst, kDeletedLater}));
+  // Each pull went out once: the start-up's, the connect's and the one the pushed delete asked for.
+  EXPECT_EQ(firstDevicePulls(), (std::vector<std::string>{"4", "3", "3"}));
+  EXPECT_EQ(requestsOf(kCmdDelete).size(), 1u);
+
+  // The refusal ends and the first device starts again (offline, so only its start-up pulls): both deletes
+  // come, each applied and announced once.
+  refuseRowOf(kDeletedFirst, false);
+  control_.clearObserved();
+  control_.post("long_connection", {{"accept", false}});
+  launch();
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
+    const std::vector<HostEvent> seen = hostEvents(got);
+    return deletionsOf(seen, kDeletedFirst) > 0 && deletionsOf(seen, kDeletedLater) > 0;
+  }));
+  EXPECT_EQ(heldOnFirst(4, kDeletedFirst), "");
+  const std::vector<HostEvent> seen = events();
+  EXPECT_EQ(deletionsOf(seen, kDeletedFirst), 1u);
+  EXPECT_EQ(deletionsOf(seen, kDeletedLater), 1u);
+  EXPECT_EQ(keptOnFirst(), std::vector<std::string>{});
+  EXPECT_EQ(firstDevicePulls(), (std::vector<std::string>{"4"}));
+}
+
+}  // namespace
+}  // namespace wevra::test::sync
