@@ -63,20 +63,36 @@ class WsClient::Delegate final : public halvane::WSClientDelegate {
   explicit Delegate(WsClient* owner) : owner_(owner) {}
 
   void OnConnectionStateChanged(halvane::WSConnectionState state, const std::string& url) override {
-    GetThis()->OnConnectionStateChangedImpl(static_cast<int32_t>(state), url);
+    guarded_("OnConnectionStateChanged",
+             [&] { GetThis()->OnConnectionStateChangedImpl(static_cast<int32_t>(state), url); });
   }
   void OnConnectionError(halvane::WSConnectionState state, const std::string& url, const std::string& error) override {
-    GetThis()->OnConnectionErrorImpl(static_cast<int32_t>(state), url, error);
+    guarded_("OnConnectionError", [&] { GetThis()->OnConnectionErrorImpl(static_cast<int32_t>(state), url, error); });
   }
   void OnMessageReceived(const uint8_t* data, uint64_t length) override {
-    GetThis()->OnMessageReceivedImpl(data, length);
+    guarded_("OnMessageReceived", [&] { GetThis()->OnMessageReceivedImpl(data, length); });
   }
-  void OnFeedbackLog(const std::string& text) override { GetThis()->OnFeedbackLogImpl(text); }
+  void OnFeedbackLog(const std::string& text) override {
+    guarded_("OnFeedbackLog", [&] { GetThis()->OnFeedbackLogImpl(text); });
+  }
   void OnTrafficChanged(const std::string& url, int64_t sent, int64_t received) override {
-    GetThis()->OnTrafficChangedImpl(url, sent, received);
+    guarded_("OnTrafficChanged", [&] { GetThis()->OnTrafficChangedImpl(url, sent, received); });
   }
 
  private:
+  // Nothing thrown here (a requester's answer function, an exhausted heap) reaches the network library, whose
+  // delivery would be left half done; every answer owed was taken out of the waiting map before it ran.
+  template <class Fn>
+  static void guarded_(const char* where, Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log().error("WsClient.Trace.{} threw: {}", where, e.what());
+    } catch (...) {
+      log().error("WsClient.Trace.{} threw", where);
+    }
+  }
+
   WsClient* GetThis() const { return owner_; }
   WsClient* const owner_;
 };

@@ -198,7 +198,8 @@ class ImServerImpl final : public ControlTarget {
   }
 
   // Answers go out as they are; pushes are compressed when the options ask for it.
-  std::shared_ptr<const std::string> frameBytes(const im_proto::Response& response, bool push = false) const {
+  std::shared_ptr<const std::string> frameBytes(const im_proto::Response& response, bool push = false,
+                                                const std::string& tail = {}) const {
     im_proto::Frame frame;
     frame.set_seqid(static_cast<uint64_t>(response.sequence_id()));
     frame.set_logid(static_cast<uint64_t>(
@@ -207,7 +208,7 @@ class ImServerImpl final : public ControlTarget {
     frame.set_method(options.im_method_id);
     frame.set_payload_encoding(kPlainEncoding);
     frame.set_payload_type("pb");
-    std::string payload = response.SerializePartialAsString();
+    std::string payload = response.SerializePartialAsString() + tail;
     if (push && options.lz4_pushes && payload.size() <= kMaxInflatedPushBytes) {
       std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(payload.size()))), '\0');
       int size = LZ4_compress_default(payload.data(), packed.data(), static_cast<int>(payload.size()),
@@ -468,7 +469,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     std::vector<Delivery> pushes;
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
-    enqueue_(server_->frameBytes(response));
+    enqueue_(server_->frameBytes(response, false, change ? emptyEntriesTail(*change) : std::string()));
     server_->deliver(pushes);
   }
 
@@ -603,7 +604,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     server_->deliver(pushes);
     // Handled; the session ends here and its connection closes with no answer.
     if (change && change->action == AnswerOverride::Action::kHandleThenDrop) return;
-    reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
+    std::string bytes = response.SerializePartialAsString();
+    if (change) bytes += emptyEntriesTail(*change);
+    if (change && change->gzip_padded > 0) {
+      return reply_(request, http::status::ok, gzipPadded(bytes, change->gzip_padded), "application/x-protobuf",
+                    "gzip");
+    }
+    reply_(request, http::status::ok, std::move(bytes), "application/x-protobuf");
   }
 
   // What the test sees of an HTTP exchange; the caller adds what its route knows besides.
