@@ -27,7 +27,11 @@
 //                     "filtered_content", "delay_ms" (handled and answered that much later),
 //                     "zero_byte_answer" (an answer of no bytes, the request not handled), "cursor_step" (301:
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
-//                     "times"}; "times" -1 (the default) until cleared
+//                     "times"}; "times" -1 (the default) until cleared. Answers that cost memory to read:
+//                     "empty_entries":{"field": "<body field>.<record field>...<repeated record field>", "count"}
+//                     (the answer's body gains that many empty entries of the field, on either transport),
+//                     "gzip_padded" (HTTP: handled, then answered gzip-compressed, padded after the answer with
+//                     an unknown field of zeros to that many bytes once inflated)
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",
 //                     "headers":{..},"body":{Request fields}}]}
