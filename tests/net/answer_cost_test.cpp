@@ -131,6 +131,7 @@ TEST(AnswerCostTest, TheEstimateIsNeverBelowWhatTheParseKeeps) {
   };
   const std::vector<Case> cases = {
       {"nothing", im_proto::Response::descriptor(), ""},
+      {"one long text", im_proto::Response::descriptor(), Wire().bytes(4, std::string(100'000, 't')).str()},
       {"a page of ordinary messages", im_proto::Response::descriptor(), pageOf(50)},
       {"records in maps in records", im_proto::Response::descriptor(), nested.SerializePartialAsString()},
       {"a map of numbers and a packed list", im_proto::Response::descriptor(), unread.SerializePartialAsString()},
