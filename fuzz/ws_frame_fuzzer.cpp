@@ -138,7 +138,8 @@ class CheckingReceiver : public ReceiveMessageManager {
   static bool broughtAndStored(OperateManager& op, const std::vector<std::shared_ptr<im_proto::Response>>& responses,
                                int32_t inbox, int64_t version) {
     for (const auto& response : responses) {
-      if (response->inbox_type() != inbox || response->cmd() != 500 || !response->body().has_has_new_message_notify() ||
+      if (response->inbox_type() != inbox || response->cmd() != 500 ||
+          !response->body().has_has_new_message_notify() ||
           response->body().has_new_message_notify().conversation_version() != version) {
         continue;
       }
