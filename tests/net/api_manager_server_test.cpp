@@ -699,6 +699,9 @@ TEST(ApiManagerServerTest, ALargeAnswerOfOrdinaryShapeIsRead) {
   ASSERT_TRUE(harness.started());
   Client alice = harness.client(kAliceToken);
   ASSERT_TRUE(harness.connect(alice, kAlice));
+  // Building and reading the page may take a while on a slow (sanitized) build: no time limit cuts it short.
+  alice.api->getWsClient()->setRequestTimeoutMs(
+      std::chrono::duration_cast<std::chrono::milliseconds>(test::kWaitLimit).count());
   for (const char* transport : {"http", "ws"}) {
     SCOPED_TRACE(transport);
     const nlohmann::json change = {{"cmd", im_proto::GET_MESSAGES_BY_USER},
