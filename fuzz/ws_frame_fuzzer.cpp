@@ -4,12 +4,14 @@
 // open in a temporary directory. Inputs are either raw bytes or a generated Frame (IM, business or other
 // service ids, any encoding, a generated Response of any cmd, compressed or not). No socket is opened:
 // the bytes are handed to the client's receive entry as the network layer hands them, and the server
-// addresses lead to a closed port.
+// addresses lead to a closed port. The cost walk that decides whether an answer is read is checked against
+// the parser on the same bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "sdk/message/message_hooks.h"
 #include "sdk/message/receive_message.h"
 #include "sdk/model/conversation.h"
+#include "sdk/net/answer_cost.h"
 #include "sdk/net/fenwa_ws_client.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
@@ -255,6 +259,30 @@ void checkForwarded(const uint8_t* bytes, size_t size) {
   }
 }
 
+// The cost walk that decides whether an answer is read, against the parser itself: whatever the parser accepts,
+// the walk accepts too and counts at least what the parse keeps beyond the record object.
+void checkCost(const google::protobuf::Message& prototype, std::string_view wire) {
+  std::unique_ptr<google::protobuf::Message> record(prototype.New());
+  if (wire.size() > static_cast<size_t>(INT_MAX) ||
+      !record->ParsePartialFromArray(wire.data(), static_cast<int>(wire.size()))) {
+    return;
+  }
+  const WireCost cost = estimateParseCost(*prototype.GetDescriptor(), wire, UINT64_MAX);
+  if (cost.verdict != WireCost::Verdict::kFits || cost.bytes + prototype.SpaceUsedLong() < record->SpaceUsedLong()) {
+    std::abort();
+  }
+}
+
+void checkCosts(const uint8_t* bytes, size_t size) {
+  const std::string_view wire(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : size);
+  checkCost(im_proto::Frame::default_instance(), wire);
+  checkCost(im_proto::Response::default_instance(), wire);
+  im_proto::Frame frame;
+  if (frame.ParsePartialFromArray(wire.data(), static_cast<int>(wire.size()))) {
+    checkCost(im_proto::Response::default_instance(), frame.payload());
+  }
+}
+
 std::string compress(const std::string& raw) {
   std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
   const int size =
@@ -336,5 +364,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   drain([&](const ThreadPoolManager::Task& task) { self.pools->postInReceiveMsgPool(task); });
   drain([&](const ThreadPoolManager::Task& task) { self.pools->postInCallbackPool(task); });
   checkForwarded(frame, input.size());
+  checkCosts(frame, input.size());
   return 0;
 }

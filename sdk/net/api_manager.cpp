@@ -12,6 +12,7 @@
 
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/net/answer_cost.h"
 #include "sdk/net/fenwa_http_client.h"
 #include "sdk/net/fenwa_ws_client.h"
 
@@ -30,6 +31,12 @@ int serverStatusCode(int32_t status) {
 constexpr const char* kReqNullText = "req is nullptr";
 constexpr const char* kWsDownText = "ws not connected!";
 constexpr const char* kParseFailureText = "Response parsing failure";
+constexpr const char* kTooCostlyText = "response too costly to read";
+constexpr const char* kNoMemoryText = "out of memory";
+// Made at load: a failure on an exhausted heap must be able to answer without making its text first.
+const std::string kNoError;
+const std::string kFailedText = kParseFailureText;
+const std::string kWsSendFailedText = WsClient::kErrSendFailed;
 constexpr const char* kApplyStatusInvalidText = "applyStatus is not valid";
 constexpr int32_t kFirstAttempt = 1;
 constexpr int32_t kMaxWsAttempts = 3;
@@ -98,12 +105,16 @@ std::string noUrlText(int32_t cmd) { return fmt::format("no url for command {}",
 bool isHttpSuccess(int32_t httpCode) { return httpCode >= 200 && httpCode < 300; }
 
 // An error page (non-2xx) says nothing about the request unless it carries a server answer; an empty
-// body would otherwise parse as a successful empty response.
-bool parseAnswer(int32_t httpCode, const std::string& body, im_proto::Response& resp) {
+// body would otherwise parse as a successful empty response. May throw std::bad_alloc.
+AnswerRead readHttpAnswer(int32_t httpCode, const std::string& body, im_proto::Response& resp) {
   if (!isHttpSuccess(httpCode) && body.empty()) {
-    return false;
+    return AnswerRead::kUnreadable;
   }
-  return resp.ParsePartialFromString(body);
+  const AnswerRead read = readAnswer(body, resp, false);
+  if (read == AnswerRead::kTooCostly) {
+    logger().error("ApiManager: an answer of {} bytes would cost too much memory to read, failed unread", body.size());
+  }
+  return read;
 }
 
 void setInbox(im_proto::Request& req, int32_t inboxType, int32_t cmd) {
@@ -226,7 +237,41 @@ std::optional<ApiManager::HttpPost> ApiManager::preparePost_(im_proto::Request& 
   return post;
 }
 
+// Shared by every road of one request: the first to answer wins, every later one finds it answered.
+class ApiManager::AnswerOnce {
+ public:
+  // May throw std::bad_alloc; a null callback makes an answer that calls nothing.
+  explicit AnswerOnce(ApiCallback callback)
+      : state_(callback ? std::make_shared<State>(std::move(callback)) : nullptr) {}
+
+  explicit operator bool() const { return state_ != nullptr; }
+  bool answered() const { return state_ != nullptr && state_->answered.load(); }
+  void operator()(std::shared_ptr<im_proto::Response> resp, const std::string& error) const {
+    if (state_ == nullptr || state_->answered.exchange(true)) {
+      return;
+    }
+    state_->callback(std::move(resp), error);
+  }
+
+ private:
+  struct State {
+    explicit State(ApiCallback fn) : callback(std::move(fn)) {}
+    std::atomic<bool> answered{false};
+    const ApiCallback callback;
+  };
+  std::shared_ptr<State> state_;
+};
+
 Tavrin::Result<void> ApiManager::doHttpRequestSync(im_proto::Request& req, im_proto::Response& resp) {
+  try {
+    return httpRequestSync_(req, resp);
+  } catch (...) {
+    // An exhausted heap while preparing or reading: the caller hears a failure as for no answer.
+    return Tavrin::resultOther(-1, kNoMemoryText);
+  }
+}
+
+Tavrin::Result<void> ApiManager::httpRequestSync_(im_proto::Request& req, im_proto::Response& resp) {
   auto post = preparePost_(req);
   if (!post) {
     return Tavrin::resultOther(1, noUrlText(req.cmd()));
@@ -238,12 +283,18 @@ Tavrin::Result<void> ApiManager::doHttpRequestSync(im_proto::Request& req, im_pr
       code != 0) {
     return Tavrin::resultOther(code, out);
   }
-  if (!parseAnswer(httpCode, out, resp)) {
-    // With an error page the HTTP status says more than the parser.
-    if (!isHttpSuccess(httpCode)) {
-      return Tavrin::resultOther(httpCode, fmt::format("http status {}", httpCode));
-    }
-    return Tavrin::resultOther(-1, kParseFailureText);
+  switch (readHttpAnswer(httpCode, out, resp)) {
+    case AnswerRead::kParsed:
+      break;
+    case AnswerRead::kTooCostly:
+      // Refused as the transport refuses a body past its bound.
+      return Tavrin::resultOther(-1, kTooCostlyText);
+    case AnswerRead::kUnreadable:
+      // With an error page the HTTP status says more than the parser.
+      if (!isHttpSuccess(httpCode)) {
+        return Tavrin::resultOther(httpCode, fmt::format("http status {}", httpCode));
+      }
+      return Tavrin::resultOther(-1, kParseFailureText);
   }
   if (resp.status_code() != 0) {
     return Tavrin::resultOther(serverStatusCode(resp.status_code()), resp.error_desc());
@@ -255,57 +306,85 @@ std::shared_ptr<im_proto::Response> ApiManager::doHttpRequestSync(const std::sha
   if (!req) {
     return nullptr;
   }
-  auto post = preparePost_(*req);
-  if (!post) {
+  try {
+    auto post = preparePost_(*req);
+    if (!post) {
+      return nullptr;
+    }
+    std::string out;
+    int32_t httpCode = 0;
+    if (httpClient_->DoPost(post->url, post->headers, post->query, post->body, out, &httpCode) != 0) {
+      return nullptr;
+    }
+    auto resp = std::make_shared<im_proto::Response>();
+    return readHttpAnswer(httpCode, out, *resp) == AnswerRead::kParsed ? resp : nullptr;
+  } catch (...) {
     return nullptr;
   }
-  std::string out;
-  int32_t httpCode = 0;
-  if (httpClient_->DoPost(post->url, post->headers, post->query, post->body, out, &httpCode) != 0) {
-    return nullptr;
-  }
-  auto resp = std::make_shared<im_proto::Response>();
-  if (!parseAnswer(httpCode, out, *resp)) {
-    return nullptr;
-  }
-  return resp;
 }
 
 void ApiManager::doHttpRequest(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback) {
-  if (!req) {
+  std::optional<AnswerOnce> answer;
+  try {
+    answer.emplace(callback);
+  } catch (...) {
     if (callback) {
-      callback(nullptr, kReqNullText);
+      callback(nullptr, kFailedText);
     }
     return;
   }
-  const int32_t cmd = req->cmd();
-  auto post = preparePost_(*req);
-  if (!post) {
-    if (callback) {
-      callback(nullptr, noUrlText(cmd));
+  httpRequest_(req, *answer);
+}
+
+void ApiManager::httpRequest_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer) {
+  try {
+    if (!req) {
+      answer(nullptr, kReqNullText);
+      return;
     }
-    return;
+    const int32_t cmd = req->cmd();
+    auto post = preparePost_(*req);
+    if (!post) {
+      answer(nullptr, noUrlText(cmd));
+      return;
+    }
+    // The client completes every request it took once, refused ones included, so the requester never waits
+    // forever; one it could not take throws, and is answered below.
+    httpClient_->DoAsyncPost(
+        post->url, post->headers, post->query, post->body,
+        [answer, cmd](RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body) {
+          if (!answer) {
+            return;
+          }
+          std::shared_ptr<im_proto::Response> resp;
+          try {
+            if (status == RequestStatus::kSucceeded) {
+              auto parsed = std::make_shared<im_proto::Response>();
+              if (readHttpAnswer(httpCode, body, *parsed) == AnswerRead::kParsed) {
+                resp = std::move(parsed);
+              }
+            }
+          } catch (...) {
+            // An exhausted heap while reading fails the request as one that was never answered.
+            resp = nullptr;
+          }
+          if (!resp) {
+            logger().error("ApiManager.doHttpRequest failed, status_str: {} status_code : {}", statusText,
+                           static_cast<int>(status));
+          }
+          processResp_(resp, resp ? kNoError : kFailedText, answer, false, cmd);
+        });
+  } catch (...) {
+    // The requester's own function threw: that is its exception, and it was answered.
+    if (answer.answered()) {
+      throw;
+    }
+    answer(nullptr, kFailedText);
   }
-  // The client completes every request once, refused ones included, so the requester never waits forever.
-  httpClient_->DoAsyncPost(
-      post->url, post->headers, post->query, post->body,
-      [callback, cmd](RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body) {
-        if (!callback) {
-          return;
-        }
-        auto resp = std::make_shared<im_proto::Response>();
-        if (status == RequestStatus::kSucceeded && parseAnswer(httpCode, body, *resp)) {
-          processResp_(resp, "", callback, false, cmd);
-          return;
-        }
-        logger().error("ApiManager.doHttpRequest failed, status_str: {} status_code : {}", statusText,
-                       static_cast<int>(status));
-        processResp_(nullptr, kParseFailureText, callback, false, cmd);
-      });
 }
 
 void ApiManager::processResp_(const std::shared_ptr<im_proto::Response>& resp, const std::string& error,
-                              const ApiCallback& callback, bool isWs, int32_t cmd) {
+                              const AnswerOnce& answer, bool isWs, int32_t cmd) {
   if (resp) {
     if (resp->status_code() != 0 && resp->status_code() != 200) {
       logger().info("processResp_ failed, error:{}, isWs:{}, cmd:{}, status code:{}, error desc:{}", error, isWs, cmd,
@@ -314,64 +393,96 @@ void ApiManager::processResp_(const std::shared_ptr<im_proto::Response>& resp, c
   } else {
     logger().info("processResp_ failed, resp is nullptr, error:{}, isWs:{}, cmd:{}", error, isWs, cmd);
   }
-  if (callback) {
-    callback(resp, error);
-  }
+  answer(resp, error);
 }
 
 void ApiManager::doWsRequest(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback) {
-  if (!req) {
+  std::optional<AnswerOnce> answer;
+  try {
+    answer.emplace(callback);
+  } catch (...) {
     if (callback) {
-      callback(nullptr, kReqNullText);
+      callback(nullptr, kWsSendFailedText);
     }
     return;
   }
-  fillCommon(*req);
-  if (!wsClient_ || !wsClient_->isWsConnected()) {
-    if (callback) {
-      callback(nullptr, kWsDownText);
+  wsRequest_(req, *answer);
+}
+
+void ApiManager::wsRequest_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer) {
+  try {
+    if (!req) {
+      answer(nullptr, kReqNullText);
+      return;
     }
-    return;
+    fillCommon(*req);
+    if (!wsClient_ || !wsClient_->isWsConnected()) {
+      answer(nullptr, kWsDownText);
+      return;
+    }
+    const int32_t cmd = req->cmd();
+    // The client calls this once, with the answer carrying this attempt's sequence id or with its failure; one
+    // it could not take throws, and is answered below.
+    wsClient_->sendRequestAsync(req, [answer, cmd](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
+      processResp_(resp, error, answer, true, cmd);
+    });
+  } catch (...) {
+    if (answer.answered()) {
+      throw;
+    }
+    answer(nullptr, kWsSendFailedText);
   }
-  const int32_t cmd = req->cmd();
-  // The client calls this once, with the answer carrying this attempt's sequence id or with its failure.
-  wsClient_->sendRequestAsync(req, [callback, cmd](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
-    processResp_(resp, error, callback, true, cmd);
-  });
 }
 
 void ApiManager::doRequestWsFirst(const std::shared_ptr<im_proto::Request>& req, const ApiCallback& callback,
                                   int32_t attempt, int32_t maxAttempts) {
-  if (!req) {
+  std::optional<AnswerOnce> answer;
+  try {
+    answer.emplace(callback);
+  } catch (...) {
     if (callback) {
-      callback(nullptr, kReqNullText);
+      callback(nullptr, kFailedText);
     }
     return;
   }
-  if (attempt > maxAttempts) {
-    doHttpRequest(req, callback);
-    return;
+  requestWsFirst_(req, *answer, attempt, maxAttempts);
+}
+
+void ApiManager::requestWsFirst_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer,
+                                 int32_t attempt, int32_t maxAttempts) {
+  try {
+    if (!req) {
+      answer(nullptr, kReqNullText);
+      return;
+    }
+    if (attempt > maxAttempts) {
+      httpRequest_(req, answer);
+      return;
+    }
+    std::weak_ptr<ApiManager> weak = weak_from_this();
+    // This attempt's own end: an answer goes to the requester, a failure on to the next attempt.
+    const AnswerOnce attemptEnd(
+        [weak, req, answer, attempt, maxAttempts](std::shared_ptr<im_proto::Response> resp, const std::string& error) {
+          if (resp) {
+            answer(resp, error);
+            return;
+          }
+          logger().warning("Request with ws error: {} times: {}", error, attempt);
+          auto self = weak.lock();
+          if (!self || self->contextReleased_()) {
+            // The instance is gone or going: nothing more is sent, so the requester hears the last failure.
+            answer(nullptr, error);
+            return;
+          }
+          self->requestWsFirst_(req, answer, attempt + 1, maxAttempts);
+        });
+    wsRequest_(req, attemptEnd);
+  } catch (...) {
+    if (answer.answered()) {
+      throw;
+    }
+    answer(nullptr, kFailedText);
   }
-  std::weak_ptr<ApiManager> weak = weak_from_this();
-  doWsRequest(req, [weak, req, callback, attempt, maxAttempts](std::shared_ptr<im_proto::Response> resp,
-                                                               const std::string& error) {
-    if (resp) {
-      if (callback) {
-        callback(resp, error);
-      }
-      return;
-    }
-    logger().warning("Request with ws error: {} times: {}", error, attempt);
-    auto self = weak.lock();
-    if (!self || self->contextReleased_()) {
-      // The instance is gone or going: nothing more is sent, so the requester hears the last failure.
-      if (callback) {
-        callback(nullptr, error);
-      }
-      return;
-    }
-    self->doRequestWsFirst(req, callback, attempt + 1, maxAttempts);
-  });
 }
 
 bool ApiManager::contextReleased_() const {

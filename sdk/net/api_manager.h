@@ -23,7 +23,8 @@ class ImOption;
 class WsClient;
 
 // The answer of one server request: the response when one arrived (whatever its status), else none
-// and a text saying why. Called at most once per request.
+// and a text saying why. Called exactly once per request, whatever fails on the way (an exhausted heap
+// included), but for requests still pending when the instance is released, which are dropped uncalled.
 using ApiCallback = std::function<void(std::shared_ptr<im_proto::Response>, const std::string&)>;
 
 // One message to send, as the send service prepared it.
@@ -203,10 +204,20 @@ class ApiManager : public IWithContext, public std::enable_shared_from_this<ApiM
     std::string body;
   };
 
+  // The requester's function, called at most once whichever road ends its request (defined in the .cpp).
+  class AnswerOnce;
+
   // Fills the envelope and serializes the request for its command's URL; empty when the command has no path.
   std::optional<HttpPost> preparePost_(im_proto::Request& req);
   static void processResp_(const std::shared_ptr<im_proto::Response>& resp, const std::string& error,
-                           const ApiCallback& callback, bool isWs, int32_t cmd);
+                           const AnswerOnce& answer, bool isWs, int32_t cmd);
+  // The roads of the public request functions, each answering exactly once: a failure that leaves the request
+  // unsent answers it at once, and one that the requester's own function throws is passed on.
+  void httpRequest_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer);
+  void wsRequest_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer);
+  void requestWsFirst_(const std::shared_ptr<im_proto::Request>& req, const AnswerOnce& answer, int32_t attempt,
+                       int32_t maxAttempts);
+  [[nodiscard]] Tavrin::Result<void> httpRequestSync_(im_proto::Request& req, im_proto::Response& resp);
   // The common end of every blocking builder that answers with the response itself.
   [[nodiscard]] Tavrin::Result<im_proto::Response> sendForResult_(im_proto::Request& req);
   void fillEnvelope_(im_proto::Request& req, const ImOption& option);

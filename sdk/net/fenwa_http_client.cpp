@@ -133,6 +133,19 @@ int32_t HttpClient::doBlocking_(const char* method, const std::string& url, cons
   if (!engine_ || released_.load()) {
     return -1;
   }
+  try {
+    return blockingExchange_(method, url, headers, query, body, out, httpCode);
+  } catch (...) {
+    // An exhausted heap on the way: the request (if it went out at all) ended with the objects on the
+    // exchange's stack, and its caller hears a failure instead of waiting.
+    log().error("HttpClient blocking {} failed on the way", method);
+    return -1;
+  }
+}
+
+int32_t HttpClient::blockingExchange_(const char* method, const std::string& url, const HttpParams& headers,
+                                      const HttpParams& query, const std::string* body, std::string& out,
+                                      int32_t* httpCode) {
   std::shared_ptr<NetExecutor> executor = takeExecutor_();
   if (executor->IsExecutorThread()) {
     // Its answer would have to run on this very thread: the caller would wait forever.
@@ -185,48 +198,76 @@ void HttpClient::doAsync_(const char* method, const std::string& url, const Http
     refuse_(std::move(completion));
     return;
   }
-  auto callback = std::make_unique<FenwaUrlRequestCallback>(weak_from_this());
-  auto request = std::make_shared<halvane::UrlRequest>();
-  halvane::UrlRequest* handle = request.get();
+  std::unique_ptr<FenwaUrlRequestCallback> callback;
+  std::shared_ptr<halvane::UrlRequest> request;
   std::unique_ptr<FenwaUploadDataProvider> provider;
-
-  halvane::UrlRequestParams params;
-  params.http_method = method;
-  fillRequestParams(params, headers);
-  std::string fullUrl = appendQueryToUrl(url, query);
-  if (body != nullptr) {
-    engine_->SetMD5Header(&params, body->data(), body->size());
-    provider = std::make_unique<FenwaUploadDataProvider>();
-    provider->AddRead(*body);
-    provider->setChunked(false);
-    provider->setRequest(handle);
-    params.upload_data_provider = provider->CreateUploadDataProvider();
+  bool initialized = false;
+  try {
+    callback = std::make_unique<FenwaUrlRequestCallback>(weak_from_this());
+    request = std::make_shared<halvane::UrlRequest>();
+    halvane::UrlRequestParams params;
+    params.http_method = method;
+    fillRequestParams(params, headers);
+    std::string fullUrl = appendQueryToUrl(url, query);
+    if (body != nullptr) {
+      engine_->SetMD5Header(&params, body->data(), body->size());
+      provider = std::make_unique<FenwaUploadDataProvider>();
+      provider->AddRead(*body);
+      provider->setChunked(false);
+      provider->setRequest(request.get());
+      params.upload_data_provider = provider->CreateUploadDataProvider();
+    }
+    std::shared_ptr<NetExecutor> executor = takeExecutor_();
+    initialized = request->InitWithParams(engine_.get(), fullUrl, params, callback->GetUrlRequestCallback(),
+                                          executor->GetExecutor()) == halvane::Status::kOk;
+    if (!initialized) {
+      log().info(initFailText(method, true));
+    }
+  } catch (...) {
+    // An exhausted heap before anything was registered: refused like a request the layer turned down.
+    initialized = false;
   }
-  std::shared_ptr<NetExecutor> executor = takeExecutor_();
-  if (request->InitWithParams(engine_.get(), fullUrl, params, callback->GetUrlRequestCallback(),
-                              executor->GetExecutor()) != halvane::Status::kOk) {
-    log().info(initFailText(method, true));
+  if (!initialized) {
     refuse_(std::move(completion));
     return;
   }
+  halvane::UrlRequest* handle = request.get();
   callback->adoptRequest(request);
 
   // Registered before the start, so that the completion always finds its entries.
+  bool registered = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (provider && !_insertToDataProviderMap(handle, provider)) {
-      refuse_(std::move(completion));
-      return;
+    try {
+      if ((!provider || _insertToDataProviderMap(handle, provider)) && _insertToRequesetMap(handle, completion)) {
+        registered = true;
+      }
+    } catch (...) {
+      registered = false;
     }
-    if (!_insertToRequesetMap(handle, completion)) {
+    if (!registered) {
+      // Either refused (released) or out of memory; the completion is still this call's.
       _takeFromDataProviderMap(handle);
-      refuse_(std::move(completion));
-      return;
     }
+  }
+  if (!registered) {
+    refuse_(std::move(completion));
+    return;
   }
   // From here the callback object frees itself through its final callback.
   FenwaUrlRequestCallback* owned = callback.release();
-  if (request->Start() != halvane::Status::kOk) {
+  halvane::Status started = halvane::Status::kInvalidState;
+  bool startThrew = false;
+  try {
+    started = request->Start();
+  } catch (...) {
+    startThrew = true;
+  }
+  if (startThrew) {
+    endAfterFailedStart_(handle, request);
+    return;
+  }
+  if (started != halvane::Status::kOk) {
     // No callback follows a refused start: undo the registration unless a release already dropped it.
     HttpCompletion taken;
     {
@@ -236,6 +277,28 @@ void HttpClient::doAsync_(const char* method, const std::string& url, const Http
     }
     delete owned;
     refuse_(std::move(taken));
+  }
+}
+
+void HttpClient::endAfterFailedStart_(halvane::UrlRequest* handle,
+                                      const std::shared_ptr<halvane::UrlRequest>& request) {
+  // The start failed part way (an exhausted heap): the request may or may not be under way. A cancel ends it
+  // either way with one final callback, which completes it as usual; nothing else must then complete it.
+  try {
+    request->Cancel();
+    if (request->IsDone()) {
+      return;
+    }
+  } catch (...) {
+  }
+  // Not even the cancel could be queued: the completion is taken back and refused here. A final callback
+  // that still comes finds none, and frees its callback object as usual.
+  log().error("HttpClient: a request that failed to start could not be cancelled");
+  HttpCompletion taken = _takeFromRequesetMap(handle);
+  try {
+    refuse_(std::move(taken));
+  } catch (...) {
+    log().error("HttpClient: a request that failed to start could not be refused");
   }
 }
 
@@ -285,23 +348,34 @@ void HttpClient::_takeFromDataProviderMap(halvane::UrlRequest* request) {
 
 void HttpClient::_RequestDone(FenwaUrlRequestCallback* callback, halvane::UrlRequest* request, RequestStatus status,
                               const std::string& statusText, int32_t httpCode, const std::string& body) {
+  // However the delivery ends, the provider and the callback object go. The callback object owns the request:
+  // both go here, which the network layer allows inside the request's own callback.
+  struct Release {
+    HttpClient* client;
+    FenwaUrlRequestCallback* callback;
+    halvane::UrlRequest* request;
+    ~Release() {
+      client->_takeFromDataProviderMap(request);
+      delete callback;
+    }
+  } release{this, callback, request};
   // Taken out under the lock before anything is freed, so that release never cancels a destroyed request.
   HttpCompletion completion = _takeFromRequesetMap(request);
   if (released_.load()) {
     log().info("HttpClient isRelease, destroy request");
-    completion = nullptr;
-  } else if (completion) {
-    try {
-      completion(status, statusText, httpCode, body);
-    } catch (const std::exception& e) {
-      log().error("HttpClient completion threw: {}", e.what());
-    } catch (...) {
-      log().error("HttpClient completion threw an unknown exception");
-    }
+    return;
   }
-  _takeFromDataProviderMap(request);
-  // Owns the request: both go here, which the network layer allows inside the request's own callback.
-  delete callback;
+  if (!completion) {
+    return;
+  }
+  // The completion was called, once: what it throws is its own failure, and the client goes on.
+  try {
+    completion(status, statusText, httpCode, body);
+  } catch (const std::exception& e) {
+    log().error("HttpClient completion threw: {}", e.what());
+  } catch (...) {
+    log().error("HttpClient completion threw an unknown exception");
+  }
 }
 
 void HttpClient::release() {

@@ -52,16 +52,19 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Blocking GET. 0 and out = body when an answer arrived (any HTTP status: httpCode, when given, receives
   // it); otherwise the error code (never 0) with out = error message. A refused request returns -1, leaves
-  // out untouched and sets *httpCode to -1. Never call on the network executor thread.
+  // out untouched and sets *httpCode to -1; so does one that ran out of memory on the way, but for the HTTP
+  // status, which it may have received. Never call on the network executor thread.
   [[nodiscard]] int32_t DoGet(const std::string& url, const HttpParams& headers, const HttpParams& query,
                               std::string& out, int32_t* httpCode = nullptr);
   // Blocking POST of body; results as DoGet.
   [[nodiscard]] int32_t DoPost(const std::string& url, const HttpParams& headers, const HttpParams& query,
                                const std::string& body, std::string& out, int32_t* httpCode = nullptr);
 
-  // Asynchronous forms: return at once; completion runs at most once, always on the network executor
-  // thread. A refused request completes with (kFailed, kNoResponseStatusText, -1, kRefusedText). Requests
-  // still pending when the client is released or destroyed are dropped without completion.
+  // Asynchronous forms: return at once; completion runs exactly once, always on the network executor
+  // thread, whatever fails on the way. A refused request (an exhausted heap before it could start included)
+  // completes with (kFailed, kNoResponseStatusText, -1, kRefusedText). Requests still pending when the client
+  // is released or destroyed are dropped without completion. Throws (std::bad_alloc) only when not even the
+  // refusal could be queued: the completion is then never called.
   void DoAsyncGet(const std::string& url, const HttpParams& headers, const HttpParams& query,
                   HttpCompletion completion);
   void DoAsyncPost(const std::string& url, const HttpParams& headers, const HttpParams& query, const std::string& body,
@@ -83,6 +86,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   int32_t doBlocking_(const char* method, const std::string& url, const HttpParams& headers, const HttpParams& query,
                       const std::string* body, std::string& out, int32_t* httpCode);
+  int32_t blockingExchange_(const char* method, const std::string& url, const HttpParams& headers,
+                            const HttpParams& query, const std::string* body, std::string& out, int32_t* httpCode);
+  // Ends a registered request whose start threw part way, so that its completion still runs once.
+  void endAfterFailedStart_(halvane::UrlRequest* handle, const std::shared_ptr<halvane::UrlRequest>& request);
   void doAsync_(const char* method, const std::string& url, const HttpParams& headers, const HttpParams& query,
                 const std::string* body, HttpCompletion completion);
   // Completes a refused asynchronous request on the executor thread, never inside the caller's frame.

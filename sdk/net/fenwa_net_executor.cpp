@@ -61,14 +61,21 @@ void NetExecutor::RunTasksInQueue(State& state) {
       task = std::move(state.queue.front());
       state.queue.pop_front();
     }
-    // Every network callback of the process runs here: one that throws must not end the thread.
+    // Every network callback of the process runs here: one that throws must not end the thread, nor may the
+    // line that says so (an exhausted heap throws again while it is written).
     try {
       task->Run();
       task.reset();
     } catch (const std::exception& e) {
-      LoggerManager::get_instance().error("NetExecutor task threw: {}", e.what());
+      try {
+        LoggerManager::get_instance().error("NetExecutor task threw: {}", e.what());
+      } catch (...) {
+      }
     } catch (...) {
-      LoggerManager::get_instance().error("NetExecutor task threw an unknown exception");
+      try {
+        LoggerManager::get_instance().error("NetExecutor task threw an unknown exception");
+      } catch (...) {
+      }
     }
   }
   std::deque<std::unique_ptr<halvane::Runnable>> rest;

@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "base/hash.h"
@@ -13,6 +16,7 @@
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
+#include "sdk/net/answer_cost.h"
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/ws_push_sink.h"
 #include "sdk/utils/lz4_utils.h"
@@ -59,20 +63,36 @@ class WsClient::Delegate final : public halvane::WSClientDelegate {
   explicit Delegate(WsClient* owner) : owner_(owner) {}
 
   void OnConnectionStateChanged(halvane::WSConnectionState state, const std::string& url) override {
-    GetThis()->OnConnectionStateChangedImpl(static_cast<int32_t>(state), url);
+    guarded_("OnConnectionStateChanged",
+             [&] { GetThis()->OnConnectionStateChangedImpl(static_cast<int32_t>(state), url); });
   }
   void OnConnectionError(halvane::WSConnectionState state, const std::string& url, const std::string& error) override {
-    GetThis()->OnConnectionErrorImpl(static_cast<int32_t>(state), url, error);
+    guarded_("OnConnectionError", [&] { GetThis()->OnConnectionErrorImpl(static_cast<int32_t>(state), url, error); });
   }
   void OnMessageReceived(const uint8_t* data, uint64_t length) override {
-    GetThis()->OnMessageReceivedImpl(data, length);
+    guarded_("OnMessageReceived", [&] { GetThis()->OnMessageReceivedImpl(data, length); });
   }
-  void OnFeedbackLog(const std::string& text) override { GetThis()->OnFeedbackLogImpl(text); }
+  void OnFeedbackLog(const std::string& text) override {
+    guarded_("OnFeedbackLog", [&] { GetThis()->OnFeedbackLogImpl(text); });
+  }
   void OnTrafficChanged(const std::string& url, int64_t sent, int64_t received) override {
-    GetThis()->OnTrafficChangedImpl(url, sent, received);
+    guarded_("OnTrafficChanged", [&] { GetThis()->OnTrafficChangedImpl(url, sent, received); });
   }
 
  private:
+  // Nothing thrown here (a requester's answer function, an exhausted heap) reaches the network library, whose
+  // delivery would be left half done; every answer owed was taken out of the waiting map before it ran.
+  template <class Fn>
+  static void guarded_(const char* where, Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log().error("WsClient.Trace.{} threw: {}", where, e.what());
+    } catch (...) {
+      log().error("WsClient.Trace.{} threw", where);
+    }
+  }
+
   WsClient* GetThis() const { return owner_; }
   WsClient* const owner_;
 };
@@ -270,19 +290,45 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
     }
     return;
   }
-  const im_proto::Frame frame = buildFrame(*req);
   const int64_t seqId = req->sequence_id();
+  // An exhausted heap anywhere below fails the request as a send that did not go out; the answer function runs
+  // outside every try block, so that what it throws is never taken for a failure of the send.
+  im_proto::Frame frame;
+  bool built = false;
+  try {
+    frame = buildFrame(*req);
+    built = true;
+  } catch (...) {
+  }
+  if (!built) {
+    if (answer) {
+      answer(nullptr, kErrSendFailed);
+    }
+    return;
+  }
   AnswerFunc refused;
   bool sent = false;
   {
     std::lock_guard<std::mutex> lock(waitingLock_);
-    // A second request under the same id takes the place of the first, whose function is never called.
-    waiting_[seqId] = std::move(answer);
-    sent = sendFrame(frame);
+    bool registered = false;
+    try {
+      // A second request under the same id takes the place of the first, whose function is never called.
+      // The entry is made before the function moves in, so a failure leaves the function with this call.
+      AnswerFunc& slot = waiting_[seqId];
+      slot = std::move(answer);
+      registered = true;
+      sent = sendFrame(frame);
+    } catch (...) {
+      sent = false;
+    }
     if (!sent) {
-      auto it = waiting_.find(seqId);
-      refused = std::move(it->second);
-      waiting_.erase(it);
+      if (registered) {
+        auto it = waiting_.find(seqId);
+        refused = std::move(it->second);
+        waiting_.erase(it);
+      } else {
+        refused = std::move(answer);
+      }
     }
   }
   if (!sent) {
@@ -291,26 +337,32 @@ void WsClient::sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFu
     }
     return;
   }
-  auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
-  auto timer = pools ? pools->getTimer() : nullptr;
-  if (!timer) {
+  bool timed = false;
+  try {
+    auto pools = ctx->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
+    if (auto timer = pools ? pools->getTimer() : nullptr) {
+      timer->postJob(
+          [weak = weak_from_this(), seqId] {
+            auto self = weak.lock();
+            if (!self) {
+              return;
+            }
+            if (auto detached = self->detachReqCB(seqId)) {
+              detached(nullptr, kErrTimeout);
+            }
+          },
+          requestTimeoutMs_.load());
+      timed = true;
+    }
+  } catch (...) {
+    timed = false;
+  }
+  if (!timed) {
     // Without a time limit the entry would wait for an answer that may never come, and so would its caller.
     if (auto detached = detachReqCB(seqId)) {
       detached(nullptr, kErrTimeout);
     }
-    return;
   }
-  timer->postJob(
-      [weak = weak_from_this(), seqId] {
-        auto self = weak.lock();
-        if (!self) {
-          return;
-        }
-        if (auto detached = self->detachReqCB(seqId)) {
-          detached(nullptr, kErrTimeout);
-        }
-      },
-      requestTimeoutMs_.load());
 }
 
 im_proto::Frame WsClient::buildFrame(const im_proto::Request& req) const {
@@ -406,8 +458,16 @@ void WsClient::failWaiting_() {
     log().info("WsClient::failWaiting_, the connection is gone, failing {} waiting requests", lost.size());
   }
   for (auto& [seqId, answer] : lost) {
-    if (answer) {
+    if (!answer) {
+      continue;
+    }
+    // One requester's failure must not leave the others waiting.
+    try {
       answer(nullptr, kErrConnectionLost);
+    } catch (const std::exception& e) {
+      log().error("WsClient::failWaiting_, an answer function threw: {}", e.what());
+    } catch (...) {
+      log().error("WsClient::failWaiting_, an answer function threw");
     }
   }
 }
@@ -458,9 +518,21 @@ void WsClient::OnConnectionErrorImpl(int32_t state, const std::string& url, cons
 
 void WsClient::OnMessageReceivedImpl(const uint8_t* data, uint64_t length) {
   im_proto::Frame frame;
-  // ParseFromArray also refuses a frame without one of its required fields.
-  if (data == nullptr || length > static_cast<uint64_t>(INT_MAX) ||
-      !frame.ParseFromArray(data, static_cast<int>(length))) {
+  AnswerRead read = AnswerRead::kUnreadable;
+  if (data != nullptr && length <= static_cast<uint64_t>(INT_MAX)) {
+    try {
+      // The strict decode: a frame without one of its required fields is refused too.
+      read = readAnswer(std::string_view(reinterpret_cast<const char*>(data), length), frame, true);
+    } catch (const std::bad_alloc&) {
+      // Dropped like a frame that does not parse; a request waiting for it ends at its time limit.
+      read = AnswerRead::kUnreadable;
+    }
+  }
+  if (read == AnswerRead::kTooCostly) {
+    log().error("WsClient.Trace.OnMessage: frame too costly to read, size:{}", length);
+    return;
+  }
+  if (read != AnswerRead::kParsed) {
     log().error("WsClient.Trace.OnMessage: parse frame failed ");
     return;
   }
@@ -514,8 +586,21 @@ void WsClient::handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_prot
     data = &inflated;
   }
 
-  auto response = std::make_shared<im_proto::Response>();
-  if (!response->ParseFromString(*data)) {
+  std::shared_ptr<im_proto::Response> response;
+  AnswerRead read = AnswerRead::kUnreadable;
+  try {
+    response = std::make_shared<im_proto::Response>();
+    read = readAnswer(*data, *response, true);
+  } catch (const std::bad_alloc&) {
+    read = AnswerRead::kUnreadable;
+  }
+  if (read == AnswerRead::kTooCostly) {
+    // Never read, as if it had not come: a request waiting for it ends at its time limit.
+    log().error("WsClient.Trace.OnMessage: payload too costly to read, type:{}, encoding:{}, size:{}",
+                frame.payload_type(), frame.payload_encoding(), data->size());
+    return;
+  }
+  if (read != AnswerRead::kParsed) {
     log().error("WsClient.Trace.OnMessage: parse payload failed, type:{}, encoding:{}, size:{}", frame.payload_type(),
                 frame.payload_encoding(), data->size());
     return;

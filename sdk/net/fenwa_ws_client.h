@@ -59,6 +59,9 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   int reconnect();
   bool isWsConnected() const;
 
+  // Answers once, whatever fails on the way: a request that could not go out (an exhausted heap included) at
+  // once with kErrSendFailed. Not at all when a later request takes its sequence id or the context is
+  // released with it waiting.
   void sendRequestAsync(std::shared_ptr<im_proto::Request> req, AnswerFunc answer);
   im_proto::Frame buildFrame(const im_proto::Request& req) const;
   // True when the frame was serialized and the library took it for the connection that is up; false at once

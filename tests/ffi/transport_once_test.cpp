@@ -138,17 +138,69 @@ TEST_F(TransportOnceTest, ACommandHandledAndThenDroppedIsSentOnceAndAnsweredAsUn
 }
 
 // A small gzip answer that inflates past the body bound fails its command as a transport failure (a send: its
-// HTTP attempt, the last one, so -1003); the next request of the same command is answered as usual.
+// HTTP attempt, the last one, so -1003), even when it inflates to a valid answer, the send's own padded with an
+// unknown field, that only the bound refuses; padded to just below the bound, the same answer is read and the
+// send succeeds. The next send is answered as usual either way.
 TEST_F(TransportOnceTest, AnAnswerInflatingPastTheBodyBoundFailsItsCommandAndTheNextIsAnswered) {
+  constexpr int64_t kBound = int64_t{64} << 20;
+  struct Case {
+    const char* name;
+    json change;
+    int64_t errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"zeros past the bound (not handled)", {{"gzip_zeros", kBound + (1 << 20)}}, -1003},
+      {"a valid answer padded one byte past the bound", {{"gzip_padded", kBound + 1}}, -1003},
+      {"a valid answer padded to just below the bound", {{"gzip_padded", kBound - (64 << 10)}}, 0},
+  };
+  size_t sends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json change = {{"cmd", kCmdSend}, {"transport", "http"}, {"times", 1}};
+    change.update(c.change);
+    ASSERT_TRUE(control_.override(change));
+    const Answer padded = answerTo(send("{\"text\":\"answered large\"}"));
+    const Fields answer = padded.resp.record(kRespSend);
+    EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), c.errorCode);
+    if (c.errorCode == 0) {
+      EXPECT_GT(answer.record(kSendRespMessage).signedVarint(kMessageServerId), 0);
+    } else {
+      EXPECT_EQ(answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus), -1);
+    }
+    const Answer sent = answerTo(send("{\"text\":\"answered\"}"));
+    EXPECT_EQ(sent.resp.record(kRespSend).signedVarint(kSendRespErrorCode), 0);
+    EXPECT_GT(sent.resp.record(kRespSend).record(kSendRespMessage).signedVarint(kMessageServerId), 0);
+    sends += 2;
+    EXPECT_EQ(seen(kCmdSend), sends);
+  }
+}
+
+// A conversation fetch answered with many empty entries of a record list (two bytes each on the wire, a whole
+// record each once parsed) is never parsed: the fetch ends as one whose answer never came, with nothing stored,
+// and the next fetch of the conversation brings it.
+TEST_F(TransportOnceTest, AFetchAnsweredWithManyEmptyEntriesFailsUnreadAndTheNextIsAnswered) {
+  // Made after the launch, so that only a fetch can bring it.
+  const json costly = {{"conversations",
+                        {{{"id", "g:costly"},
+                          {"short_id", 8203},
+                          {"type", 2},
+                          {"inbox_type", 0},
+                          {"members", {kUser, 101}},
+                          {"owner", 101},
+                          {"name", "costly"}}}}};
+  ASSERT_TRUE(control_.post("seed", costly).value("ok", false));
+  ASSERT_EQ(storedId("g:costly"), "");
+  control_.clearObserved();
   ASSERT_TRUE(control_.override(
-      {{"cmd", kCmdSend}, {"transport", "http"}, {"gzip_zeros", (64 << 20) + (1 << 20)}, {"times", 1}}));
-  const Answer failed = answerTo(send("{\"text\":\"answered too large\"}"));
-  EXPECT_EQ(failed.resp.record(kRespSend).signedVarint(kSendRespErrorCode), -1003);
-  EXPECT_EQ(failed.resp.record(kRespSend).record(kSendRespMessage).signedVarint(kMessageFlightStatus), -1);
-  const Answer sent = answerTo(send("{\"text\":\"answered\"}"));
-  EXPECT_EQ(sent.resp.record(kRespSend).signedVarint(kSendRespErrorCode), 0);
-  EXPECT_GT(sent.resp.record(kRespSend).record(kSendRespMessage).signedVarint(kMessageServerId), 0);
-  EXPECT_EQ(seen(kCmdSend), 2u);
+      {{"cmd", kCmdConversationInfo},
+       {"transport", "http"},
+       {"empty_entries",
+        {{"field", "get_conversation_info_v2_body.conversation_info.mute_badge_count_infos"}, {"count", 500'000}}},
+       {"times", 1}}));
+  EXPECT_EQ(fetch("g:costly"), "");
+  EXPECT_EQ(storedId("g:costly"), "");
+  EXPECT_EQ(fetch("g:costly"), "g:costly");
+  EXPECT_EQ(seen(kCmdConversationInfo), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/threadpool_manager.h"
+#include "sdk/net/answer_cost.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/fenwa_ws_client.h"
@@ -325,8 +327,8 @@ TEST(ApiManagerServerTest, BlockingFormAnswersTheBodyOrTheServerStatusAbove3000)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const std::string override = R"({"cmd":211,"times":1,"status_code":)" + std::to_string(c.status) +
-                                 R"(,"error_desc":"refused here"})";
+    const std::string override =
+        R"({"cmd":211,"times":1,"status_code":)" + std::to_string(c.status) + R"(,"error_desc":"refused here"})";
     ASSERT_EQ(harness.server().control("POST", "/__control/override", override).status, 200);
     auto refused = alice.api->rawGetMessagesByServerId(0, kConv, 1, kConvShortId, serverId);
     ASSERT_FALSE(refused.ok());
@@ -574,6 +576,286 @@ TEST(ApiManagerServerTest, ARequestMadeDuringReleaseIsNeitherSentNorRetried) {
   EXPECT_EQ(answers.first().error, WsClient::kErrSendFailed);
   EXPECT_TRUE(harness.observed(im_proto::SEND_MESSAGE).empty());
   EXPECT_TRUE(harness.server().store().messages(kConv).empty());
+}
+
+// ---- Answers that cost memory to read, and requesters that throw ----
+
+// The next answer of `cmd` over `transport` ("ws" or "http") carries `count` empty entries of the repeated record
+// field `field` (a path from the body).
+::testing::AssertionResult answerWithEmptyEntries(Harness& harness, int32_t cmd, const char* transport,
+                                                  const char* field, int count) {
+  const nlohmann::json change = {
+      {"cmd", cmd}, {"transport", transport}, {"empty_entries", {{"field", field}, {"count", count}}}, {"times", 1}};
+  const auto reply = harness.server().control("POST", "/__control/override", change.dump());
+  if (reply.status != 200) {
+    return ::testing::AssertionFailure() << reply.body;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One request on one road of the client, ended as the road ends it: an empty text when a response came, else
+// the failure text the requester heard. Waits are bounded; a requester never answered fails the test.
+struct Road {
+  const char* name;
+  int32_t cmd;
+  const char* transport;
+  const char* field;  // a repeated record field of the answer's body
+  std::function<std::string(const Client&)> request;
+};
+
+std::string heard(AnswerLog& answers) {
+  if (!answers.waitCount(1)) {
+    return "never answered";
+  }
+  // Whatever else was to come would have come with the first: the executor has run everything queued so far.
+  EXPECT_TRUE(drainNetExecutor());
+  EXPECT_EQ(answers.count(), 1u) << "answered more than once";
+  const auto first = answers.first();
+  return first.response ? std::string() : first.error;
+}
+
+std::vector<Road> everyRoad() {
+  constexpr const char* kUserMessages = "messages_per_user_body.messages";
+  return {
+      {"HTTP, answered to its function", im_proto::GET_MESSAGES_BY_USER, "http", kUserMessages,
+       [](const Client& client) {
+         AnswerLog answers;
+         client.api->doHttpRequest(pullRequest(), answers.callback());
+         return heard(answers);
+       }},
+      {"HTTP, blocking with a result", im_proto::GET_CONVERSATION_INFO_V2, "http",
+       "get_conversation_info_v2_body.conversation_info.mute_badge_count_infos",
+       [](const Client& client) {
+         auto result = client.api->rawGetConversationInfoSync(0, kConv, kConvShortId, 1);
+         return result.ok() ? std::string() : result.desc();
+       }},
+      {"HTTP, blocking with the response", im_proto::GET_MESSAGES_BY_CONVERSATION, "http",
+       "messages_in_conversation_body.messages",
+       [](const Client& client) {
+         auto resp = client.api->rawGetMessagesByConversationSync(0, kConv, kConvShortId, 1, 20, 0,
+                                                                  im_proto::MessageDirection(1));
+         return resp ? std::string() : std::string("no response");
+       }},
+      {"long connection", im_proto::GET_MESSAGES_BY_USER, "ws", kUserMessages,
+       [](const Client& client) {
+         AnswerLog answers;
+         client.api->doWsRequest(pullRequest(), answers.callback());
+         return heard(answers);
+       }},
+  };
+}
+
+// Waits on the long connection end sooner; an answer that was read arrives long before.
+constexpr uint64_t kShortWsWaitMs = 400;
+
+// An answer of many empty entries (two bytes each, a whole record each once parsed: hundreds of MB here) is never
+// parsed: it fails its request as an answer that never came, and the next request of the road is answered.
+TEST(ApiManagerServerTest, AnAnswerOfManyEmptyEntriesFailsUnreadAndTheNextIsAnswered) {
+  constexpr int kEntries = 250'000;
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  alice.api->getWsClient()->setRequestTimeoutMs(kShortWsWaitMs);
+  const std::map<std::string, std::string> failures = {
+      {"HTTP, answered to its function", "Response parsing failure"},
+      {"HTTP, blocking with a result", "response too costly to read"},
+      {"HTTP, blocking with the response", "no response"},
+      {"long connection", WsClient::kErrTimeout},
+  };
+  for (const Road& road : everyRoad()) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(answerWithEmptyEntries(harness, road.cmd, road.transport, road.field, kEntries));
+    EXPECT_EQ(road.request(alice), failures.at(road.name));
+    EXPECT_EQ(road.request(alice), "");
+  }
+  // Each road's two requests reached the server, over the road's own transport.
+  EXPECT_EQ(harness.observed(im_proto::GET_CONVERSATION_INFO_V2).size(), 2u);
+  EXPECT_EQ(harness.observed(im_proto::GET_MESSAGES_BY_CONVERSATION).size(), 2u);
+  EXPECT_EQ(harness.observed(im_proto::GET_MESSAGES_BY_USER).size(), 4u);
+}
+
+// A large answer of ordinary shape, far past what the bound allows any answer regardless of its size, is read
+// whole on both transports.
+TEST(ApiManagerServerTest, ALargeAnswerOfOrdinaryShapeIsRead) {
+  constexpr int kMessages = 10'000;
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    messages.push_back({{"conversation_id", kConv},
+                        {"conversation_type", 1},
+                        {"server_message_id", 7'000'000'000'000'000 + i},
+                        {"index_in_conversation", 1'700'000'000'000'000 + i},
+                        {"conversation_short_id", kConvShortId},
+                        {"message_type", kTextMessage},
+                        {"sender", kBob},
+                        {"content", R"({"text":"message )" + n + R"( of a long history, a sentence or two"})"},
+                        {"ext", {{"s:client_message_id", "5d2c8a8e-0b7c-4f5e-9a51-" + n}}},
+                        {"create_time", 1'700'000'000'000 + i},
+                        {"version", 1'700'000'000'000'000 + i},
+                        {"sec_sender", "MS4wLjABAAAA-sender-" + n}});
+  }
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  // Building and reading the page may take a while on a slow (sanitized) build: no time limit cuts it short.
+  alice.api->getWsClient()->setRequestTimeoutMs(
+      std::chrono::duration_cast<std::chrono::milliseconds>(test::kWaitLimit).count());
+  for (const char* transport : {"http", "ws"}) {
+    SCOPED_TRACE(transport);
+    const nlohmann::json change = {{"cmd", im_proto::GET_MESSAGES_BY_USER},
+                                   {"transport", transport},
+                                   {"body", {{"messages_per_user_body", {{"messages", messages}}}}},
+                                   {"times", 1}};
+    ASSERT_EQ(harness.server().control("POST", "/__control/override", change.dump()).status, 200);
+    AnswerLog answers;
+    if (std::string(transport) == "ws") {
+      alice.api->doWsRequest(pullRequest(), answers.callback());
+    } else {
+      alice.api->doHttpRequest(pullRequest(), answers.callback());
+    }
+    ASSERT_TRUE(answers.waitCount(1));
+    const auto answer = answers.first();
+    ASSERT_NE(answer.response, nullptr) << answer.error;
+    const auto& page = answer.response->body().messages_per_user_body();
+    ASSERT_EQ(page.messages_size(), kMessages);
+    EXPECT_GT(answer.response->ByteSizeLong(), kMaxAnswerReadCost.allowanceBytes / 4);
+    EXPECT_EQ(page.messages(kMessages - 1).sec_sender(), "MS4wLjABAAAA-sender-" + std::to_string(kMessages - 1));
+  }
+}
+
+struct ReadFaultScope {
+  ReadFaultScope() { setReadFaultForTesting(true); }
+  ~ReadFaultScope() { setReadFaultForTesting(false); }
+};
+
+// The heap runs out while an answer is read: every road still answers its requester, once, with the failure of
+// an answer that never came, and answers the next request once the heap is back.
+TEST(ApiManagerServerTest, EveryRoadAnswersOnceWhenReadingRunsOutOfMemory) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  alice.api->getWsClient()->setRequestTimeoutMs(kShortWsWaitMs);
+  std::vector<Road> roads = everyRoad();
+  roads.push_back(
+      {"long connection first, then HTTP", im_proto::GET_MESSAGES_BY_USER, "", "", [](const Client& client) {
+         AnswerLog answers;
+         client.api->doRequestWsFirst(pullRequest(), answers.callback(), 1, 3);
+         return heard(answers);
+       }});
+  const std::map<std::string, std::string> failures = {
+      {"HTTP, answered to its function", "Response parsing failure"},
+      {"HTTP, blocking with a result", "out of memory"},
+      {"HTTP, blocking with the response", "no response"},
+      {"long connection", WsClient::kErrTimeout},
+      {"long connection first, then HTTP", "Response parsing failure"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    {
+      ReadFaultScope fault;
+      EXPECT_EQ(road.request(alice), failures.at(road.name));
+    }
+    EXPECT_EQ(road.request(alice), "");
+  }
+  // The last road tried the long connection three times, then HTTP once.
+  const auto pulls = harness.observed(im_proto::GET_MESSAGES_BY_USER);
+  ASSERT_GE(pulls.size(), 4u);
+  EXPECT_EQ(std::count_if(pulls.end() - 5, pulls.end() - 1, [](const ObservedRequest& r) { return r.over_ws; }), 3);
+  EXPECT_FALSE((pulls.end() - 2)->over_ws);
+}
+
+// A requester's function that throws is its own failure: it was called once and is never called again, by no
+// fallback and no time limit, and the client goes on.
+TEST(ApiManagerServerTest, ARequesterWhoseFunctionThrowsIsCalledOnce) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  Client alice = harness.client(kAliceToken);
+  Client bob = harness.client(kBobToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  alice.api->getWsClient()->setRequestTimeoutMs(kShortWsWaitMs);
+  struct Throwing {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    ApiCallback callback(bool outOfMemory) const {
+      return [calls = calls, outOfMemory](std::shared_ptr<im_proto::Response>, const std::string&) {
+        ++*calls;
+        if (outOfMemory) throw std::bad_alloc();
+        throw std::runtime_error("the requester failed");
+      };
+    }
+  };
+  struct Case {
+    const char* name;
+    bool withoutLongConnection;
+    std::function<void(const Client&, const ApiCallback&)> issue;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP", false, [](const Client& c, const ApiCallback& cb) { c.api->doHttpRequest(pullRequest(), cb); }},
+      {"long connection", false, [](const Client& c, const ApiCallback& cb) { c.api->doWsRequest(pullRequest(), cb); }},
+      {"long connection first", false,
+       [](const Client& c, const ApiCallback& cb) { c.api->doRequestWsFirst(pullRequest(), cb, 1, 3); }},
+      // Answered inside the call: the requester's exception comes back out of it.
+      {"long connection down", true,
+       [](const Client& c, const ApiCallback& cb) { EXPECT_ANY_THROW(c.api->doWsRequest(pullRequest(), cb)); }},
+      // Bob has no long connection: his three attempts fail inside the call, and HTTP answers.
+      {"long connection down, then HTTP", true,
+       [](const Client& c, const ApiCallback& cb) { c.api->doRequestWsFirst(pullRequest(), cb, 1, 3); }},
+  };
+  for (bool outOfMemory : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (outOfMemory ? ", out of memory" : ", an error"));
+      const Client& client = c.withoutLongConnection ? bob : alice;
+      Throwing throwing;
+      c.issue(client, throwing.callback(outOfMemory));
+      ASSERT_TRUE(
+          test::eventually([&] { return throwing.calls->load() > 0; }, test::kWaitLimit, std::chrono::milliseconds(5)));
+      // Long enough for a time limit or a fallback that would answer again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortWsWaitMs));
+      ASSERT_TRUE(drainNetExecutor());
+      EXPECT_EQ(throwing.calls->load(), 1);
+      AnswerLog next;
+      client.api->doHttpRequest(pullRequest(), next.callback());
+      EXPECT_EQ(heard(next), "");
+    }
+  }
+  EXPECT_EQ(harness.server().connectionCount(kBob), 0u);
+}
+
+// A dropped connection fails every request waiting on it, even when the first one's function throws.
+TEST(ApiManagerServerTest, ADropAnswersEveryWaitingRequestWhenOneOfThemThrows) {
+  Harness harness;
+  ASSERT_TRUE(harness.started());
+  harness.server().setRequestHook(
+      [](const ObservedRequest& request) { return request.over_ws ? HookAction::kSilent : HookAction::kAnswer; });
+  Client alice = harness.client(kAliceToken);
+  ASSERT_TRUE(harness.connect(alice, kAlice));
+  auto ws = alice.api->getWsClient();
+  auto thrown = std::make_shared<std::atomic<int>>(0);
+  AnswerLog answers;
+  auto req = pullRequest();
+  req->set_sequence_id(1);
+  ws->sendRequestAsync(req, [thrown](std::shared_ptr<im_proto::Response>, const std::string&) {
+    ++*thrown;
+    throw std::runtime_error("the requester failed");
+  });
+  for (int64_t id : {2, 3}) {
+    auto other = pullRequest();
+    other->set_sequence_id(id);
+    ws->sendRequestAsync(other, answers.callback());
+  }
+  ASSERT_TRUE(test::eventually([&] { return harness.observed(im_proto::GET_MESSAGES_BY_USER).size() == 3; },
+                               test::kWaitLimit, std::chrono::milliseconds(5)));
+  harness.server().dropConnections(kAlice);
+  ASSERT_TRUE(answers.waitCount(2));
+  ASSERT_TRUE(drainNetExecutor());
+  EXPECT_EQ(thrown->load(), 1);
+  for (const auto& answer : answers.answers()) {
+    EXPECT_EQ(answer.response, nullptr);
+    EXPECT_EQ(answer.error, WsClient::kErrConnectionLost);
+  }
+  EXPECT_EQ(answers.count(), 2u);
 }
 
 // The instance passes no trust settings to the network layer: both roads trust what the system trusts,

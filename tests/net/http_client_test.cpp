@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/net/fenwa_http_client.h"
@@ -49,9 +53,13 @@ class Completion {
       }
     };
   }
+  // Bounded: a completion that never runs fails the test instead of hanging it.
   Outcome wait() {
     auto future = state_->promise.get_future();
-    EXPECT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    if (future.wait_for(kWaitLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the completion never ran";
+      return Outcome{RequestStatus::kCanceled, "never completed", -2, {}, false};
+    }
     return future.get();
   }
   int calls() {
@@ -78,6 +86,26 @@ bool DrainNetExecutor() {
   auto future = marker->done.get_future();
   NetExecutorFactory::CreateNetExecutor()->Execute(std::move(marker));
   return future.wait_for(kWaitLimit) == std::future_status::ready;
+}
+
+// What a blocking call returned.
+struct Blocking {
+  int32_t result = 0;
+  std::string out;
+  int32_t code = 0;
+};
+
+// Runs a blocking call on a thread of its own and waits for it within the test's limit: a call that never
+// returns fails the test instead of hanging it. The call must hold what it uses (the thread may outlive the
+// test).
+std::optional<Blocking> BlockingWithin(std::function<Blocking()> call) {
+  auto done = std::make_shared<std::promise<Blocking>>();
+  auto future = done->get_future();
+  std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
+  if (future.wait_for(kWaitLimit) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return future.get();
 }
 
 TEST(HttpClientQueryTest, AppendsQueryAsGiven) {
@@ -176,13 +204,17 @@ TEST_F(HttpClientTest, ABodyThatCannotBeKeptFailsTheRequestAndItsWaiterIsAnswere
     LimitScope limit;
     for (const char* body : {static_cast<const char*>(nullptr), "posted"}) {
       SCOPED_TRACE(body != nullptr ? "blocking POST" : "blocking GET");
-      std::string out;
-      int32_t code = 0;
-      int32_t result = body != nullptr ? client_->DoPost(server_.Url("/big"), {}, {}, body, out, &code)
-                                       : client_->DoGet(server_.Url("/big"), {}, {}, out, &code);
-      EXPECT_NE(result, 0);
-      EXPECT_EQ(code, 200);
-      EXPECT_NE(out.size(), server_.big_body().size());
+      const std::string url = server_.Url("/big");
+      const auto done = BlockingWithin([client = client_, url, body] {
+        Blocking got;
+        got.result = body != nullptr ? client->DoPost(url, {}, {}, body, got.out, &got.code)
+                                     : client->DoGet(url, {}, {}, got.out, &got.code);
+        return got;
+      });
+      ASSERT_TRUE(done.has_value()) << "the blocking call never returned";
+      EXPECT_NE(done->result, 0);
+      EXPECT_EQ(done->code, 200);
+      EXPECT_NE(done->out.size(), server_.big_body().size());
     }
     Completion completion;
     client_->DoAsyncGet(server_.Url("/big"), {}, {}, completion.fn());
@@ -195,6 +227,47 @@ TEST_F(HttpClientTest, ABodyThatCannotBeKeptFailsTheRequestAndItsWaiterIsAnswere
   std::string out;
   EXPECT_EQ(client_->DoGet(server_.Url("/big"), {}, {}, out), 0);
   EXPECT_EQ(out, server_.big_body());
+}
+
+// A completion that throws was called: it is never called again, its request's objects are freed (the
+// leak checker watches), and the client serves the next request.
+TEST_F(HttpClientTest, ACompletionThatThrowsIsCalledOnceAndTheClientGoesOn) {
+  struct Throw {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const std::vector<Throw> throws = {
+      {"an error", [] { throw std::runtime_error("the requester failed"); }},
+      {"an exhausted heap", [] { throw std::bad_alloc(); }},
+      {"no exception type", [] { throw 46; }},
+  };
+  struct Road {
+    const char* name;
+    std::function<void(HttpClient&, HttpCompletion)> issue;
+  };
+  const std::vector<Road> roads = {
+      {"GET", [this](HttpClient& c, HttpCompletion fn) { c.DoAsyncGet(server_.Url("/status/200"), {}, {}, fn); }},
+      {"POST", [this](HttpClient& c, HttpCompletion fn) { c.DoAsyncPost(server_.Url("/echo"), {}, {}, "b", fn); }},
+      {"refused", [](HttpClient& c, HttpCompletion fn) { c.DoAsyncGet("not a url", {}, {}, fn); }},
+  };
+  for (const Throw& t : throws) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + ", " + t.name);
+      Completion completion;
+      HttpCompletion recorded = completion.fn();
+      road.issue(*client_, [recorded, fault = t.fault](RequestStatus s, const std::string& text, int32_t code,
+                                                       const std::string& body) {
+        recorded(s, text, code, body);
+        fault();
+      });
+      (void)completion.wait();
+      ASSERT_TRUE(DrainNetExecutor());
+      EXPECT_EQ(completion.calls(), 1);
+      Completion next;
+      client_->DoAsyncGet(server_.Url("/status/201"), {}, {}, next.fn());
+      EXPECT_EQ(next.wait().body, "body-201");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, BlockingFailureReturnsNonZeroCodeAndMessage) {

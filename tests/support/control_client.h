@@ -29,7 +29,12 @@
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
 //                     "times", "generated_contacts" (a last page of that many made-up contacts, each entry "entry_bytes"
 //                     long), "gzip" (the body gzip-encoded)}; "times" -1 (the default) until cleared; "hold": true
-//                     (handled and pushed as usual, the answer kept until a release names its command)
+//                     (handled and pushed as usual, the answer kept until a release names its command). Answers
+//                     that cost memory to read:
+//                     "empty_entries":{"field": "<body field>.<record field>...<repeated record field>", "count"}
+//                     (the answer's body gains that many empty entries of the field, on either transport),
+//                     "gzip_padded" (HTTP: handled, then answered gzip-compressed, padded after the answer with
+//                     an unknown field of zeros to that many bytes once inflated)
 //   POST release     {"cmd", "user_id" (every user when absent)}: the held answers go out, in order -> {"released"}
 //   POST overrides/clear, observed/clear
 //   GET  observed    {"requests":[{"transport":"ws|http|web","cmd","sequence_id","user_id","method","target",

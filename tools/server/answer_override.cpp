@@ -33,6 +33,88 @@ std::string gzipOfZeros(uint64_t bytes) {
   return status == Z_STREAM_END ? out : std::string();
 }
 
+// ---- Answers that cost the client memory to read ----
+namespace {
+
+void appendVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+std::string lengthDelimitedKey(int32_t number, uint64_t length) {
+  std::string key;
+  appendVarint(key, static_cast<uint64_t>(number) << 3 | 2);
+  appendVarint(key, length);
+  return key;
+}
+
+// A field number no answer declares.
+constexpr int32_t kPaddingField = 15;
+
+}  // namespace
+
+std::string emptyEntriesTail(const AnswerOverride& change) {
+  if (change.empty_entries_path.empty() || change.empty_entries_count == 0) return {};
+  const std::string entry = lengthDelimitedKey(change.empty_entries_path.back(), 0);
+  std::string inner;
+  inner.reserve(entry.size() * change.empty_entries_count);
+  for (uint64_t i = 0; i < change.empty_entries_count; ++i) inner += entry;
+  for (auto it = change.empty_entries_path.rbegin() + 1; it != change.empty_entries_path.rend(); ++it) {
+    inner.insert(0, lengthDelimitedKey(*it, inner.size()));
+  }
+  return lengthDelimitedKey(im_proto::Response::kBodyFieldNumber, inner.size()) + inner;
+}
+
+std::string gzipPadded(const std::string& answer, uint64_t total) {
+  std::string head = answer;
+  uint64_t zeros = 0;
+  if (total > answer.size() + 1) {
+    // The key, the length and the zeros fill what the answer leaves.
+    const uint64_t rest = total - answer.size() - 1;
+    zeros = rest - varintSize(rest);
+    for (uint64_t size = 1; size <= 10 && size <= rest; ++size) {
+      if (varintSize(rest - size) == size) zeros = rest - size;
+    }
+    appendVarint(head, static_cast<uint64_t>(kPaddingField) << 3 | 2);
+    appendVarint(head, zeros);
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  static const std::array<unsigned char, 65536> kZeros{};
+  std::array<unsigned char, 65536> chunk;
+  std::string out;
+  int status = Z_OK;
+  auto feed = [&](const unsigned char* data, uInt size, int flush) {
+    stream.next_in = const_cast<unsigned char*>(data);
+    stream.avail_in = size;
+    do {
+      stream.next_out = chunk.data();
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      status = deflate(&stream, flush);
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  feed(reinterpret_cast<const unsigned char*>(head.data()), static_cast<uInt>(head.size()),
+       zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
+  while (zeros > 0) {
+    const auto take = static_cast<uInt>(std::min<uint64_t>(zeros, kZeros.size()));
+    zeros -= take;
+    feed(kZeros.data(), take, zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&stream);
+  return status == Z_STREAM_END ? out : std::string();
+}
+// ---- end of answers that cost the client memory to read ----
+
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
                                       const AnswerOverride* change, std::vector<Delivery>* pushes) {
   if (change == nullptr) return store.handle(user_id, request, pushes);

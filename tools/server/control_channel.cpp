@@ -208,6 +208,29 @@ AnswerOverride::Action action(const json& object) {
   throw BadRequest("action is one of answer, silent, drop, handle_then_drop");
 }
 
+// The field numbers of a dotted path from the answer's body down to a repeated record field, each step before
+// it a single record ("get_conversation_info_v2_body.conversation_info.mute_badge_count_infos").
+std::vector<int32_t> emptyEntriesPath(std::string_view path) {
+  std::vector<int32_t> numbers;
+  const google::protobuf::Descriptor* type = im_proto::ResponseBody::descriptor();
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string name(path.substr(0, dot));
+    const google::protobuf::FieldDescriptor* field = type == nullptr ? nullptr : type->FindFieldByName(name);
+    if (field == nullptr || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) {
+      throw BadRequest("empty_entries.field: no record field \"" + name + "\"");
+    }
+    numbers.push_back(field->number());
+    const bool last = dot == std::string_view::npos;
+    if (field->is_repeated() != last) {
+      throw BadRequest("empty_entries.field: single records down to one repeated record field");
+    }
+    if (last) return numbers;
+    type = field->message_type();
+    path.remove_prefix(dot + 1);
+  }
+}
+
 void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("route")) {
     if (object["route"] != "relation") throw BadRequest("the only web route is \"relation\"");
@@ -247,6 +270,19 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("cursor_step")) answer.cursor_step = needInt(object, "cursor_step");
   answer.times = object.value("times", int64_t{-1});
   answer.hold = object.value("hold", false);
+  // Answers that cost the client memory to read.
+  if (object.contains("empty_entries")) {
+    const json& entries = object["empty_entries"];
+    const int64_t count = needInt(entries, "count");
+    if (count <= 0) throw BadRequest("empty_entries.count is a positive number of entries");
+    answer.empty_entries_count = static_cast<uint64_t>(count);
+    answer.empty_entries_path = emptyEntriesPath(entries.at("field").get<std::string>());
+  }
+  if (object.contains("gzip_padded")) {
+    const int64_t total = needInt(object, "gzip_padded");
+    if (total <= 0) throw BadRequest("gzip_padded is a positive byte count");
+    answer.gzip_padded = static_cast<uint64_t>(total);
+  }
   target.addOverride(std::move(answer));
 }
 

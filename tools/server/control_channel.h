@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "im_api.pb.h"
 #include "tools/server/im_store.h"
@@ -46,6 +47,14 @@ struct AnswerOverride {
   // The request is handled and its pushes go out as usual, but its answer waits until a release call names the
   // command (and the user): a test can put the answer after what the pushes made happen.
   bool hold = false;
+  // ---- Answers that cost the client memory to read ----
+  // The answer's body gains this many empty entries of one repeated record field, named by the field numbers
+  // from the body down, written as wire bytes after the answer (which the client's parse merges into it).
+  std::vector<int32_t> empty_entries_path;
+  uint64_t empty_entries_count = 0;
+  // Over HTTP: handled as usual, its answer goes out gzip-compressed, padded after the answer's own bytes with
+  // an unknown bytes field of zeros to this many bytes once inflated.
+  uint64_t gzip_padded = 0;
 };
 
 // The same for a web route (the relation list).
@@ -97,6 +106,15 @@ im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_
 
 // A gzip stream of `bytes` zero bytes, made without ever holding them: about a thousandth of their size.
 std::string gzipOfZeros(uint64_t bytes);
+
+// ---- Answers that cost the client memory to read ----
+//   POST override {..., "empty_entries": {"field": "<body field>.<record field>....<repeated record field>",
+//                  "count": N}, "gzip_padded": N}
+// The wire bytes that follow an answer's own for empty_entries_path (none without it).
+std::string emptyEntriesTail(const AnswerOverride& change);
+// A gzip stream of `answer` followed by an unknown bytes field of zeros, `total` bytes once inflated (the
+// answer alone when it is that long already), made without ever holding the zeros.
+std::string gzipPadded(const std::string& answer, uint64_t total);
 
 // Serves one control call: method, the target's path below the prefix and its query, and the JSON body.
 ControlReply handleControl(ControlTarget& target, std::string_view method, std::string_view target_text,

@@ -214,7 +214,8 @@ class ImServerImpl final : public ControlTarget {
   }
 
   // Answers go out as they are; pushes are compressed when the options ask for it.
-  std::shared_ptr<const std::string> frameBytes(const im_proto::Response& response, bool push = false) const {
+  std::shared_ptr<const std::string> frameBytes(const im_proto::Response& response, bool push = false,
+                                                const std::string& tail = {}) const {
     im_proto::Frame frame;
     frame.set_seqid(static_cast<uint64_t>(response.sequence_id()));
     frame.set_logid(static_cast<uint64_t>(
@@ -223,7 +224,7 @@ class ImServerImpl final : public ControlTarget {
     frame.set_method(options.im_method_id);
     frame.set_payload_encoding(kPlainEncoding);
     frame.set_payload_type("pb");
-    std::string payload = response.SerializePartialAsString();
+    std::string payload = response.SerializePartialAsString() + tail;
     if (push && options.lz4_pushes && payload.size() <= kMaxInflatedPushBytes) {
       std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(payload.size()))), '\0');
       int size = LZ4_compress_default(payload.data(), packed.data(), static_cast<int>(payload.size()),
@@ -505,13 +506,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     std::vector<Delivery> pushes;
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
+    std::string bytes = server_->frameBytes(response, false, change ? emptyEntriesTail(*change) : std::string());
     if (change && change->hold) {
       // Held before the pushes go out: a test that saw what they made happen finds the answer to release.
-      server_->holdAnswer(
-          request.cmd(), user_id_,
-          [self = this->shared_from_this(), bytes = server_->frameBytes(response)] { self->send(bytes); });
+      server_->holdAnswer(request.cmd(), user_id_,
+                          [self = this->shared_from_this(), bytes = std::move(bytes)] { self->send(bytes); });
     } else {
-      enqueue_(server_->frameBytes(response));
+      enqueue_(std::move(bytes));
     }
     server_->deliver(pushes);
   }
@@ -646,21 +647,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     // Handled; the session ends here and its connection closes with no answer.
     const bool dropped = change && change->action == AnswerOverride::Action::kHandleThenDrop;
+    std::string bytes = response.SerializePartialAsString();
+    if (change) bytes += emptyEntriesTail(*change);
+    const char* encoding = nullptr;
+    if (change && change->gzip_padded > 0) {
+      bytes = gzipPadded(bytes, change->gzip_padded);
+      encoding = "gzip";
+    }
     // Held before the pushes go out, as over the long connection; the session waits with its connection open.
     const bool held = change && change->hold && !dropped;
     if (held) {
       server_->holdAnswer(
           envelope.cmd(), user.value_or(0),
           [self = this->shared_from_this(), request = std::make_shared<http::request<http::string_body>>(request),
-           body = response.SerializePartialAsString()] {
-            asio::post(self->stream_.get_executor(), [self, request, body] {
-              self->reply_(*request, http::status::ok, body, "application/x-protobuf");
+           body = std::move(bytes), encoding] {
+            asio::post(self->stream_.get_executor(), [self, request, body, encoding] {
+              self->reply_(*request, http::status::ok, body, "application/x-protobuf", encoding);
             });
           });
     }
     server_->deliver(pushes);
     if (dropped || held) return;
-    reply_(request, http::status::ok, response.SerializePartialAsString(), "application/x-protobuf");
+    reply_(request, http::status::ok, std::move(bytes), "application/x-protobuf", encoding);
   }
 
   // What the test sees of an HTTP exchange; the caller adds what its route knows besides.
