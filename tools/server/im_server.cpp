@@ -506,11 +506,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     std::vector<Delivery> pushes;
     im_proto::Response response =
         answerWithOverride(server_->store_, user_id_, request, change ? &*change : nullptr, &pushes);
-    std::string bytes = server_->frameBytes(response, false, change ? emptyEntriesTail(*change) : std::string());
+    auto bytes = server_->frameBytes(response, false, change ? emptyEntriesTail(*change) : std::string());
     if (change && change->hold) {
       // Held before the pushes go out: a test that saw what they made happen finds the answer to release.
-      server_->holdAnswer(request.cmd(), user_id_,
-                          [self = this->shared_from_this(), bytes = std::move(bytes)] { self->send(bytes); });
+      server_->holdAnswer(request.cmd(), user_id_, [self = this->shared_from_this(), bytes] { self->send(bytes); });
     } else {
       enqueue_(std::move(bytes));
     }
