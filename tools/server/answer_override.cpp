@@ -1,36 +1,14 @@
-#include <zlib.h>
-
 #include <algorithm>
-#include <array>
 
 #include "tools/server/control_channel.h"
+#include "tools/server/gzip_writer.h"
 
 namespace wevra::tools {
 
 std::string gzipOfZeros(uint64_t bytes) {
-  z_stream stream{};
-  // 15 window bits plus 16: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  static const std::array<unsigned char, 65536> zeros{};
-  std::array<unsigned char, 65536> chunk;
-  std::string out;
-  uint64_t left = bytes;
-  int status = Z_OK;
-  do {
-    const auto take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
-    left -= take;
-    stream.next_in = const_cast<unsigned char*>(zeros.data());
-    stream.avail_in = take;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = chunk.data();
-      stream.avail_out = static_cast<uInt>(chunk.size());
-      status = deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (left > 0);
-  deflateEnd(&stream);
-  return status == Z_STREAM_END ? out : std::string();
+  GzipWriter gzip(Z_BEST_COMPRESSION);
+  gzip.addZeros(bytes);
+  return gzip.finish();
 }
 
 // ---- Answers that cost the client memory to read ----
@@ -87,31 +65,10 @@ std::string gzipPadded(const std::string& answer, uint64_t total) {
     appendVarint(head, static_cast<uint64_t>(kPaddingField) << 3 | 2);
     appendVarint(head, zeros);
   }
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  static const std::array<unsigned char, 65536> kZeros{};
-  std::array<unsigned char, 65536> chunk;
-  std::string out;
-  int status = Z_OK;
-  auto feed = [&](const unsigned char* data, uInt size, int flush) {
-    stream.next_in = const_cast<unsigned char*>(data);
-    stream.avail_in = size;
-    do {
-      stream.next_out = chunk.data();
-      stream.avail_out = static_cast<uInt>(chunk.size());
-      status = deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  };
-  feed(reinterpret_cast<const unsigned char*>(head.data()), static_cast<uInt>(head.size()),
-       zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
-  while (zeros > 0) {
-    const auto take = static_cast<uInt>(std::min<uint64_t>(zeros, kZeros.size()));
-    zeros -= take;
-    feed(kZeros.data(), take, zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
-  }
-  deflateEnd(&stream);
-  return status == Z_STREAM_END ? out : std::string();
+  GzipWriter gzip(Z_BEST_COMPRESSION);
+  gzip.add(head);
+  gzip.addZeros(zeros);
+  return gzip.finish();
 }
 // ---- end of answers that cost the client memory to read ----
 

@@ -1,10 +1,10 @@
 #include "tools/server/relation_store.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
+
+#include "tools/server/gzip_writer.h"
 
 namespace wevra::tools {
 
@@ -95,28 +95,9 @@ std::string generatedRelationPage(int64_t contacts, int64_t entry_bytes) {
 }
 
 std::string gzipText(std::string_view text) {
-  z_stream stream{};
-  // 15 window bits plus 16: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::array<unsigned char, 65536> chunk;
-  std::string out;
-  size_t offset = 0;
-  int status = Z_OK;
-  do {
-    const auto take = static_cast<uInt>(std::min<size_t>(text.size() - offset, 1u << 20));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + offset));
-    stream.avail_in = take;
-    offset += take;
-    const int flush = offset == text.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = chunk.data();
-      stream.avail_out = static_cast<uInt>(chunk.size());
-      status = deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (offset < text.size());
-  deflateEnd(&stream);
-  return status == Z_STREAM_END ? out : std::string();
+  GzipWriter gzip(Z_BEST_SPEED);
+  gzip.add(text);
+  return gzip.finish();
 }
 
 }  // namespace wevra::tools
