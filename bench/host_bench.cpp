@@ -5,7 +5,6 @@
 // does; WEVRA_LIB_DIR names its folder (default: ../lib beside this program). WEVRA_BENCH_CONVERSATIONS
 // and WEVRA_BENCH_CALLS set the sizes. Every answer must carry the asked conversation and its one last
 // message, or the run fails: an empty answer would time a read that found nothing.
-#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/host_bench_stores.h"
 #include "tests/ffi/host_harness.h"
 
 namespace {
@@ -34,6 +34,10 @@ using wevra::test::Library;
 using wevra::test::Wire;
 namespace wire = wevra::test::wire;
 using Clock = std::chrono::steady_clock;
+using wevra::bench::exec;
+using wevra::bench::openStore;
+using wevra::bench::sizeFrom;
+using wevra::bench::waitClosed;
 
 constexpr const char* kUser = "5005";
 constexpr int32_t kGetConvAndLastMsg = 38;
@@ -48,26 +52,8 @@ constexpr uint32_t kMessageServerId = 1;
 constexpr uint32_t kMessageConversationId = 3;
 constexpr int64_t kFirstServerId = 7000000000000000000LL;
 
-int sizeFrom(const char* name, int fallback) {
-  const char* env = std::getenv(name);
-  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : fallback;
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  char byte[3];
-  for (unsigned char c : digest) {
-    std::snprintf(byte, sizeof(byte), "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
-
 std::string conversationId(int i) { return "0:1:" + std::to_string(100000 + i) + ":5005"; }
 std::string messageUuid(int i) { return "bench-msg-" + std::to_string(i); }
-
 
 // Empty when the answer to getConvAndLastMsg carries conversation `pick` and its one last message,
 // else what is wrong with it.
@@ -196,33 +182,6 @@ Wire optionFor(const fs::path& dir) {
   return o;
 }
 
-bool waitClosed(const fs::path& dir) {
-  for (int i = 0; i < 3000; ++i) {
-    if (wevra::test::openFilesUnder(dir).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-sqlite3* openStore(const fs::path& file) {
-  sqlite3* db = nullptr;
-  const std::string key = sha256Hex(kUser);
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-      sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
-    std::fprintf(stderr, "cannot open %s\n", file.c_str());
-    std::exit(1);
-  }
-  return db;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 60).c_str(), error ? error : "?");
-    std::exit(1);
-  }
-}
-
 // Lets the library create its stores, then fills them while no instance holds them: two copies of the
 // store engine in one process must never have the same file open at once. The rows are whole, as the
 // library writes them (a text message is its conversation's last and hint message, and its client id is
@@ -242,8 +201,8 @@ void buildStores(const fs::path& dir, int conversations) {
     std::fprintf(stderr, "the store start-up did not finish\n");
     std::exit(1);
   }
-  sqlite3* conv = openStore(user / "nolva_im_conv_db");
-  sqlite3* msg = openStore(user / "nolva_im_message_db");
+  sqlite3* conv = openStore(user / "nolva_im_conv_db", kUser);
+  sqlite3* msg = openStore(user / "nolva_im_message_db", kUser);
   exec(conv, "BEGIN");
   exec(msg, "BEGIN");
   sqlite3_stmt* c = nullptr;
@@ -324,8 +283,8 @@ int main(int argc, char** argv) {
   // The baseline: the same two keyed reads on the store, bare.
   std::vector<double> bare;
   {
-    sqlite3* conv = openStore(dir / kUser / "nolva_im_conv_db");
-    sqlite3* msg = openStore(dir / kUser / "nolva_im_message_db");
+    sqlite3* conv = openStore(dir / kUser / "nolva_im_conv_db", kUser);
+    sqlite3* msg = openStore(dir / kUser / "nolva_im_message_db", kUser);
     sqlite3_stmt* c = nullptr;
     sqlite3_stmt* m = nullptr;
     sqlite3_prepare_v2(conv, "SELECT * FROM CONV_LIST WHERE conversation_id = ?", -1, &c, nullptr);

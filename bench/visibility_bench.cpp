@@ -9,7 +9,6 @@
 // message cache ("memory_opt_msg_cache": "lru" or "no"); the library takes them from its second start on these
 // stores, after the one-time reference-info upgrade, so with them set the figures come from a second start.
 // Every answer must carry 100 messages of the asked conversation, or the run fails.
-#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/host_bench_stores.h"
 #include "tests/ffi/host_harness.h"
 
 namespace {
@@ -36,6 +36,10 @@ using wevra::test::Library;
 using wevra::test::Wire;
 namespace wire = wevra::test::wire;
 using Clock = std::chrono::steady_clock;
+using wevra::bench::exec;
+using wevra::bench::openStore;
+using wevra::bench::sizeFrom;
+using wevra::bench::waitClosed;
 
 constexpr const char* kUser = "5005";
 constexpr const char* kAppVersion = "1.0.0";
@@ -60,26 +64,9 @@ struct Kind {
 const Kind kSystem{"system (type 1)", 1, "0:1:5005:7001"};
 const Kind kOrdinary{"ordinary (type 7)", 7, "0:1:5005:7002"};
 
-int sizeFrom(const char* name, int fallback) {
-  const char* env = std::getenv(name);
-  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : fallback;
-}
-
 std::string abValues() {
   const char* env = std::getenv("WEVRA_BENCH_AB");
   return env != nullptr ? env : "";
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  char byte[3];
-  for (unsigned char c : digest) {
-    std::snprintf(byte, sizeof(byte), "%02x", c);
-    hex += byte;
-  }
-  return hex;
 }
 
 // A JSON object of at least `bytes` bytes whose only upper version bound ("0.1") lies below the host's version.
@@ -159,33 +146,6 @@ class Answers {
 
 void ignore(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
-bool waitClosed(const fs::path& dir) {
-  for (int i = 0; i < 3000; ++i) {
-    if (wevra::test::openFilesUnder(dir).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-sqlite3* openStore(const fs::path& file) {
-  sqlite3* db = nullptr;
-  const std::string key = sha256Hex(kUser);
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-      sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
-    std::fprintf(stderr, "cannot open %s\n", file.c_str());
-    std::exit(1);
-  }
-  return db;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 60).c_str(), error ? error : "?");
-    std::exit(1);
-  }
-}
-
 void step(sqlite3_stmt* statement) {
   if (sqlite3_step(statement) != SQLITE_DONE) {
     std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(sqlite3_db_handle(statement)));
@@ -225,8 +185,8 @@ void startAndRelease(const fs::path& dir, const Wire& option, bool waitUpgrade) 
 void buildStores(const fs::path& dir, int messages, const std::string& content) {
   startAndRelease(dir, optionFor(dir, false), false);
   const fs::path user = dir / kUser;
-  sqlite3* conv = openStore(user / "nolva_im_conv_db");
-  sqlite3* msg = openStore(user / "nolva_im_message_db");
+  sqlite3* conv = openStore(user / "nolva_im_conv_db", kUser);
+  sqlite3* msg = openStore(user / "nolva_im_message_db", kUser);
   exec(conv, "BEGIN");
   exec(msg, "BEGIN");
   sqlite3_stmt* c = nullptr;
