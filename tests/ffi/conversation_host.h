@@ -151,7 +151,7 @@ class ConversationHostTest : public ::testing::Test {
         .bytes(wire::kOptionToken, kToken)
         .varint(wire::kOptionUseToken, 1)
         .bytes(wire::kOptionLocalPath, dir_ + "/local")
-        .bytes(wire::kOptionApiUrl, "http://" + base + "/api")
+        .bytes(wire::kOptionApiUrl, apiUrl_.empty() ? "http://" + base + "/api" : apiUrl_)
         .bytes(wire::kOptionQuorlaneUrl, "ws://" + base + "/ws")
         // The frame ids the server's answers carry on the long connection.
         .varint(kOptionImServiceId, 1)
@@ -274,6 +274,8 @@ class ConversationHostTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<ServerProcess> server_;
   ControlClient control_;
+  // The API base the instance is given; empty: the local server's own.
+  std::string apiUrl_;
   int32_t handle_ = -1;
   int32_t nextReqId_ = 100;
 };

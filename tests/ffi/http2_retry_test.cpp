@@ -56,41 +56,14 @@ class Http2RetryTest : public ConversationHostTest {
     ASSERT_TRUE(front_->ok()) << "the HTTP/2 front did not start (" << Http2Front::ScriptPath() << ")";
     // Read when the instance's HTTP engine starts, at getHandle.
     ASSERT_EQ(setenv("SSL_CERT_FILE", cert.c_str(), 1), 0);
-    launchBehindFront();
+    apiUrl_ = front_->Url("/api");
+    launch();
   }
   void TearDown() override {
-    if (handle_ > 0) {
-      lib().release(handle_);
-      EXPECT_TRUE(lib().waitUntilReleased(handle_, frontOption(), &ConvInbox::callback));
-      handle_ = -1;
-    }
+    stop();
     unsetenv("SSL_CERT_FILE");
     front_.reset();
     ConversationHostTest::TearDown();
-  }
-
-  // The options of the base host with the API requests sent to the front.
-  Wire frontOption() const {
-    const std::string base = "127.0.0.1:" + std::to_string(server_->port());
-    Wire o;
-    o.bytes(wire::kOptionUserId, std::to_string(kUser))
-        .bytes(wire::kOptionToken, kToken)
-        .varint(wire::kOptionUseToken, 1)
-        .bytes(wire::kOptionLocalPath, dir_ + "/local")
-        .bytes(wire::kOptionApiUrl, front_->Url("/api"))
-        .bytes(wire::kOptionQuorlaneUrl, "ws://" + base + "/ws")
-        .varint(kOptionImServiceId, 1)
-        .varint(kOptionImMethodId, 1);
-    return o;
-  }
-  void launchBehindFront() {
-    ConvInbox::clear();
-    Wire req;
-    req.record(wire::kHandleReqOption, frontOption());
-    handle_ = lib().getHandle(req);
-    ASSERT_GT(handle_, 0);
-    ASSERT_EQ(lib().init(handle_, frontOption(), &ConvInbox::callback), handle_);
-    ASSERT_TRUE(waitEvent(type::kEventFirstLoad)) << "the stores did not open";
   }
 
   std::unique_ptr<Http2Front> front_;
