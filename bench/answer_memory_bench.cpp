@@ -287,8 +287,8 @@ void protobufAnswer(RawResponder& responder, const std::string& dir, int64_t ent
   }
   ctx->release();
   const auto bodyBytes = static_cast<double>(answer.size());
-  std::printf("protobuf answer%s: %lld empty entries, body %.1f MB, %s, peak heap %.1f MB\n", label,
-              static_cast<long long>(entries), mb(static_cast<int64_t>(answer.size())),
+  std::printf("protobuf answer%s: %lld empty entries, body %.1f MB (%zu bytes), %s, peak heap %.1f MB\n", label,
+              static_cast<long long>(entries), mb(static_cast<int64_t>(answer.size())), answer.size(),
               parsed ? "parsed" : "failed as a transport failure", mb(rise));
   std::printf("ratio (peak heap / body, protobuf answer of empty entries%s): %.2f\n", label,
               static_cast<double>(rise) / bodyBytes);
