@@ -3,7 +3,8 @@
 // allocates; the C libraries' own buffers are not in it), as the rise of its peak over what was live when
 // the step began:
 //  - a protobuf answer of many empty entries of a repeated message field (the message pull's
-//    messages_per_user_body.messages, two bytes each on the wire), through ApiManager::doHttpRequest;
+//    messages_per_user_body.messages, two bytes each on the wire), through ApiManager::doHttpRequest, and
+//    the largest answer of that shape that the answer cost bound still reads;
 //  - a relation page of small contacts (96 bytes of JSON each), read alone, then downloaded through the
 //    contact service from the request to the host's contact-list event (the save included), and that
 //    event alone: the whole stored list read and raised, as every download ends.
@@ -37,6 +38,7 @@
 #include "sdk/contact/relation_reader.h"
 #include "sdk/core/core_context.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/net/answer_cost.h"
 #include "sdk/net/api_manager.h"
 #include "tests/platform/net_test_server.h"
 #include "tools/server/relation_store.h"
@@ -235,8 +237,25 @@ std::shared_ptr<wevra::CoreCtx> makeContext(const std::string& dir, const std::s
   return ctx;
 }
 
-void protobufAnswer(RawResponder& responder, const std::string& dir) {
-  const int64_t entries = sizeFrom("WEVRA_BENCH_EMPTY_ENTRIES", 1000000);
+// The most empty entries whose answer the cost bound still admits, found by bisection with the bound's own
+// walk (its cost grows with the entries, its limit with their bytes).
+int64_t largestReadEmptyEntries(int64_t atMost) {
+  auto fits = [](int64_t entries) {
+    const std::string answer = emptyEntriesAnswer(entries);
+    return wevra::estimateParseCost(*im_proto::Response::descriptor(), answer,
+                                    wevra::kMaxAnswerReadCost.limitFor(answer.size()))
+               .verdict == wevra::WireCost::Verdict::kFits;
+  };
+  int64_t low = 0;  // fits
+  int64_t high = atMost + 1;
+  while (high - low > 1) {
+    const int64_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
+void protobufAnswer(RawResponder& responder, const std::string& dir, int64_t entries, const char* label) {
   const std::string answer = emptyEntriesAnswer(entries);
   responder.answerWith("application/x-protobuf", answer);
   auto ctx = makeContext(
@@ -267,11 +286,16 @@ void protobufAnswer(RawResponder& responder, const std::string& dir) {
     rise = peak.rise();
   }
   ctx->release();
-  std::printf("protobuf answer: %lld empty entries, body %.1f MB, %s, peak heap %.1f MB\n",
-              static_cast<long long>(entries), mb(static_cast<int64_t>(answer.size())),
+  const auto bodyBytes = static_cast<double>(answer.size());
+  std::printf("protobuf answer%s: %lld empty entries, body %.1f MB (%zu bytes), %s, peak heap %.1f MB\n", label,
+              static_cast<long long>(entries), mb(static_cast<int64_t>(answer.size())), answer.size(),
               parsed ? "parsed" : "failed as a transport failure", mb(rise));
-  std::printf("ratio (peak heap / body, protobuf answer of empty entries): %.2f\n",
-              static_cast<double>(rise) / static_cast<double>(answer.size()));
+  std::printf("ratio (peak heap / body, protobuf answer of empty entries%s): %.2f\n", label,
+              static_cast<double>(rise) / bodyBytes);
+  std::printf(
+      "ratio (peak heap / the bound's limit of %.1f MB for the body, protobuf answer of empty entries%s): %.2f\n",
+      mb(static_cast<int64_t>(wevra::kMaxAnswerReadCost.limitFor(answer.size()))), label,
+      static_cast<double>(rise) / static_cast<double>(wevra::kMaxAnswerReadCost.limitFor(answer.size())));
 }
 
 std::mutex gEventMu;
@@ -390,7 +414,10 @@ int main() {
     RawResponder responder(certificate);
     fs::create_directories(dir + "/pb");
     fs::create_directories(dir + "/contacts");
-    protobufAnswer(responder, dir + "/pb");
+    const int64_t entries = sizeFrom("WEVRA_BENCH_EMPTY_ENTRIES", 1000000);
+    protobufAnswer(responder, dir + "/pb", entries, "");
+    fs::create_directories(dir + "/pb-read");
+    protobufAnswer(responder, dir + "/pb-read", largestReadEmptyEntries(entries), ", the largest the bound reads");
     contactPage(responder, dir + "/contacts");
   }
   std::error_code ignored;

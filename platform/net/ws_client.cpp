@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -238,9 +239,26 @@ class WsShared : public std::enable_shared_from_this<WsShared> {
       delegate = slot->delegate;
       slot->delivering = std::this_thread::get_id();
     }
-    event(delegate);
+    // Whatever the delegate throws stays here: escaping, it would end the executor's runnable (on an executor
+    // that does not catch, its thread) and leave the slot marked as delivering on this thread. The client
+    // goes on with its next event.
+    try {
+      event(delegate);
+    } catch (const std::exception& e) {
+      LogThrow_(e.what());
+    } catch (...) {
+      LogThrow_("not a standard exception");
+    }
     std::lock_guard<std::mutex> lock(mu_);
     slot->delivering = std::thread::id();
+  }
+
+  // The line may fail too when the heap is exhausted; the delivery goes on without it.
+  static void LogThrow_(const char* what) noexcept {
+    try {
+      Tavrin::log(Tavrin::LogLevel::Error, "halvane ws: a delegate callback threw: {}", what);
+    } catch (...) {
+    }
   }
 
   void WaitIdle_(const std::shared_ptr<Slot>& slot) {

@@ -297,12 +297,14 @@ void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) 
     addIfAbsent(headers, "authority", webHosts_.webSiteHost);
     addIfAbsent(headers, "referer", "https://" + webHosts_.webSiteHost);
     const std::string url = relationUrl(webHosts_.webApiHost, param);
+    // A client that throws here could not even queue the refusal and never calls the completion: the
+    // download ends below, or its slot would stay taken and no later download would start.
     http->DoAsyncGet(url, headers, ctx->getOption()->getQueryMap(),
                      [weak = weak_from_this(), param](RequestStatus status, const std::string& statusText,
-                                                      int32_t httpCode, const std::string& body) {
+                                                      int32_t httpCode, std::string body) {
                        auto self = weak.lock();
                        if (self && !self->released_()) {
-                         self->onAnswer_(status, statusText, httpCode, body, param);
+                         self->onAnswer_(status, statusText, httpCode, std::move(body), param);
                        }
                      });
   } catch (const std::exception& e) {
@@ -315,8 +317,8 @@ void ContactManager::realDownloadContactsWithParam_(DownloadContactParam param) 
 
 // On the network thread. Whatever fails here ends the download: a completion that threw would leave the
 // download slot taken, and no later download would start.
-void ContactManager::onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode,
-                               const std::string& body, const DownloadContactParam& param) {
+void ContactManager::onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode, std::string body,
+                               const DownloadContactParam& param) {
   if (status != RequestStatus::kSucceeded) {
     failRequest_(param, status, httpCode, statusText);
     return;
@@ -327,9 +329,9 @@ void ContactManager::onAnswer_(RequestStatus status, const std::string& statusTe
       endDownload_(param.run);
       return;
     }
-    // The one copy of the body, shared by the copies of the task: the transport's own goes as soon as this
-    // returns, and the page task takes this one over and drops it once the page is read.
-    auto held = std::make_shared<std::string>(body);
+    // The body the transport handed over, moved on and shared by the copies of the task: the page is held
+    // once, and the page task takes it over and drops it once the page is read.
+    auto held = std::make_shared<std::string>(std::move(body));
     pools->postInMiscPool([weak = weak_from_this(), httpCode, held, param]() mutable {
       if (auto owner = weak.lock(); owner && !owner->released_()) {
         owner->processPage_(httpCode, std::move(held), param);

@@ -120,7 +120,7 @@ class ContactManager : public IWithContext,
   // of a run counts, so every failure path may end its download without asking whether another did.
   void endDownload_(uint64_t run);
   void realDownloadContactsWithParam_(DownloadContactParam param);
-  void onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body,
+  void onAnswer_(RequestStatus status, const std::string& statusText, int32_t httpCode, std::string body,
                  const DownloadContactParam& param);
   // The failure of a request that brought no page: logged, and the download ends without an announcement
   // and without touching the stored times.

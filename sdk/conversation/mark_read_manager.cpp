@@ -195,16 +195,26 @@ void MarkReadManager::markPropertyRead(const std::string& conversationId, int64_
     return;
   }
   const ImOption* option = ctx->getOption();
-  http->DoAsyncPost(propertyReadUrl(webHosts_.webApiHost, shortId),
-                    propertyReadHeaders(option->getHeadersMap(), webHosts_.webSiteHost), option->getQueryMap(),
-                    std::string(),
-                    [weakCtx = weakContext(ctx)](RequestStatus status, const std::string& statusText, int32_t httpCode,
-                                                 const std::string& /*body*/) {
-                      if (!liveContext(weakCtx) || status == RequestStatus::kSucceeded) {
-                        return;
-                      }
-                      logger().error("markPropertyRead faild: {} {}", httpCode, statusText);
-                    });
+  // The reaction is read locally whatever the server hears: a request that cannot even be made fails as an
+  // unanswered one does, with its log line, and the caller (entering the conversation, a stored reaction)
+  // goes on. The client then never calls the completion.
+  try {
+    http->DoAsyncPost(propertyReadUrl(webHosts_.webApiHost, shortId),
+                      propertyReadHeaders(option->getHeadersMap(), webHosts_.webSiteHost), option->getQueryMap(),
+                      std::string(),
+                      [weakCtx = weakContext(ctx)](RequestStatus status, const std::string& statusText,
+                                                   int32_t httpCode, std::string /*body*/) {
+                        if (!liveContext(weakCtx) || status == RequestStatus::kSucceeded) {
+                          return;
+                        }
+                        logger().error("markPropertyRead faild: {} {}", httpCode, statusText);
+                      });
+  } catch (...) {
+    try {
+      logger().error("markPropertyRead faild: {} {}", -1, HttpClient::kRefusedText);
+    } catch (...) {
+    }
+  }
 }
 
 // ---- Daily read-badge audit ----

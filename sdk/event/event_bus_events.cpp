@@ -1,7 +1,14 @@
 // The host events raised by the rest of the library: each copies its arguments on the raising thread
 // and builds its payload on the callback thread.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "im_api.pb.h"
 #include "sdk/core/logger_manager.h"
@@ -13,8 +20,60 @@
 #include "sdk/model/message.h"
 #include "sdk/model/participant.h"
 #include "sdk/utils/time_utils.h"
+#include "sdk/utils/utf8_text.h"
 
 namespace wevra {
+
+namespace {
+
+// A list raised as an event, held once for every copy of its task on the way to the callback thread: there
+// the task takes the list over, so its reference to each record is the only one the event holds, and
+// dropping it once the record is converted frees a record nobody else holds.
+template <typename Record>
+using SharedList = std::shared_ptr<std::vector<std::shared_ptr<Record>>>;
+
+template <typename Record>
+SharedList<Record> shareList(std::vector<std::shared_ptr<Record>> records) {
+  return std::make_shared<std::vector<std::shared_ptr<Record>>>(std::move(records));
+}
+
+template <typename Record>
+std::vector<std::shared_ptr<Record>> takeList(const SharedList<Record>& list) {
+  return std::exchange(*list, {});
+}
+
+// Appends one entry of a repeated message field as serializing the field writes it: tag, length, bytes.
+void appendEntry(std::string& out, int fieldNumber, const google::protobuf::MessageLite& entry) {
+  using google::protobuf::internal::WireFormatLite;
+  using google::protobuf::io::CodedOutputStream;
+  const uint32_t tag = WireFormatLite::MakeTag(fieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  const size_t size = entry.ByteSizeLong();
+  const size_t start = out.size();
+  out.resize(start + CodedOutputStream::VarintSize32(tag) + CodedOutputStream::VarintSize64(size) + size);
+  auto* at = reinterpret_cast<uint8_t*>(out.data() + start);
+  at = CodedOutputStream::WriteVarint32ToArray(tag, at);
+  at = CodedOutputStream::WriteVarint64ToArray(size, at);
+  (void)entry.SerializeWithCachedSizesToArray(at);
+}
+
+// The wire bytes of a GetContactListResp of these contacts, each record dropped as soon as it is written:
+// the model records, the host's records and the bytes are never all whole at once, which for a long list of
+// small contacts would cost many times the list. Each entry is made well-formed UTF-8 as the whole
+// notification would be; a null contact leaves an empty entry, as it always did.
+std::string contactListBytes(std::vector<std::shared_ptr<Contact>> contacts) {
+  std::string bytes;
+  ImBiz::Contact entry;
+  for (std::shared_ptr<Contact>& contact : contacts) {
+    entry.Clear();
+    (void)convert(contact, &entry);
+    contact.reset();
+    makeTextFieldsValidUtf8(entry);
+    appendEntry(bytes, ImBiz::GetContactListResp::kContactsFieldNumber, entry);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::shared_ptr<Conversation> CoreEventbus::freshConversation_(const std::string& convId) const {
   if (auto source = resolve<IConversationSource>(ServiceIdentity::kOperateManager)) {
@@ -84,13 +143,15 @@ void CoreEventbus::raiseMembers_(ImBiz::ImSDKEventType type, const char* logLine
 }
 
 void CoreEventbus::onContactsUpdate(std::vector<std::shared_ptr<Contact>> contacts) {
-  postCallback([this, contacts = std::move(contacts)] {
-    auto record = std::make_unique<ImBiz::GetContactListResp>();
-    for (const auto& contact : contacts) {
-      (void)convert(contact, record->add_contacts());
-    }
-    onEventCallback_(ImBiz::onContactsUpdate,
-                     [&record](ImBiz::ImCallbackResp* resp) { resp->set_allocated_contactlistresp(record.release()); });
+  postCallback([this, list = shareList(std::move(contacts))] {
+    std::string bytes = contactListBytes(takeList(list));
+    onEventCallback_(ImBiz::onContactsUpdate, [&bytes](ImBiz::ImCallbackResp* resp) {
+      // Handed over as the bytes of the payload's contact-list member: with no other member set, the
+      // notification serializes to exactly what setting that member would give, without a second copy of
+      // the list as records.
+      google::protobuf::UnknownFieldSet* fields = resp->GetReflection()->MutableUnknownFields(resp);
+      fields->AddLengthDelimited(ImBiz::ImCallbackResp::kContactListRespFieldNumber)->swap(bytes);
+    });
   });
 }
 
@@ -162,13 +223,14 @@ void CoreEventbus::onUpdateConversationMinIndex(std::string convId, int64_t minI
 
 void CoreEventbus::onBatchUpdateMessages(std::vector<std::shared_ptr<MessageObj>> messages) {
   LoggerManager::get_instance().debug("CoreEventbug::onBatchUpdateMessages");
-  postCallback([this, messages = std::move(messages)] {
+  postCallback([this, list = shareList(std::move(messages))] {
     auto record = std::make_unique<ImBiz::GetLatestMessageListResp>();
-    for (const auto& message : messages) {
+    for (std::shared_ptr<MessageObj>& message : takeList(list)) {
       // Empty entries (messages no longer stored) are skipped without a log line.
       if (message && isVisible_(message, "onBatchUpdateMessages")) {
         (void)convert(message, record->add_messages());
       }
+      message.reset();
     }
     onEventCallback_(ImBiz::onBatchUpdateMessages, [&record](ImBiz::ImCallbackResp* resp) {
       resp->set_allocated_latestmessagelistresp(record.release());
@@ -197,9 +259,13 @@ void CoreEventbus::onUpdateTotalUnreadCountInfo(int64_t total, std::unordered_ma
 void CoreEventbus::onFirstLoadConversations(std::vector<std::shared_ptr<Conversation>> conversations) {
   std::call_once(firstLoadOnce_,
                  [this] { onTimeMeasure("sdkStartFFICall", std::to_string(time_utils::millisec_since_epoch())); });
-  postCallback([this, conversations = std::move(conversations)] {
+  postCallback([this, list = shareList(std::move(conversations))] {
     auto record = std::make_unique<ImBiz::ConversationLoadResp>();
-    convert(conversations, record.get());
+    // One entry per conversation, in order, as convert() of the whole list writes them.
+    for (std::shared_ptr<Conversation>& conversation : takeList(list)) {
+      (void)convert(conversation, record->add_conversations());
+      conversation.reset();
+    }
     onEventCallback_(ImBiz::onFirstLoadConversations, [&record](ImBiz::ImCallbackResp* resp) {
       resp->set_allocated_conversationloadresp(record.release());
     });

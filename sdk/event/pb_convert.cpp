@@ -1,5 +1,18 @@
 #include "sdk/event/pb_convert.h"
 
+// As record->set_<field>(value) for a proto3 text, which is never written when empty: an empty value clears
+// the field instead, which sends the same bytes without the string that even an empty set allocates. Lists
+// of many small records (a contact list) would pay that allocation for every empty text of every record.
+#define WEVRA_SET_TEXT(record, field, value) \
+  do {                                       \
+    const std::string& text = (value);       \
+    if (text.empty()) {                      \
+      (record)->clear_##field();             \
+    } else {                                 \
+      (record)->set_##field(text);           \
+    }                                        \
+  } while (false)
+
 namespace {
 
 void appendMap(const std::map<std::string, std::string>& from, google::protobuf::Map<std::string, std::string>* to) {
@@ -11,15 +24,15 @@ void appendMap(const std::map<std::string, std::string>& from, google::protobuf:
 void convertCoreInfo(const wevra::ConversationCoreInfo& core, ImBiz::ConversationCoreInfo* out) {
   out->set_version(core.version);
   out->set_owner(core.owner);
-  out->set_secowner(core.secOwner);
+  WEVRA_SET_TEXT(out, secowner, core.secOwner);
   out->set_creatoruid(core.creatorUid);
   out->set_blockstatus(core.blockStatus);
   out->set_blocknormalonly(core.blockNormalOnly);
   out->set_mode(core.mode);
-  out->set_name(core.name);
-  out->set_desc(core.desc);
-  out->set_icon(core.icon);
-  out->set_notice(core.notice);
+  WEVRA_SET_TEXT(out, name, core.name);
+  WEVRA_SET_TEXT(out, desc, core.desc);
+  WEVRA_SET_TEXT(out, icon, core.icon);
+  WEVRA_SET_TEXT(out, notice, core.notice);
   out->set_inbox_type(core.inboxType);
   appendMap(core.ext, out->mutable_ext());
 }
@@ -41,16 +54,16 @@ void convertSettingInfo(const wevra::ConversationSettingInfo& setting, ImBiz::Co
 }
 
 void convertPropertyInfo(const wevra::PropertyInfo& info, ImBiz::ConversationPropertyInfo* out) {
-  out->set_clientid(info.clientId);
-  out->set_emoji(info.emoji);
-  out->set_sender(info.sender);
+  WEVRA_SET_TEXT(out, clientid, info.clientId);
+  WEVRA_SET_TEXT(out, emoji, info.emoji);
+  WEVRA_SET_TEXT(out, sender, info.sender);
   out->set_createdat(info.createdAt);
   out->set_markread(info.markRead);
 }
 
 void convertRefInfo(const wevra::ReferenceInfo& ref, ImBiz::ReferenceInfo* out) {
   out->set_refmessageid(ref.refMessageId);
-  out->set_hint(ref.hint);
+  WEVRA_SET_TEXT(out, hint, ref.hint);
   out->set_refmessagetype(ref.refMessageType);
   out->set_refmessagestatus(ref.refMessageStatus);
   out->set_rootmessageid(ref.rootMessageId);
@@ -63,8 +76,8 @@ void convert(ImBiz::Participant* out, const wevra::Participant& participant) {
   out->set_userid(participant.userId);
   out->set_sortorder(participant.sortOrder);
   out->set_role(participant.role);
-  out->set_alias(participant.alias);
-  out->set_secuid(participant.secUid);
+  WEVRA_SET_TEXT(out, alias, participant.alias);
+  WEVRA_SET_TEXT(out, secuid, participant.secUid);
   out->set_blocked(participant.blocked);
   out->set_leftblocktime(participant.leftBlockTime);
 }
@@ -74,7 +87,7 @@ bool convert(const std::shared_ptr<wevra::Conversation>& conversation, ImBiz::Co
     return false;
   }
   const wevra::Conversation& conv = *conversation;
-  out->set_id(conv.id);
+  WEVRA_SET_TEXT(out, id, conv.id);
   out->set_shortid(std::to_string(conv.shortId));
   out->set_type(conv.type);
   out->set_inboxtype(conv.inboxType);
@@ -82,7 +95,7 @@ bool convert(const std::shared_ptr<wevra::Conversation>& conversation, ImBiz::Co
   out->set_participantcount(conv.participantCount);
   out->set_unreadcount(conv.unreadCount);
   out->set_isparticipant(conv.isParticipant);
-  out->set_ticket(conv.ticket);
+  WEVRA_SET_TEXT(out, ticket, conv.ticket);
 
   auto userInfo = std::make_unique<ImBiz::Participant>();
   convert(userInfo.get(), conv.userInfo);
@@ -138,14 +151,14 @@ bool convert(const std::shared_ptr<wevra::MessageObj>& message, ImBiz::Message* 
   const wevra::MessageObj& msg = *message;
   out->set_serverid(msg.serverId);
   out->set_type(msg.type);
-  out->set_conversationid(msg.conversationId);
+  WEVRA_SET_TEXT(out, conversationid, msg.conversationId);
   out->set_convshortid(msg.convShortId);
   out->set_convtype(msg.convType);
   out->set_inboxtype(msg.inboxType);
   out->set_createdat(msg.createdAt);
-  out->set_sender(msg.sender);
-  out->set_secsender(msg.secSender);
-  out->set_content(msg.content);
+  WEVRA_SET_TEXT(out, sender, msg.sender);
+  WEVRA_SET_TEXT(out, secsender, msg.secSender);
+  WEVRA_SET_TEXT(out, content, msg.content);
   out->set_indexinconversation(msg.indexInConversation);
   out->set_orderinconversation(msg.orderInConversation);
   out->set_version(msg.version);
@@ -158,7 +171,7 @@ bool convert(const std::shared_ptr<wevra::MessageObj>& message, ImBiz::Message* 
   auto refInfo = std::make_unique<ImBiz::ReferenceInfo>();
   convertRefInfo(msg.referenceInfo, refInfo.get());
   out->set_allocated_refinfo(refInfo.release());
-  out->set_clientid(msg.clientId());
+  WEVRA_SET_TEXT(out, clientid, msg.clientId());
   for (const wevra::SafeSerializedI64& user : msg.atUsers) {
     out->add_atusers(user);
   }
@@ -171,10 +184,10 @@ void convert(ImBiz::MessageProperties& out, const std::vector<wevra::MessageProp
   // The key is the map key one level up; value and idempotent id stay in the library.
   for (const wevra::MessageProperty& property : properties) {
     ImBiz::MessageProperty* entry = out.add_messageproperty();
-    entry->set_messageid(property.messageId);
-    entry->set_conversationid(property.conversationId);
-    entry->set_userid(property.userId);
-    entry->set_secuid(property.secUid);
+    WEVRA_SET_TEXT(entry, messageid, property.messageId);
+    WEVRA_SET_TEXT(entry, conversationid, property.conversationId);
+    WEVRA_SET_TEXT(entry, userid, property.userId);
+    WEVRA_SET_TEXT(entry, secuid, property.secUid);
     entry->set_createtime(property.createTime);
     entry->set_status(property.status);
   }
@@ -185,12 +198,12 @@ bool convert(const std::shared_ptr<wevra::Contact>& contact, ImBiz::Contact* out
     return false;
   }
   const wevra::Contact& c = *contact;
-  out->set_uid(c.uid);
-  out->set_nickname(c.nickname);
-  out->set_signature(c.signature);
-  out->set_customid(c.customID);
-  out->set_customverifyinfo(c.customVerifyInfo);
-  out->set_weiboverifyinfo(c.weiboVerifyInfo);
+  WEVRA_SET_TEXT(out, uid, c.uid);
+  WEVRA_SET_TEXT(out, nickname, c.nickname);
+  WEVRA_SET_TEXT(out, signature, c.signature);
+  WEVRA_SET_TEXT(out, customid, c.customID);
+  WEVRA_SET_TEXT(out, customverifyinfo, c.customVerifyInfo);
+  WEVRA_SET_TEXT(out, weiboverifyinfo, c.weiboVerifyInfo);
   out->set_verificationtype(c.verificationType);
   out->set_haseaccountrole(c.hasEAccountRole);
   out->set_latestchattimestamp(c.latestChatTimestamp);
@@ -198,19 +211,19 @@ bool convert(const std::shared_ptr<wevra::Contact>& contact, ImBiz::Contact* out
   out->set_closefriendsstatus(c.closeFriendsStatus);
   out->set_followerstatus(c.followerStatus);
   out->set_blockstatus(c.blockStatus);
-  out->set_shortid(c.shortID);
+  WEVRA_SET_TEXT(out, shortid, c.shortID);
   out->set_commerceuserlevel(c.commerceUserLevel);
-  out->set_secuserid(c.secUserID);
-  out->set_contactname(c.contactName);
+  WEVRA_SET_TEXT(out, secuserid, c.secUserID);
+  WEVRA_SET_TEXT(out, contactname, c.contactName);
   out->set_mtshareable(c.mtShareable);
   out->set_rectype(c.recType);
   out->set_lastupdatetimestamp(c.lastUpdateTimestamp);
-  out->set_enterpriseverifyinfo(c.enterpriseVerifyInfo);
-  out->set_livespname(c.liveSPName);
-  out->set_livespavatar(c.liveSPAvatar);
+  WEVRA_SET_TEXT(out, enterpriseverifyinfo, c.enterpriseVerifyInfo);
+  WEVRA_SET_TEXT(out, livespname, c.liveSPName);
+  WEVRA_SET_TEXT(out, livespavatar, c.liveSPAvatar);
   out->set_imagesendexempt(c.imageSendExempt);
-  out->set_roletagstr(c.roleTagStr);
-  out->set_remarkname(c.remarkName);
+  WEVRA_SET_TEXT(out, roletagstr, c.roleTagStr);
+  WEVRA_SET_TEXT(out, remarkname, c.remarkName);
   for (int64_t role : c.im_role_ids) {
     out->add_im_role_ids(role);
   }
@@ -220,10 +233,10 @@ bool convert(const std::shared_ptr<wevra::Contact>& contact, ImBiz::Contact* out
   return true;
 }
 
-void convert(wevra::AvatarUrl avatar, ImBiz::AvatarUrl* out) {
-  out->set_uri(std::move(avatar.uri));
-  for (std::string& url : avatar.url_list) {
-    out->add_url_list(std::move(url));
+void convert(const wevra::AvatarUrl& avatar, ImBiz::AvatarUrl* out) {
+  WEVRA_SET_TEXT(out, uri, avatar.uri);
+  for (const std::string& url : avatar.url_list) {
+    out->add_url_list(url);
   }
 }
 
@@ -241,27 +254,27 @@ void convert(const std::shared_ptr<wevra::SearchContactMeta>& hit, ImBiz::Search
   // Always attached; empty when the hit has no contact. The ranking time stays in the library.
   ImBiz::Contact* contact = out->mutable_contact();
   (void)convert(hit->contact, contact);
-  out->set_nicknamehighlight(hit->nickNameHighlight);
-  out->set_customidhighlight(hit->customIdHighlight);
-  out->set_remarknamehighlight(hit->remarkNameHighlight);
+  WEVRA_SET_TEXT(out, nicknamehighlight, hit->nickNameHighlight);
+  WEVRA_SET_TEXT(out, customidhighlight, hit->customIdHighlight);
+  WEVRA_SET_TEXT(out, remarknamehighlight, hit->remarkNameHighlight);
 }
 
 void convert(const std::shared_ptr<wevra::SearchMsgMeta>& hit, ImBiz::SearchMsgMeta* out) {
   if (!hit || out == nullptr) {
     return;
   }
-  out->set_clientid(hit->clientId);
+  WEVRA_SET_TEXT(out, clientid, hit->clientId);
   out->set_serverid(hit->serverId);
-  out->set_conversationid(hit->conversationId);
+  WEVRA_SET_TEXT(out, conversationid, hit->conversationId);
   out->set_conversationshortid(hit->conversationShortId);
   out->set_indexinconversation(hit->indexInConversation);
   out->set_type(hit->type);
   out->set_cnt(hit->cnt);
-  out->set_sender(hit->sender);
+  WEVRA_SET_TEXT(out, sender, hit->sender);
   out->set_createdat(hit->createdAt);
-  out->set_content(hit->content);
-  out->set_coreinfo(hit->coreInfo);
-  out->set_highlight(hit->highlight);
+  WEVRA_SET_TEXT(out, content, hit->content);
+  WEVRA_SET_TEXT(out, coreinfo, hit->coreInfo);
+  WEVRA_SET_TEXT(out, highlight, hit->highlight);
   appendMap(hit->ext, out->mutable_ext());
 }
 
@@ -270,11 +283,11 @@ void convert(const std::shared_ptr<wevra::SearchConvMeta>& hit, ImBiz::SearchCon
     return;
   }
   out->set_convtype(hit->convType);
-  out->set_conversationid(hit->conversationId);
-  out->set_coreinfo(hit->coreInfo);
+  WEVRA_SET_TEXT(out, conversationid, hit->conversationId);
+  WEVRA_SET_TEXT(out, coreinfo, hit->coreInfo);
   out->set_lastmessagets(hit->lastMessageTs);
   out->set_bycontactsearch(hit->byContactSearch);
-  out->set_highlight(hit->highlight);
+  WEVRA_SET_TEXT(out, highlight, hit->highlight);
   if (hit->byContactSearch && hit->contact) {
     convert(hit->contact, out->mutable_contact());
   }
@@ -300,3 +313,5 @@ ImBiz::OnChangeConversationResp* generateOnChangeConversationResp(const std::str
   resp->set_convid(convId);
   return resp;
 }
+
+#undef WEVRA_SET_TEXT

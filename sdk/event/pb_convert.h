@@ -23,7 +23,7 @@ bool convert(const std::shared_ptr<wevra::Conversation>& conversation, ImBiz::Co
 bool convert(const std::shared_ptr<wevra::MessageObj>& message, ImBiz::Message* out);
 void convert(ImBiz::MessageProperties& out, const std::vector<wevra::MessageProperty>& properties);
 bool convert(const std::shared_ptr<wevra::Contact>& contact, ImBiz::Contact* out);
-void convert(wevra::AvatarUrl avatar, ImBiz::AvatarUrl* out);
+void convert(const wevra::AvatarUrl& avatar, ImBiz::AvatarUrl* out);
 // Host to model: the host's urls go behind the ones the model already lists.
 void convert(wevra::AvatarUrl& out, const ImBiz::AvatarUrl& avatar);
 // Nothing is written when either pointer is null.

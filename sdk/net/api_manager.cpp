@@ -352,7 +352,7 @@ void ApiManager::httpRequest_(const std::shared_ptr<im_proto::Request>& req, con
     // forever; one it could not take throws, and is answered below.
     httpClient_->DoAsyncPost(
         post->url, post->headers, post->query, post->body,
-        [answer, cmd](RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body) {
+        [answer, cmd](RequestStatus status, const std::string& statusText, int32_t httpCode, std::string body) {
           if (!answer) {
             return;
           }

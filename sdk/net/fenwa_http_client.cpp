@@ -1,6 +1,8 @@
 #include "sdk/net/fenwa_http_client.h"
 
+#include <atomic>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -16,18 +18,30 @@ namespace {
 
 constexpr int64_t kRequestTimeoutMs = 20000;
 
+std::atomic<uint32_t> failedAsyncStartsForTesting{0};
+
+// True, once per count armed, when the next asynchronous start is to fail as if no memory were left.
+bool takeFailedAsyncStartForTesting() {
+  uint32_t left = failedAsyncStartsForTesting.load();
+  while (left > 0 && !failedAsyncStartsForTesting.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 LoggerManager& log() { return LoggerManager::get_instance(); }
 
-// Runs a refused request's completion on the executor thread, like every other completion.
+// Runs a refused request's completion on the executor thread, like every other completion. Its texts are
+// made with it, where a failure to allocate them is the refusal's own: the run itself allocates nothing
+// that could keep the completion from being called.
 class RefusalRunnable final : public halvane::Runnable {
  public:
   explicit RefusalRunnable(HttpCompletion completion) : completion_(std::move(completion)) {}
-  void Run() override {
-    completion_(RequestStatus::kFailed, HttpClient::kNoResponseStatusText, -1, HttpClient::kRefusedText);
-  }
+  void Run() override { completion_(RequestStatus::kFailed, statusText_, -1, std::move(body_)); }
 
  private:
   HttpCompletion completion_;
+  const std::string statusText_ = HttpClient::kNoResponseStatusText;
+  std::string body_ = HttpClient::kRefusedText;
 };
 
 // Log lines name the method only: URLs, headers and queries carry the token, cookies and access keys.
@@ -192,8 +206,13 @@ int32_t HttpClient::blockingExchange_(const char* method, const std::string& url
   return callback.errorCode();
 }
 
+void HttpClient::failAsyncStartsForTesting(uint32_t count) { failedAsyncStartsForTesting.store(count); }
+
 void HttpClient::doAsync_(const char* method, const std::string& url, const HttpParams& headers,
                           const HttpParams& query, const std::string* body, HttpCompletion completion) {
+  if (takeFailedAsyncStartForTesting()) {
+    throw std::bad_alloc();
+  }
   if (!engine_ || released_.load()) {
     refuse_(std::move(completion));
     return;
@@ -368,9 +387,21 @@ void HttpClient::_RequestDone(FenwaUrlRequestCallback* callback, halvane::UrlReq
   if (!completion) {
     return;
   }
+  // The answer's bytes belong to the callback object, which goes right after this: handed over, not copied,
+  // so the body is never held twice. Any other text is short; one that cannot be copied is left out rather
+  // than leaving the request without its completion.
+  std::string owned;
+  if (&body == &callback->body()) {
+    owned = callback->takeBody();
+  } else {
+    try {
+      owned = body;
+    } catch (...) {
+    }
+  }
   // The completion was called, once: what it throws is its own failure, and the client goes on.
   try {
-    completion(status, statusText, httpCode, body);
+    completion(status, statusText, httpCode, std::move(owned));
   } catch (const std::exception& e) {
     log().error("HttpClient completion threw: {}", e.what());
   } catch (...) {

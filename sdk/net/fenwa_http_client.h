@@ -29,9 +29,11 @@ enum class RequestStatus : int {
 
 // Completion of an asynchronous request: (status, status text, HTTP status code, body). On success the body
 // is the response bytes whatever the HTTP status (callers judge the code); on failure it is the error
-// message and the code is -1 when no response arrived; on cancellation it is "cancel".
+// message and the code is -1 when no response arrived; on cancellation it is "cancel". The body is the
+// completion's own: the response bytes are handed over, not copied, so a completion that keeps them (into a
+// task of its own) moves them on and the answer is held once.
 using HttpCompletion =
-    std::function<void(RequestStatus status, const std::string& statusText, int32_t httpCode, const std::string& body)>;
+    std::function<void(RequestStatus status, const std::string& statusText, int32_t httpCode, std::string body)>;
 
 using HttpParams = std::map<std::string, std::string>;
 
@@ -70,6 +72,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void DoAsyncPost(const std::string& url, const HttpParams& headers, const HttpParams& query, const std::string& body,
                    HttpCompletion completion);
 
+  // Tests: the next `count` asynchronous requests of any client throw std::bad_alloc at their start, as when
+  // not even their refusal could be queued; their completions are never called.
+  static void failAsyncStartsForTesting(uint32_t count);
+
   // For good: cancels pending asynchronous requests and drops their completions; later calls are refused.
   void release();
   bool isReleased() const { return released_.load(); }
@@ -104,7 +110,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void _takeFromDataProviderMap(halvane::UrlRequest* request);
 
   // Last step of an asynchronous request, on the executor thread: delivers unless released, then frees the
-  // callback object, which owns the request.
+  // callback object, which owns the request. A body that is the callback object's own is moved out of it.
   void _RequestDone(FenwaUrlRequestCallback* callback, halvane::UrlRequest* request, RequestStatus status,
                     const std::string& statusText, int32_t httpCode, const std::string& body);
 

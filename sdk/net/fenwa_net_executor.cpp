@@ -13,11 +13,50 @@ NetExecutor::~NetExecutor() { ShutdownExecutor(); }
 
 std::shared_ptr<halvane::Executor> NetExecutor::GetExecutor() { return shared_from_this(); }
 
-void NetExecutor::Execute(std::unique_ptr<halvane::Runnable> runnable) {
+NetExecutor::Queue::~Queue() {
+  while (pop()) {
+  }
+}
+
+void NetExecutor::Queue::push(std::unique_ptr<halvane::Runnable> runnable) noexcept {
+  halvane::Runnable* node = runnable.release();
+  node->executor_next = nullptr;
+  if (tail_ == nullptr) {
+    head_ = node;
+  } else {
+    tail_->executor_next = node;
+  }
+  tail_ = node;
+}
+
+std::unique_ptr<halvane::Runnable> NetExecutor::Queue::pop() noexcept {
+  halvane::Runnable* node = head_;
+  if (node == nullptr) {
+    return nullptr;
+  }
+  head_ = node->executor_next;
+  if (head_ == nullptr) {
+    tail_ = nullptr;
+  }
+  node->executor_next = nullptr;
+  return std::unique_ptr<halvane::Runnable>(node);
+}
+
+void NetExecutor::Queue::moveTo(Queue& other) noexcept {
+  while (auto runnable = pop()) {
+    other.push(std::move(runnable));
+  }
+}
+
+void NetExecutor::Execute(std::unique_ptr<halvane::Runnable> runnable) noexcept {
+  if (!runnable) {
+    return;
+  }
   {
+    // A mutex that cannot be locked (std::system_error) would mean a broken process, not a full heap.
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->stop) {
-      state_->queue.push_back(std::move(runnable));
+      state_->queue.push(std::move(runnable));
     }
   }
   // A refused runnable dies here, outside the lock: its destructor may post again.
@@ -58,8 +97,7 @@ void NetExecutor::RunTasksInQueue(State& state) {
       if (state.stop) {
         break;
       }
-      task = std::move(state.queue.front());
-      state.queue.pop_front();
+      task = state.queue.pop();
     }
     // Every network callback of the process runs here: one that throws must not end the thread, nor may the
     // line that says so (an exhausted heap throws again while it is written).
@@ -78,12 +116,12 @@ void NetExecutor::RunTasksInQueue(State& state) {
       }
     }
   }
-  std::deque<std::unique_ptr<halvane::Runnable>> rest;
+  // Destroyed outside the lock: a runnable's destructor may post again.
+  Queue rest;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    rest.swap(state.queue);
+    state.queue.moveTo(rest);
   }
-  rest.clear();
 }
 
 namespace {

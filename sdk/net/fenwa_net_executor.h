@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,8 +21,10 @@ class NetExecutor final : public halvane::Executor, public std::enable_shared_fr
   // What requests and long-connection delegates are given as their executor.
   std::shared_ptr<halvane::Executor> GetExecutor();
 
-  // Queues the runnable; once stopped, the runnable is destroyed unrun.
-  void Execute(std::unique_ptr<halvane::Runnable> runnable) override;
+  // Queues the runnable; once stopped, the runnable is destroyed unrun. Never throws: the queue links
+  // runnables through their own executor_next, so taking one allocates nothing, and a final callback is
+  // never refused for want of memory.
+  void Execute(std::unique_ptr<halvane::Runnable> runnable) noexcept override;
 
   // Stops taking work, leaves what is queued unrun and joins the thread. Safe to call more than once;
   // never from the executor thread itself.
@@ -33,11 +34,29 @@ class NetExecutor final : public halvane::Executor, public std::enable_shared_fr
   bool IsExecutorThread() const;
 
  private:
+  // Runnables in arrival order, owned by the queue and linked through executor_next.
+  class Queue {
+   public:
+    Queue() = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    ~Queue();
+    void push(std::unique_ptr<halvane::Runnable> runnable) noexcept;
+    std::unique_ptr<halvane::Runnable> pop() noexcept;
+    bool empty() const { return head_ == nullptr; }
+    // Hands every runnable over to `other`, leaving this queue empty.
+    void moveTo(Queue& other) noexcept;
+
+   private:
+    halvane::Runnable* head_ = nullptr;
+    halvane::Runnable* tail_ = nullptr;
+  };
+
   // Shared with the worker so that an executor freed from its own thread leaves the loop intact.
   struct State {
     std::mutex mutex;  // guards queue and stop
     std::condition_variable cv;
-    std::deque<std::unique_ptr<halvane::Runnable>> queue;
+    Queue queue;
     bool stop = false;
   };
 

@@ -25,10 +25,12 @@
 #include "sdk/core/kv_manager.h"
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/db/db_utils.h"
+#include "sdk/net/fenwa_http_client.h"
 #include "sdk/utils/time_utils.h"
 #include "tests/contact/relation_responder.h"
 #include "tests/ffi/store_key.h"
 #include "tests/support/event_inbox.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 namespace {
@@ -377,6 +379,52 @@ TEST_F(ContactDownloadTest, APageThatCannotBeHeldFailsItsDownloadAndTheNextStart
     EXPECT_EQ(queryValue(requests[1].target, "min_time"), "100");
     EXPECT_EQ(ContactEvents::sizes(), std::vector<int>{1});
     EXPECT_EQ(storedUids(), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(stored("lastUpdateMaxTime"), 950);
+    EXPECT_EQ(stored("coldup_full"), recent);
+  }
+}
+
+// A request the HTTP client could not even start (not even its refusal could be queued: the client throws and
+// never calls the completion), for the first page or for a later one, ends its download: the push that
+// follows starts the next download at once, from the stored mark, and the stored times stay.
+TEST_F(ContactDownloadTest, ARequestThatCannotStartEndsItsDownloadAndTheNextStarts) {
+  struct Case {
+    const char* name;
+    std::vector<RelationReply> replies;  // before the request that cannot start
+  };
+  const std::vector<Case> cases = {
+      {"the first page", {}},
+      {"the next page", {{200, page(1, 500, 900, entry("1")), false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(contacts_->init(dir_, "1001"));
+    const int64_t recent = time_utils::seconds_since_epoch() - 10;
+    seed(recent, 100);
+    std::vector<RelationReply> replies = c.replies;
+    replies.push_back({200, page(0, 0, 950, entry("3"))});
+    responder_->script(replies);
+    if (c.replies.empty()) {
+      HttpClient::failAsyncStartsForTesting(1);
+      contacts_->coldStartDownLoad();
+    } else {
+      contacts_->coldStartDownLoad();
+      ASSERT_TRUE(responder_->waitRequests(1));
+      HttpClient::failAsyncStartsForTesting(1);
+      responder_->release();
+      // The page was read and stored before its next request failed to start; nothing is announced.
+      ASSERT_TRUE(eventually([&] { return storedUids() == std::vector<std::string>{"1"}; }));
+    }
+    contacts_->fetchRelationFromWebsocket(R"({"action":1})");
+    ASSERT_TRUE(responder_->waitRequests(c.replies.size() + 1));
+    ASSERT_TRUE(ContactEvents::waitCount(1));
+    HttpClient::failAsyncStartsForTesting(0);
+    const auto requests = responder_->requests();
+    EXPECT_EQ(queryValue(requests.back().target, "source"), "quorlane");
+    EXPECT_EQ(queryValue(requests.back().target, "min_time"), "100");
+    EXPECT_EQ(ContactEvents::sizes().size(), 1u);
     EXPECT_EQ(stored("lastUpdateMaxTime"), 950);
     EXPECT_EQ(stored("coldup_full"), recent);
   }

@@ -24,6 +24,7 @@
 #include "sdk/core/kv_manager.h"
 #include "sdk/event/event_bus.h"
 #include "sdk/model/conversation.h"
+#include "sdk/net/fenwa_http_client.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/utils/time_utils.h"
 #include "tests/platform/net_test_server.h"
@@ -249,6 +250,29 @@ TEST_F(MarkReadServerTest, AnUnreadReactionIsMarkedLocallyAnnouncedAndPostedOnce
   EXPECT_TRUE(op_->getCopyConversation("c:react")->getPropertyInfo().markRead);
   ASSERT_TRUE(Received::waitUntil([] { return Received::updated().size() >= 2; }));
   EXPECT_EQ(Received::updated(), (std::vector<std::string>{"c:react", "c:later"}));
+}
+
+// A post the HTTP client could not even start (it throws and never calls the completion) fails as an unanswered
+// one does: the call returns, the reaction stays read locally and announced, and the next reaction is posted.
+TEST_F(MarkReadServerTest, AReactionWhosePostCannotStartStaysReadAndTheNextIsPosted) {
+  for (const auto& [id, shortId] : {std::pair<std::string, int64_t>{"c:react", 123}, {"c:later", 456}}) {
+    auto c = std::make_shared<Conversation>();
+    c->id = id;
+    c->shortId = shortId;
+    c->setPropertyInfo(PropertyInfo("m-1", "+1", "5002", 1, false));
+    op_->saveConversation(c, true);
+  }
+  HttpClient::failAsyncStartsForTesting(1);
+  EXPECT_NO_THROW(markRead_->markPropertyRead("c:react", 123));
+  HttpClient::failAsyncStartsForTesting(0);
+  EXPECT_TRUE(op_->getCopyConversation("c:react")->getPropertyInfo().markRead);
+  markRead_->markPropertyRead("c:later", 456);
+  ASSERT_TRUE(test::eventually([&] { return !webRequests().empty(); }));
+  ASSERT_TRUE(Received::waitUntil([] { return Received::updated().size() >= 2; }));
+  EXPECT_EQ(Received::updated(), (std::vector<std::string>{"c:react", "c:later"}));
+  const auto requests = webRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, std::string(kPropertyReadPath) + "?conversation_short_id=456&a=1");
 }
 
 TEST_F(MarkReadServerTest, TheAuditRunsOncePerDayInBatchesOfTwentyAndReportsWhatIsAheadOfTheServer) {

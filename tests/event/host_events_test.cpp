@@ -15,15 +15,54 @@
 #include "sdk/core/core_context.h"
 #include "sdk/core/imoption.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/event/pb_convert.h"
+#include "sdk/model/contact.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
 #include "sdk/storage/operate_manager.h"
+#include "sdk/utils/utf8_text.h"
+#include "tests/event/proto_texts.h"
 #include "tests/support/event_inbox.h"
 
 namespace wevra {
 namespace {
 
 class Events : public test::EventInbox<Events> {};
+
+// The contact-list events as the host receives them, byte for byte, and whether every record being watched
+// was already freed when each of them reached the host.
+struct ContactListBytes {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::weak_ptr<Contact>> watched;
+    std::vector<std::string> events;
+    std::vector<bool> watchedGone;
+  };
+  // Never destroyed: a late notification may come while the process ends.
+  static State& state() {
+    static auto* s = new State;
+    return *s;
+  }
+  static void callback(uint64_t size, void* data) {
+    std::string bytes(static_cast<const char*>(data), size);
+    delete[] static_cast<uint8_t*>(data);
+    ImBiz::ImSDKNotify notify;
+    if (!notify.ParseFromString(bytes) || notify.eventdata().type() != ImBiz::onContactsUpdate) return;
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    bool gone = true;
+    for (const auto& record : s.watched) gone = gone && record.expired();
+    s.watchedGone.push_back(gone);
+    s.events.push_back(std::move(bytes));
+    s.cv.notify_all();
+  }
+  static bool waitCount(size_t count) {
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    return s.cv.wait_for(lock, std::chrono::seconds(30), [&] { return s.events.size() >= count; });
+  }
+};
 
 std::shared_ptr<MessageObj> message(const std::string& convId, const std::string& clientId, int32_t type = 7) {
   auto msg = std::make_shared<MessageObj>();
@@ -228,6 +267,70 @@ TEST_F(HostEventsTest, FirstLoadRecordsItsMeasureOnceAndAlwaysSends) {
   // A null entry keeps its place as an empty record.
   EXPECT_EQ(load.conversations(1).id(), "");
   EXPECT_EQ(got[1].resp().conversationloadresp().conversations_size(), 0);
+}
+
+// The list goes to the host as the bytes of the whole list set as the payload's member would give, with every
+// text set as before and each made well-formed, null entries included. The records only the event held are
+// freed as they are written, before the host hears of them; one that another holder keeps is written as
+// well and stays with that holder.
+TEST_F(HostEventsTest, ContactListEventIsTheWholeListsBytesAndFreesEachRecordOnceWritten) {
+  ctx_->setCallback(&ContactListBytes::callback);
+  auto full = std::make_shared<Contact>();
+  int filled = 0;
+  for (std::string* field :
+       {&full->uid, &full->nickname, &full->signature, &full->customID, &full->customVerifyInfo, &full->weiboVerifyInfo,
+        &full->shortID, &full->secUserID, &full->contactName, &full->enterpriseVerifyInfo, &full->liveSPName,
+        &full->liveSPAvatar, &full->roleTagStr, &full->remarkName, &full->avatar_small.uri, &full->avatar_thumb.uri}) {
+    *field = "text " + std::to_string(++filled);
+  }
+  full->followStatus = 2;
+  full->latestChatTimestamp = 1700000000;
+  full->imageSendExempt = true;
+  full->im_role_ids = {1, 2};
+  full->avatar_small.url_list = {"https://a/1", "https://a/2"};
+  auto illFormed = std::make_shared<Contact>();
+  illFormed->uid = "7";
+  illFormed->nickname = "bad \xff\xfe end";
+  illFormed->avatar_thumb.url_list = {"\xc0"};
+  auto kept = std::make_shared<Contact>();
+  kept->uid = "kept";
+  kept->remarkName = "mine";
+
+  std::vector<std::shared_ptr<Contact>> list = {full, std::make_shared<Contact>(), illFormed, nullptr, kept};
+  for (int i = 0; i < 300; ++i) {
+    auto contact = std::make_shared<Contact>();
+    contact->uid = std::to_string(100000 + i);
+    contact->nickname = std::string(static_cast<size_t>(i % 40), 'n');
+    contact->followStatus = i % 3;
+    list.push_back(contact);
+  }
+
+  ImBiz::ImSDKNotify expected;
+  expected.set_type(ImBiz::event);
+  expected.mutable_eventdata()->set_type(ImBiz::onContactsUpdate);
+  ImBiz::GetContactListResp* records = expected.mutable_eventdata()->mutable_resp()->mutable_contactlistresp();
+  for (const auto& contact : list) (void)convert(contact, records->add_contacts());
+  test::setEmptyTextsExplicitly(expected);
+  makeTextFieldsValidUtf8(expected);
+  std::string expectedBytes;
+  ASSERT_TRUE(expected.SerializeToString(&expectedBytes));
+  ASSERT_NE(expectedBytes.find("bad \xef\xbf\xbd"), std::string::npos);
+
+  {
+    std::lock_guard lock(ContactListBytes::state().mu);
+    ContactListBytes::state().watched.clear();
+    for (const auto& contact : list) {
+      if (contact && contact != kept) ContactListBytes::state().watched.push_back(contact);
+    }
+  }
+  full.reset();
+  illFormed.reset();
+  bus_->onContactsUpdate(std::move(list));
+  ASSERT_TRUE(ContactListBytes::waitCount(1));
+  std::lock_guard lock(ContactListBytes::state().mu);
+  EXPECT_EQ(ContactListBytes::state().events[0], expectedBytes);
+  EXPECT_TRUE(ContactListBytes::state().watchedGone[0]);
+  EXPECT_EQ(kept->remarkName, "mine");
 }
 
 }  // namespace

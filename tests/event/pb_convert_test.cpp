@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/event/proto_texts.h"
 
 namespace wevra {
 namespace {
@@ -192,6 +195,160 @@ TEST(PbConvertTest, SearchHitsAttachTheContactOnlyWhenFoundByContact) {
   ImBiz::SearchContactMeta empty;
   convert(std::make_shared<SearchContactMeta>(), &empty);
   EXPECT_TRUE(empty.has_contact());
+}
+
+// Records of each kind whose every text the conversion reads is `text`, the rest at their defaults.
+std::shared_ptr<Contact> contactWithTexts(const std::string& text) {
+  auto c = std::make_shared<Contact>();
+  for (std::string* field :
+       {&c->uid, &c->nickname, &c->signature, &c->customID, &c->customVerifyInfo, &c->weiboVerifyInfo, &c->shortID,
+        &c->secUserID, &c->contactName, &c->enterpriseVerifyInfo, &c->liveSPName, &c->liveSPAvatar, &c->avatarStrUrls,
+        &c->roleTagStr, &c->remarkName, &c->avatar_small.uri, &c->avatar_thumb.uri}) {
+    *field = text;
+  }
+  c->avatar_small.url_list = {text};
+  return c;
+}
+
+Participant participantWithTexts(const std::string& text) {
+  Participant p;
+  p.userId = 3;
+  p.alias = text;
+  p.secUid = text;
+  return p;
+}
+
+std::shared_ptr<MessageObj> messageWithTexts(const std::string& text) {
+  auto m = std::make_shared<MessageObj>();
+  m->conversationId = text;
+  m->sender = text;
+  m->secSender = text;
+  m->content = text;
+  m->setClientId(text);
+  m->referenceInfo.hint = text;
+  MessageProperty property;
+  property.messageId = text;
+  property.conversationId = text;
+  property.userId = text;
+  property.secUid = text;
+  m->property["like"] = {property};
+  return m;
+}
+
+std::shared_ptr<Conversation> conversationWithTexts(const std::string& text) {
+  auto conv = std::make_shared<Conversation>();
+  conv->id = text;
+  conv->ticket = text;
+  conv->userInfo = participantWithTexts(text);
+  conv->firstPage.participants = {participantWithTexts(text)};
+  for (std::string* field : {&conv->coreInfo.secOwner, &conv->coreInfo.name, &conv->coreInfo.desc, &conv->coreInfo.icon,
+                             &conv->coreInfo.notice}) {
+    *field = text;
+  }
+  RobotInfo bot;
+  bot.sec_uid = text;
+  conv->bots = {bot};
+  conv->setPropertyInfo(PropertyInfo(text, text, text, 100, true));
+  conv->lastMessage = messageWithTexts(text);
+  return conv;
+}
+
+std::shared_ptr<SearchContactMeta> contactHitWithTexts(const std::string& text) {
+  auto hit = std::make_shared<SearchContactMeta>();
+  hit->contact = contactWithTexts(text);
+  hit->nickNameHighlight = text;
+  hit->customIdHighlight = text;
+  hit->remarkNameHighlight = text;
+  return hit;
+}
+
+struct TextCase {
+  const char* name;
+  const google::protobuf::Message& prototype;
+  std::function<void(const std::string& text, google::protobuf::Message* out)> convertInto;
+};
+
+const std::vector<TextCase>& textCases() {
+  static const std::vector<TextCase> cases = {
+      {"contact", ImBiz::Contact::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         ASSERT_TRUE(convert(contactWithTexts(text), static_cast<ImBiz::Contact*>(out)));
+       }},
+      {"participant", ImBiz::Participant::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         convert(static_cast<ImBiz::Participant*>(out), participantWithTexts(text));
+       }},
+      {"message", ImBiz::Message::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         ASSERT_TRUE(convert(messageWithTexts(text), static_cast<ImBiz::Message*>(out)));
+       }},
+      {"conversation", ImBiz::Conversation::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         ASSERT_TRUE(convert(conversationWithTexts(text), static_cast<ImBiz::Conversation*>(out)));
+       }},
+      {"contact hit", ImBiz::SearchContactMeta::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         convert(contactHitWithTexts(text), static_cast<ImBiz::SearchContactMeta*>(out));
+       }},
+      {"message hit", ImBiz::SearchMsgMeta::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         auto hit = std::make_shared<SearchMsgMeta>();
+         for (std::string* field :
+              {&hit->clientId, &hit->conversationId, &hit->sender, &hit->content, &hit->coreInfo, &hit->highlight}) {
+           *field = text;
+         }
+         convert(hit, static_cast<ImBiz::SearchMsgMeta*>(out));
+       }},
+      {"conversation hit", ImBiz::SearchConvMeta::default_instance(),
+       [](const std::string& text, google::protobuf::Message* out) {
+         auto hit = std::make_shared<SearchConvMeta>();
+         hit->conversationId = text;
+         hit->coreInfo = text;
+         hit->highlight = text;
+         hit->byContactSearch = true;
+         hit->contact = contactHitWithTexts(text);
+         convert(hit, static_cast<ImBiz::SearchConvMeta*>(out));
+       }},
+  };
+  return cases;
+}
+
+// An empty text is left unset instead of set to "", which spares an allocation per text: the host gets the
+// same bytes as from a conversion that sets every text, whether the texts are empty or not; a text with
+// presence (the bot's secure id) is still written when empty.
+TEST(PbConvertTest, EmptyTextsLeftUnsetGiveTheBytesOfEveryTextSet) {
+  for (const TextCase& c : textCases()) {
+    for (const std::string text : {"", "t", "\xff"}) {
+      SCOPED_TRACE(std::string(c.name) + ", texts \"" + text + "\"");
+      std::unique_ptr<google::protobuf::Message> converted(c.prototype.New());
+      c.convertInto(text, converted.get());
+      std::unique_ptr<google::protobuf::Message> everySet(converted->New());
+      everySet->CopyFrom(*converted);
+      test::setEmptyTextsExplicitly(*everySet);
+      EXPECT_EQ(test::deterministicBytes(*converted), test::deterministicBytes(*everySet));
+    }
+  }
+}
+
+// A conversion replaces the texts the target held, empty ones included, as setting each of them did.
+TEST(PbConvertTest, AConversionIntoAUsedRecordReplacesItsTexts) {
+  using google::protobuf::FieldDescriptor;
+  for (const TextCase& c : textCases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<google::protobuf::Message> used(c.prototype.New());
+    c.convertInto("old", used.get());
+    c.convertInto("", used.get());
+    std::unique_ptr<google::protobuf::Message> fresh(c.prototype.New());
+    c.convertInto("", fresh.get());
+    const google::protobuf::Descriptor* descriptor = used->GetDescriptor();
+    const google::protobuf::Reflection* reflection = used->GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const FieldDescriptor* field = descriptor->field(i);
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && !field->is_repeated()) {
+        EXPECT_EQ(reflection->GetString(*used, field), reflection->GetString(*fresh, field)) << field->name();
+      }
+    }
+  }
 }
 
 TEST(PbConvertTest, AnswerRecords) {

@@ -73,7 +73,7 @@ TEST_F(HttpBodyBoundTest, AGzipAnswerInflatingPastTheBoundFailsItsRequestAndTheN
   auto done = std::make_shared<std::promise<std::pair<RequestStatus, size_t>>>();
   auto future = done->get_future();
   client_->DoAsyncPost(url_, {}, {}, body_,
-                       [done](RequestStatus status, const std::string&, int32_t, const std::string& body) {
+                       [done](RequestStatus status, const std::string&, int32_t, std::string body) {
                          done->set_value({status, body.size()});
                        });
   ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +20,83 @@
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/fenwa_url_request_callback.h"
 #include "tests/platform/net_test_server.h"
+
+// This program's operator new, for the tests of what is allocated where: it can fail every allocation of one
+// thread, and it can count the large blocks made on one thread that are live at once. Unarmed it is plain
+// malloc; only C++ allocations go through it.
+namespace heap_probe {
+namespace {
+
+thread_local bool failing = false;
+// Blocks of at least `largeBytes` made on `largeThread` are kept in `large` while counted.
+std::atomic<size_t> largeBytes{SIZE_MAX};
+std::atomic<std::thread::id> largeThread{};
+std::array<std::atomic<void*>, 64> large{};
+std::atomic<int> largeLive{0};
+
+void* Allocate(size_t size, bool throwing) {
+  void* block = failing ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    if (throwing) throw std::bad_alloc();
+    return nullptr;
+  }
+  if (size >= largeBytes.load(std::memory_order_acquire) && std::this_thread::get_id() == largeThread.load()) {
+    for (auto& slot : large) {
+      void* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, block)) {
+        ++largeLive;
+        break;
+      }
+    }
+  }
+  return block;
+}
+
+void Free(void* block) noexcept {
+  if (block != nullptr && largeBytes.load(std::memory_order_acquire) != SIZE_MAX) {
+    for (auto& slot : large) {
+      void* expected = block;
+      if (slot.compare_exchange_strong(expected, nullptr)) {
+        --largeLive;
+        break;
+      }
+    }
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+// While one lives, every allocation of the calling thread fails.
+struct FailOnThisThread {
+  FailOnThisThread() { failing = true; }
+  ~FailOnThisThread() { failing = false; }
+};
+
+// While one lives, the blocks of at least `bytes` that `thread` makes are counted while they live.
+struct CountLargeBlocks {
+  CountLargeBlocks(size_t bytes, std::thread::id thread) {
+    for (auto& slot : large) slot.store(nullptr);
+    largeLive.store(0);
+    largeThread.store(thread);
+    largeBytes.store(bytes, std::memory_order_release);
+  }
+  ~CountLargeBlocks() { largeBytes.store(SIZE_MAX, std::memory_order_release); }
+  static int live() { return largeLive.load(); }
+};
+
+}  // namespace heap_probe
+
+void* operator new(size_t size) { return heap_probe::Allocate(size, true); }
+void* operator new[](size_t size) { return heap_probe::Allocate(size, true); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return heap_probe::Allocate(size, false); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return heap_probe::Allocate(size, false); }
+void operator delete(void* block) noexcept { heap_probe::Free(block); }
+void operator delete[](void* block) noexcept { heap_probe::Free(block); }
+void operator delete(void* block, size_t) noexcept { heap_probe::Free(block); }
+void operator delete[](void* block, size_t) noexcept { heap_probe::Free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { heap_probe::Free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { heap_probe::Free(block); }
 
 namespace {
 
@@ -44,12 +123,12 @@ struct Outcome {
 class Completion {
  public:
   HttpCompletion fn() {
-    return [state = state_](RequestStatus status, const std::string& text, int32_t code, const std::string& body) {
+    return [state = state_](RequestStatus status, const std::string& text, int32_t code, std::string body) {
       std::lock_guard<std::mutex> lock(state->mu);
       ++state->calls;
       if (state->calls == 1) {
         state->promise.set_value(
-            Outcome{status, text, code, body, NetExecutorFactory::CreateNetExecutor()->IsExecutorThread()});
+            Outcome{status, text, code, std::move(body), NetExecutorFactory::CreateNetExecutor()->IsExecutorThread()});
       }
     };
   }
@@ -76,17 +155,18 @@ class Completion {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Returns once everything queued on the process-wide executor before the call has run.
-bool DrainNetExecutor() {
+// Returns once everything queued on the executor (the process-wide one by default) before the call has run.
+bool DrainNetExecutor(NetExecutor& executor) {
   struct Marker : halvane::Runnable {
     std::promise<void> done;
     void Run() override { done.set_value(); }
   };
   auto marker = std::make_unique<Marker>();
   auto future = marker->done.get_future();
-  NetExecutorFactory::CreateNetExecutor()->Execute(std::move(marker));
+  executor.Execute(std::move(marker));
   return future.wait_for(kWaitLimit) == std::future_status::ready;
 }
+bool DrainNetExecutor() { return DrainNetExecutor(*NetExecutorFactory::CreateNetExecutor()); }
 
 // What a blocking call returned.
 struct Blocking {
@@ -405,8 +485,8 @@ TEST_F(HttpClientTest, CompletionMayStartRequestsButNotBlockTheExecutor) {
   Completion outer;
   HttpCompletion outerFn = outer.fn();
   client_->DoAsyncGet(server_.Url("/status/200"), {}, {},
-                      [&, weak, outerFn](RequestStatus s, const std::string& t, int32_t c, const std::string& b) {
-                        outerFn(s, t, c, b);
+                      [&, weak, outerFn](RequestStatus s, const std::string& t, int32_t c, std::string b) {
+                        outerFn(s, t, c, std::move(b));
                         auto client = weak.lock();
                         ASSERT_TRUE(client);
                         std::string out;
@@ -470,6 +550,86 @@ TEST(NetExecutorTest, RunsInOrderSurvivesThrowsAndDropsWorkAfterShutdown) {
   EXPECT_EQ(destroyed.load(), 51);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order.size(), 50u);
+}
+
+// The answer reaches its completion as the completion's own string, moved out of the transport's: the body is
+// never held twice. A completion that keeps it (moves it on) holds the only large block of the answer that
+// the network thread made; a copy on the way would make two.
+TEST_F(HttpClientTest, TheBodyIsHandedToTheCompletionNotCopied) {
+  std::thread::id networkThread;
+  {
+    auto executor = NetExecutorFactory::CreateNetExecutor();
+    struct Ask : halvane::Runnable {
+      std::promise<std::thread::id> id;
+      void Run() override { id.set_value(std::this_thread::get_id()); }
+    };
+    auto ask = std::make_unique<Ask>();
+    auto future = ask->id.get_future();
+    executor->Execute(std::move(ask));
+    ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    networkThread = future.get();
+  }
+  const std::string& expected = server_.big_body();
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    heap_probe::CountLargeBlocks counting(expected.size(), networkThread);
+    auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    auto future = done->get_future();
+    HttpCompletion completion = [done](RequestStatus, const std::string&, int32_t, std::string body) {
+      const int live = heap_probe::CountLargeBlocks::live();
+      done->set_value({live, std::move(body)});
+    };
+    if (post) {
+      client_->DoAsyncPost(server_.Url("/big"), {}, {}, "b", completion);
+    } else {
+      client_->DoAsyncGet(server_.Url("/big"), {}, {}, completion);
+    }
+    ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    const auto [live, body] = future.get();
+    EXPECT_TRUE(body == expected) << body.size() << " bytes";
+    EXPECT_EQ(live, 1);
+  }
+}
+
+// Taking a runnable needs no memory of the caller's: a thread that can allocate nothing still hands the
+// executor every runnable, none is refused or lost, and they run in order.
+TEST(NetExecutorTest, TakesRunnablesWithoutAllocating) {
+  struct Task : halvane::Runnable {
+    Task(std::vector<int>* log, std::mutex* mu, int id) : log(log), mu(mu), id(id) {}
+    void Run() override {
+      std::lock_guard<std::mutex> lock(*mu);
+      log->push_back(id);
+    }
+    std::vector<int>* log;
+    std::mutex* mu;
+    int id;
+  };
+  constexpr int kTasks = 1000;
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<std::unique_ptr<halvane::Runnable>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(std::make_unique<Task>(&order, &mu, i));
+  order.reserve(kTasks);
+
+  auto executor = std::make_shared<NetExecutor>();
+  int threw = 0;
+  {
+    // Held so the tasks pile up in the queue instead of being taken one by one.
+    std::unique_lock<std::mutex> hold(mu);
+    heap_probe::FailOnThisThread noMemory;
+    for (auto& task : tasks) {
+      try {
+        executor->Execute(std::move(task));
+      } catch (...) {
+        ++threw;
+      }
+    }
+  }
+  ASSERT_EQ(threw, 0);
+  ASSERT_TRUE(DrainNetExecutor(*executor));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i) << i;
 }
 
 TEST(NetExecutorTest, FactoryHandsOutOneExecutor) {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +257,67 @@ TEST_F(NetWsTest, StopMayBeCalledInsideACallback) {
   ASSERT_TRUE(executor_->Drain());
   EXPECT_EQ(stopper.late_calls, 0);
   EXPECT_FALSE(client.IsConnected());
+}
+
+// A delegate that throws out of a callback, whatever it throws, leaves neither the client nor its executor
+// stuck: the events after it arrive, sends go out, and a removal still ends the delegate's callbacks. (The
+// test executor does not catch: an exception that escaped would end the test program.)
+TEST_F(NetWsTest, ADelegateThatThrowsLeavesTheClientAndItsExecutorWorking) {
+  struct Throw {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const std::vector<Throw> throws = {
+      {"an error", [] { throw std::runtime_error("the delegate failed"); }},
+      {"no memory", [] { throw std::bad_alloc(); }},
+      {"not a standard exception", [] { throw 7; }},
+  };
+  struct Thrower : Delegate {
+    using Delegate::Delegate;
+    std::function<void()> fault;
+    bool on_connected = false;  // else on the first message
+    std::atomic<int> thrown{0};
+    // Counted before the event is recorded, so a test that saw the event sees its count.
+    void OnConnectionStateChanged(WSConnectionState state, const std::string& url) override {
+      const bool first = on_connected && state == WSConnectionState::kConnected && thrown++ == 0;
+      Delegate::OnConnectionStateChanged(state, url);
+      if (first) fault();
+    }
+    void OnMessageReceived(const uint8_t* data, uint64_t length) override {
+      const bool first = !on_connected && thrown++ == 0;
+      Delegate::OnMessageReceived(data, length);
+      if (first) fault();
+    }
+  };
+  for (const Throw& t : throws) {
+    for (bool on_connected : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (on_connected ? ", on connecting" : ", on the first message"));
+      Thrower thrower(executor_.get());
+      thrower.fault = t.fault;
+      thrower.on_connected = on_connected;
+      WSClient client;
+      ASSERT_EQ(client.ConfigConnection(Params(server_.Url("/ws", "ws"))), Status::kOk);
+      ASSERT_EQ(client.AddDelegate(&thrower, executor_), Status::kOk);
+      ASSERT_EQ(client.StartConnection(), Status::kOk);
+      ASSERT_TRUE(thrower.Wait([](Delegate& d) { return d.CountState(WSConnectionState::kConnected) >= 1; }));
+      for (const char* message : {"first", "second", "third"}) {
+        ASSERT_EQ(client.AsyncSendBinary(message, std::strlen(message)), Status::kOk);
+      }
+      ASSERT_TRUE(thrower.Wait([](Delegate& d) { return d.messages.size() >= 3; }));
+      EXPECT_EQ(thrower.thrown.load(), on_connected ? 1 : 3);
+      {
+        std::lock_guard<std::mutex> lock(thrower.mu);
+        EXPECT_EQ(thrower.messages, (std::vector<std::string>{"first", "second", "third"}));
+      }
+      ASSERT_EQ(client.RemoveDelegate(&thrower), Status::kOk);
+      thrower.closed = true;
+      ASSERT_EQ(client.AsyncSendBinary("late", 4), Status::kOk);
+      ASSERT_TRUE(executor_->Drain());
+      EXPECT_EQ(thrower.late_calls, 0);
+      EXPECT_FALSE(thrower.off_thread);
+      ASSERT_EQ(client.StopConnection(), Status::kOk);
+    }
+  }
 }
 
 TEST_F(NetWsTest, SecureConnectionTrustsTheConfiguredCertificate) {
