@@ -226,8 +226,13 @@ void worstShapeUnderTheBound() {
   const size_t budget = Tavrin::kMaxJsonTreeBytesPerTextByte * text.size() + Tavrin::kJsonTreeSlackBytes;
   const size_t peak = peakHeapOf([&] { (void)bounded(text); });
   size_t sink = 0;
-  const double boundedTime = fastest(20, [&] { sink += Tavrin::parseJson(text).size(); });
-  const double plainTime = fastest(20, [&] { sink += nlohmann::json::parse(text).size(); });
+  // Taken in turns, so that a busy moment of the machine weighs on both alike.
+  double boundedTime = 1e300;
+  double plainTime = 1e300;
+  for (int round = 0; round < 20; ++round) {
+    boundedTime = std::min(boundedTime, fastest(3, [&] { sink += Tavrin::parseJson(text).size(); }));
+    plainTime = std::min(plainTime, fastest(3, [&] { sink += nlohmann::json::parse(text).size(); }));
+  }
   std::printf(
       "bounded parse of %zu empty objects (%zu bytes, the most the bound takes): peak heap %.2f MB of a %.2f MB "
       "budget, %.2f ms; plain parse %.2f ms (%zu)\n",
