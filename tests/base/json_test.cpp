@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -427,6 +429,8 @@ struct Shape {
   bool documentRefused;
 };
 
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
 constexpr size_t kLargestText = size_t{4} << 20;
 constexpr size_t kNeverRefusedText = 200 << 10;
 
@@ -507,36 +511,35 @@ Edge lastTaken(const Shape& shape, const Parse& parse) {
   return taken;
 }
 
-// Each shape is taken up to a size and refused from the next unit on; what is taken reads as usual and held
+// The shape is taken up to a size and refused from the next unit on; what is taken reads as usual and held
 // no more heap than the budget while it was read; what is refused is refused as a deep text is, and its
 // refusal held no more either. The budget is not far ahead of the cost: the library's own parse of the first
-// refused text holds most of its budget.
-void expectBoundedHeap(const Parse& parse, bool Shape::*refusedBeforeLargest) {
-  for (const Shape& shape : shapes()) {
-    SCOPED_TRACE(shape.name);
-    const Edge edge = lastTaken(shape, parse);
-    ASSERT_GT(edge.count, 0u);
-    EXPECT_GE(edge.text.size(), kNeverRefusedText);
-    parse.expectSameValue(edge.text);
-    if (parse.counted) {
-      EXPECT_LE(heap_count::peakOf([&] { parse.bounded(edge.text); }), heapBudget(edge.text.size()));
-    }
-    const bool refused = edge.text.size() <= kLargestText;
-    EXPECT_EQ(refused, shape.*refusedBeforeLargest) << edge.text.size() << " bytes taken";
-    if (!refused) {
-      continue;
-    }
-    const std::string over = shape.text(edge.count + 1);
-    parse.expectRefusal(over);
-    if (parse.counted) {
-      const size_t budget = heapBudget(over.size());
-      EXPECT_LE(heap_count::peakOf([&] { parse.bounded(over); }), budget);
+// refused text holds most of its budget (where the counts are glibc's blocks).
+void expectBoundedHeap(const Parse& parse, const Shape& shape, bool refusedBeforeLargest) {
+  const Edge edge = lastTaken(shape, parse);
+  ASSERT_GT(edge.count, 0u);
+  EXPECT_GE(edge.text.size(), kNeverRefusedText);
+  parse.expectSameValue(edge.text);
+  if (parse.counted) {
+    EXPECT_LE(heap_count::peakOf([&] { parse.bounded(edge.text); }), heapBudget(edge.text.size()));
+  }
+  const bool refused = edge.text.size() <= kLargestText;
+  EXPECT_EQ(refused, refusedBeforeLargest) << edge.text.size() << " bytes taken";
+  if (!refused) {
+    return;
+  }
+  const std::string over = shape.text(edge.count + 1);
+  parse.expectRefusal(over);
+  if (parse.counted) {
+    const size_t budget = heapBudget(over.size());
+    EXPECT_LE(heap_count::peakOf([&] { parse.bounded(over); }), budget);
+    if (WEVRA_JSON_TEST_COUNTS_MALLOC) {
       EXPECT_GT(heap_count::peakOf([&] { parse.plain(over); }), budget / 10 * 8);
     }
   }
 }
 
-TEST(JsonTest, NlohmannParseBoundsTheHeapOfItsTree) {
+Parse treeParse() {
   Parse parse;
   parse.accepts = [](const std::string& text) { return !Tavrin::parseJson(text, false).is_discarded(); };
   parse.expectSameValue = [](const std::string& text) {
@@ -556,7 +559,7 @@ TEST(JsonTest, NlohmannParseBoundsTheHeapOfItsTree) {
   parse.bounded = [](const std::string& text) { (void)Tavrin::parseJson(text, false); };
   parse.plain = [](const std::string& text) { EXPECT_FALSE(nlohmann::json::parse(text).is_discarded()); };
   parse.counted = true;
-  expectBoundedHeap(parse, &Shape::treeRefused);
+  return parse;
 }
 
 std::string written(const rapidjson::Document& doc) {
@@ -566,7 +569,7 @@ std::string written(const rapidjson::Document& doc) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-TEST(JsonTest, DocumentParseBoundsTheHeapOfItsDocument) {
+Parse documentParse() {
   Parse parse;
   parse.accepts = [](const std::string& text) {
     rapidjson::Document doc;
@@ -596,8 +599,27 @@ TEST(JsonTest, DocumentParseBoundsTheHeapOfItsDocument) {
     doc.Parse(text.data(), text.size());
   };
   parse.counted = WEVRA_JSON_TEST_COUNTS_MALLOC != 0;
-  expectBoundedHeap(parse, &Shape::documentRefused);
+  return parse;
 }
+
+class JsonHeapBoundTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(JsonHeapBoundTest, NlohmannParseBoundsTheHeapOfItsTree) {
+  expectBoundedHeap(treeParse(), GetParam(), GetParam().treeRefused);
+}
+
+TEST_P(JsonHeapBoundTest, DocumentParseBoundsTheHeapOfItsDocument) {
+  expectBoundedHeap(documentParse(), GetParam(), GetParam().documentRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, JsonHeapBoundTest, ::testing::ValuesIn(shapes()),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+                           return name;
+                         });
 
 TEST(JsonTest, IntegerFieldsAcceptIntegersOnly) {
   EXPECT_EQ(Serializer<JsonTarget>::read<std::vector<long long>>("[18446744073709551615, 5]", "").take(),
