@@ -36,6 +36,7 @@
 #define WEVRA_JSON_TEST_COUNTS_MALLOC 1
 #endif
 
+namespace {
 namespace heap_count {
 
 thread_local bool t_counting = false;
@@ -79,6 +80,7 @@ size_t peakOf(Fn&& fn) {
 }
 
 }  // namespace heap_count
+}  // namespace
 
 #if WEVRA_JSON_TEST_COUNTS_MALLOC
 extern "C" {
