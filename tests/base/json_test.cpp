@@ -25,7 +25,8 @@
 // for it (its usable size and its size word). In an ordinary build the count sits at malloc itself, so
 // RapidJSON's blocks (taken with malloc and realloc) count too; under a sanitizer, whose allocator owns
 // malloc, it sits at operator new, and only what nlohmann takes is counted.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// (The ThreadSanitizer tree undefines __SANITIZE_THREAD__ and defines _GLIBCXX_TSAN instead.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_GLIBCXX_TSAN)
 #define WEVRA_JSON_TEST_COUNTS_MALLOC 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
