@@ -8,6 +8,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -23,18 +24,29 @@ namespace Tavrin {
 // server or a peer) overflow a thread's stack. No stored or received form nests more than a few levels.
 inline constexpr int kMaxJsonDepth = 1000;
 
+// A text is also one that does not parse when the document built from it would hold more heap, at any
+// moment of its parse or of its destruction, than kMaxJsonTreeBytesPerTextByte for each byte of the text
+// plus kJsonTreeSlackBytes. What a document takes depends on the shape of its text more than on its size:
+// nlohmann's tree of `{"n":[{},{},…]}` holds up to 48 bytes per byte, RapidJSON's document of `[0,0,…]` 20,
+// and a server answer runs to 64 MiB. The slack lets every text of 200 KiB or less through, whatever its
+// shape. Each parse counts what it holds as it goes and stops at the first value past the budget, so a
+// refused text costs no more.
+inline constexpr size_t kMaxJsonTreeBytesPerTextByte = 8;
+inline constexpr size_t kJsonTreeSlackBytes = size_t{8} << 20;
+
 // Every reader of JSON text in the library parses through one of the two functions below, so every
-// document it holds nests kMaxJsonDepth levels at most.
+// document it holds nests kMaxJsonDepth levels at most and took no more heap than the bound above.
 
 // Parses exactly one JSON value (white space around it allowed, nothing after it) into doc, with the
-// numbers read by the rule above; false on any parse error. RapidJSON's own number converter reads past
-// its tables on long numbers, so nothing parses with it directly.
+// numbers read by the rule above; false on any parse error, a text past either bound included. RapidJSON's
+// own number converter reads past its tables on long numbers, so nothing parses with it directly.
 bool parseJsonDocument(rapidjson::Document& doc, std::string_view json);
 
-// nlohmann::json::parse (strict, no comments) that also refuses nesting deeper than kMaxJsonDepth as a
-// parse error: with allowExceptions it throws nlohmann::json::parse_error, else it answers a discarded
-// value, as the library's own parse does for any text that is not JSON. The bound is kept within the one
-// pass of the parse: time stays linear in the text whatever its shape.
+// nlohmann::json::parse (strict, no comments) that also refuses nesting deeper than kMaxJsonDepth, and a
+// tree past the heap bound, as a parse error (id 101): with allowExceptions it throws
+// nlohmann::json::parse_error, else it answers a discarded value, as the library's own parse does for any
+// text that is not JSON. Both bounds are kept within the one pass of the parse: time stays linear in the
+// text whatever its shape.
 nlohmann::json parseJson(std::string_view json, bool allowExceptions = true);
 
 class JsonTarget {

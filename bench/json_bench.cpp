@@ -4,8 +4,12 @@
 //  - a read receipt over 200 members of a message whose invisible list runs to 4 MB, against one member's
 //    check on the same list (about 1 when the list is read once, 200 when it is read per member);
 //  - the heap a set of large cached messages keeps after the questions the save path asks of them, per
-//    byte of their content (about 1 when a record keeps its text alone).
-// WEVRA_BENCH_SIBLINGS (default 100000) sets N; WEVRA_BENCH_MESSAGES (default 8) the cached messages.
+//    byte of their content (about 1 when a record keeps its text alone);
+//  - the most heap the bounded parse holds per byte of text, for the costliest shape per byte at the largest
+//    size the heap bound takes (at most the bound's 8 per byte plus its slack), and its time against the
+//    library's plain parse of the same text (about 1).
+// WEVRA_BENCH_SIBLINGS (default 30000, so that 2N empty objects stay within the heap bound) sets N;
+// WEVRA_BENCH_MESSAGES (default 8) the cached messages.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -13,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +28,44 @@
 #include "sdk/conversation/group_member_utils.h"
 #include "sdk/model/message.h"
 #include "sdk/model/message_utils.h"
+
+namespace {
+
+// The heap operator new has handed out on this thread while counting, each block as what malloc takes for it,
+// and the most of it held at once.
+thread_local bool t_counting = false;
+thread_local size_t t_heldBytes = 0;
+thread_local size_t t_peakBytes = 0;
+
+size_t blockBytes(void* block) { return malloc_usable_size(block) + sizeof(size_t); }
+
+void* countedNew(size_t bytes) {
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  if (t_counting) {
+    t_heldBytes += blockBytes(block);
+    t_peakBytes = std::max(t_peakBytes, t_heldBytes);
+  }
+  return block;
+}
+
+void countedDelete(void* block) noexcept {
+  if (t_counting && block != nullptr) {
+    t_heldBytes -= std::min(t_heldBytes, blockBytes(block));
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(size_t bytes) { return countedNew(bytes); }
+void* operator new[](size_t bytes) { return countedNew(bytes); }
+void operator delete(void* block) noexcept { countedDelete(block); }
+void operator delete[](void* block) noexcept { countedDelete(block); }
+void operator delete(void* block, size_t) noexcept { countedDelete(block); }
+void operator delete[](void* block, size_t) noexcept { countedDelete(block); }
 
 namespace {
 
@@ -51,9 +95,13 @@ std::string siblingObjects(int count) {
 }
 
 void parseSiblings() {
-  const int n = sizeFrom("WEVRA_BENCH_SIBLINGS", 100000);
+  const int n = sizeFrom("WEVRA_BENCH_SIBLINGS", 30000);
   const std::string once = siblingObjects(n);
   const std::string twice = siblingObjects(2 * n);
+  if (Tavrin::parseJson(twice, /*allowExceptions=*/false).is_discarded()) {
+    std::printf("bounded parse: %d sibling objects pass the heap bound; set a smaller WEVRA_BENCH_SIBLINGS\n", 2 * n);
+    return;
+  }
   size_t sink = 0;
   const double single = fastest(5, [&] { sink += Tavrin::parseJson(once)["n"].size(); });
   const double doubled = fastest(5, [&] { sink += Tavrin::parseJson(twice)["n"].size(); });
@@ -101,8 +149,8 @@ size_t heapInUse() {
   return mallinfo2().uordblks;
 }
 
-// 4 MB of units nested 997 deep inside {"text":…,"u":[…]}: 1,000 levels in all, the most the bound lets
-// through, and the costliest tree per byte.
+// 4 MB of units nested 997 deep inside {"text":…,"u":[…]}: 1,000 levels in all, the most the depth bound
+// lets through, and a tree of some 35 bytes per byte, which the heap bound refuses.
 std::string nestedUnits(size_t bytes) {
   std::string text = R"({"text":"hi","u":[)";
   const std::string unit = std::string(997, '[') + std::string(997, ']');
@@ -140,6 +188,61 @@ void cachedMessages(const char* kind, const std::string& content) {
               perMessage / static_cast<double>(content.size()));
 }
 
+// {"n":[{},{},…]}: the tree that costs the most per byte of text. For every three bytes a slot, a map, and
+// their part of the destructor's stack, which grows from the root's one member.
+std::string emptyObjects(size_t count) {
+  std::string text = R"({"n":[)";
+  for (size_t i = 0; i < count; ++i) {
+    text += i == 0 ? "{}" : ",{}";
+  }
+  return text + "]}";
+}
+
+bool bounded(const std::string& text) { return !Tavrin::parseJson(text, /*allowExceptions=*/false).is_discarded(); }
+
+template <class Fn>
+size_t peakHeapOf(Fn&& fn) {
+  t_heldBytes = 0;
+  t_peakBytes = 0;
+  t_counting = true;
+  fn();
+  t_counting = false;
+  return t_peakBytes;
+}
+
+void worstShapeUnderTheBound() {
+  // The largest count the bound takes.
+  size_t taken = 1;
+  size_t refused = 2;
+  while (bounded(emptyObjects(refused))) {
+    taken = refused;
+    refused *= 2;
+  }
+  while (refused - taken > 1) {
+    const size_t middle = taken + (refused - taken) / 2;
+    (bounded(emptyObjects(middle)) ? taken : refused) = middle;
+  }
+  const std::string text = emptyObjects(taken);
+  const size_t budget = Tavrin::kMaxJsonTreeBytesPerTextByte * text.size() + Tavrin::kJsonTreeSlackBytes;
+  const size_t peak = peakHeapOf([&] { (void)bounded(text); });
+  size_t sink = 0;
+  // Taken in turns, so that a busy moment of the machine weighs on both alike.
+  double boundedTime = 1e300;
+  double plainTime = 1e300;
+  for (int round = 0; round < 20; ++round) {
+    boundedTime = std::min(boundedTime, fastest(3, [&] { sink += Tavrin::parseJson(text).size(); }));
+    plainTime = std::min(plainTime, fastest(3, [&] { sink += nlohmann::json::parse(text).size(); }));
+  }
+  std::printf(
+      "bounded parse of %zu empty objects (%zu bytes, the most the bound takes): peak heap %.2f MB of a %.2f MB "
+      "budget, %.2f ms; plain parse %.2f ms (%zu)\n",
+      taken, text.size(), static_cast<double>(peak) / (1 << 20), static_cast<double>(budget) / (1 << 20),
+      boundedTime * 1e3, plainTime * 1e3, sink);
+  std::printf("ratio (peak heap of the bounded parse / text size, costliest shape under the bound): %.2f\n",
+              static_cast<double>(peak) / static_cast<double>(text.size()));
+  std::printf("ratio (bounded parse / plain parse, costliest shape under the bound): %.2f\n", boundedTime / plainTime);
+}
+
 }  // namespace
 
 int main() {
@@ -147,5 +250,6 @@ int main() {
   readReceiptOverLongList();
   cachedMessages("nested units", nestedUnits(4u << 20));
   cachedMessages("plain text", plainText(4u << 20));
+  worstShapeUnderTheBound();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Valid JSON nested 100,000 levels, from a peer and from the host, as a host sees it against the local IM
 // server's program: a pushed text message of such content, the host's own send of it, and a quote whose
 // hint is nested as deep when the quoted message is edited. The process lives on, the messages are stored
-// as they came, and the messages after them flow as usual.
+// as they came, and the messages after them flow as usual. So does a pushed message whose content is
+// shallow but would cost far more to hold as a tree than the library lets a text of its size cost.
 #include <string>
 #include <vector>
 
@@ -19,8 +20,14 @@ constexpr size_t kDepth = 100000;
 // Call and record numbers of the message calls used here.
 constexpr int32_t kCallSend = 2;
 constexpr int32_t kCallGetByClientId = 6;
+constexpr int32_t kCallSearchInConv = 52;
 constexpr uint32_t kDataSendMessageReq = 4;
 constexpr uint32_t kDataGetByClientIdReq = 6;
+constexpr uint32_t kDataSearchInConvReq = 51;
+constexpr uint32_t kRespSearchInConv = 51;
+// SearchMsgMeta.client_id; a search cursor that starts from the newest message.
+constexpr uint32_t kHitClientId = 1;
+constexpr uint64_t kSearchFromTheEnd = 2147483647;
 constexpr uint32_t kRespMessage = 4;
 constexpr uint32_t kRespSendMessage = 10;
 constexpr uint32_t kRespBatchUpdateConvMsg = 41;
@@ -111,6 +118,18 @@ class DeepJsonTest : public ConversationHostTest {
         answerTo(call(kCallGetByClientId, kDataGetByClientIdReq, Wire().bytes(1, kConvId).bytes(2, clientId)));
     return text(a.resp.record(kRespMessage), 1);
   }
+
+  // The client ids of the messages a search of the conversation finds, newest first.
+  std::vector<std::string> searchHits(const std::string& key) {
+    const Answer a = answerTo(call(kCallSearchInConv, kDataSearchInConvReq,
+                                   Wire().bytes(1, key).bytes(2, kConvId).varint(3, kSearchFromTheEnd).varint(4, 10)));
+    std::vector<std::string> ids;
+    for (const std::string& hit : Fields::repeated(text(a.resp, kRespSearchInConv), 1)) {
+      ids.push_back(text(Fields::parse(hit), kHitClientId));
+    }
+    return ids;
+  }
+
   // The stored conversation as getConvAndLastMsg answers it.
   Fields storedConversation() {
     const Answer a = answerTo(call(type::kConvAndLastMsg, field::kConvAndLastMsgReq, Wire().bytes(1, kConvId)));
@@ -151,6 +170,31 @@ TEST_F(DeepJsonTest, TheHostsOwnSendOfDeepContentIsAnswered) {
 
   pushFromPeer("after-deep-send", "{\"text\":\"after\"}");
   EXPECT_TRUE(waitFlowed("after-deep-send"));
+}
+
+// {"text":…,"pad":[0,0,…]} of 3 MB: a tree of it would hold some 30 bytes per byte of text, so the library
+// reads it as it reads text that is not JSON. The message comes through whole; only what is read from its
+// content (its search text here) is missing, while a small message of the same word is found.
+TEST_F(DeepJsonTest, APushedMessageTooCostlyToReadAsATreeIsStoredAndAnnouncedAndTheNextOneFlows) {
+  constexpr size_t kZeros = 1500000;
+  std::string costly = "{\"text\":\"zebra costly\",\"pad\":[0";
+  costly.reserve(costly.size() + 2 * kZeros + 2);
+  for (size_t i = 1; i < kZeros; ++i) {
+    costly += ",0";
+  }
+  costly += "]}";
+  pushFromPeer("costly", costly);
+  ASSERT_TRUE(waitAnnounced("costly"));
+  pushFromPeer("after-costly", "{\"text\":\"zebra small\"}");
+  ASSERT_TRUE(waitAnnounced("after-costly"));
+
+  ASSERT_EQ(announced("costly").size(), 1u);
+  EXPECT_TRUE(text(announced("costly").front(), kMessageContent) == costly);
+  EXPECT_TRUE(text(Fields::parse(storedCopy("costly")), kMessageContent) == costly);
+  EXPECT_EQ(searchHits("zebra"), std::vector<std::string>{"after-costly"});
+  const Fields conversation = storedConversation();
+  EXPECT_EQ(conversation.signedVarint(kConvUnreadCount), 2);
+  EXPECT_EQ(text(conversation.record(kConvLastMessage), kMessageClientId), "after-costly");
 }
 
 // The deep quote's hint is no JSON the library reads, so its quote record is left as it was, while a shallow
