@@ -94,13 +94,7 @@ double beyondDoubleRange(std::string_view text) {
 // libraries, rounded up wherever a library leaves a choice, so the count is never below what the parse holds
 // (the tests hold it against a counting allocator).
 
-constexpr std::size_t heapBudgetBytes(std::size_t textBytes) {
-  constexpr std::size_t kMaxBytes = std::numeric_limits<std::size_t>::max();
-  if (textBytes > (kMaxBytes - kJsonTreeSlackBytes) / kMaxJsonTreeBytesPerTextByte) {
-    return kMaxBytes;
-  }
-  return textBytes * kMaxJsonTreeBytesPerTextByte + kJsonTreeSlackBytes;
-}
+constexpr std::size_t heapBudgetBytes(std::size_t textBytes) { return kMaxJsonTreeBytes.limitFor(textBytes); }
 
 // What glibc's malloc takes for a block of `bytes` (0: no block at all): a size word, 16-byte alignment, 32
 // bytes at least. From 128 KiB (a threshold that only rises) it maps a block of its own in whole pages;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_bound.h"
 #include "base/serialize.h"
 
 namespace Tavrin {
@@ -25,14 +26,13 @@ namespace Tavrin {
 inline constexpr int kMaxJsonDepth = 1000;
 
 // A text is also one that does not parse when the document built from it would hold more heap, at any
-// moment of its parse or of its destruction, than kMaxJsonTreeBytesPerTextByte for each byte of the text
-// plus kJsonTreeSlackBytes. What a document takes depends on the shape of its text more than on its size:
-// nlohmann's tree of `{"n":[{},{},…]}` holds up to 48 bytes per byte, RapidJSON's document of `[0,0,…]` 20,
-// and a server answer runs to 64 MiB. The slack lets every text of 200 KiB or less through, whatever its
-// shape. Each parse counts what it holds as it goes and stops at the first value past the budget, so a
-// refused text costs no more.
-inline constexpr size_t kMaxJsonTreeBytesPerTextByte = 8;
-inline constexpr size_t kJsonTreeSlackBytes = size_t{8} << 20;
+// moment of its parse or of its destruction, than kMaxJsonTreeBytes allows for the text: 8 bytes for each
+// byte plus 8 MiB. What a document takes depends on the shape of its text more than on its size: nlohmann's
+// tree of `{"n":[{},{},…]}` holds up to 48 bytes per byte, RapidJSON's document of `[0,0,…]` 20, and a
+// server answer runs to 64 MiB. The 8 MiB let every text of 200 KiB or less through, whatever its shape.
+// Each parse counts what it holds as it goes and stops at the first value past the budget, so a refused
+// text costs no more.
+inline constexpr MemoryBound kMaxJsonTreeBytes{8, 8ull << 20};
 
 // Every reader of JSON text in the library parses through one of the two functions below, so every
 // document it holds nests kMaxJsonDepth levels at most and took no more heap than the bound above.

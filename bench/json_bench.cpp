@@ -223,7 +223,7 @@ void worstShapeUnderTheBound() {
     (bounded(emptyObjects(middle)) ? taken : refused) = middle;
   }
   const std::string text = emptyObjects(taken);
-  const size_t budget = Tavrin::kMaxJsonTreeBytesPerTextByte * text.size() + Tavrin::kJsonTreeSlackBytes;
+  const size_t budget = Tavrin::kMaxJsonTreeBytes.limitFor(text.size());
   const size_t peak = peakHeapOf([&] { (void)bounded(text); });
   size_t sink = 0;
   // Taken in turns, so that a busy moment of the machine weighs on both alike.

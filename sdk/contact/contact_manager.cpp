@@ -379,7 +379,7 @@ void ContactManager::readPage_(int32_t httpCode, std::shared_ptr<std::string> bo
   if (read == RelationPageRead::kTooCostly) {
     failRequest_(param, RequestStatus::kFailed, httpCode,
                  "relation page of " + std::to_string(bodyBytes) + " bytes would take more than " +
-                     std::to_string(kRelationPageMemoryBound.forBody(bodyBytes)) + " bytes to read");
+                     std::to_string(kRelationPageMemoryBound.limitFor(bodyBytes)) + " bytes to read");
     return;
   }
   if (read == RelationPageRead::kNotAPage) {

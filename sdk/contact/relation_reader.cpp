@@ -206,7 +206,7 @@ int64_t pagingValue(const Scalar& value) {
 class PageReader {
  public:
   PageReader(std::string_view body, RelationPage& page)
-      : page_(page), heldBytes_(body.size()), limitBytes_(kRelationPageMemoryBound.forBody(body.size())) {}
+      : page_(page), heldBytes_(body.size()), limitBytes_(kRelationPageMemoryBound.limitFor(body.size())) {}
 
   bool tooCostly() const { return tooCostly_; }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_bound.h"
 #include "sdk/model/contact.h"
 
 namespace wevra {
@@ -20,12 +21,7 @@ namespace wevra {
 // page of them holds about 9 bytes per body byte, all but one or two of them in the records it brings;
 // entries of a few bytes each would become records of hundreds, and a page of them fails instead, so that
 // no page the body bound admits can exhaust the host.
-struct PageMemoryBound {
-  uint64_t bytesPerBodyByte;
-  uint64_t fixedBytes;
-  constexpr uint64_t forBody(uint64_t bodyBytes) const { return bytesPerBodyByte * bodyBytes + fixedBytes; }
-};
-inline constexpr PageMemoryBound kRelationPageMemoryBound{16, 4ull << 20};
+inline constexpr Tavrin::MemoryBound kRelationPageMemoryBound{16, 4ull << 20};
 
 // One page of the relation download.
 struct RelationPage {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/memory_bound.h"
+
 namespace google::protobuf {
 class Descriptor;
 class Message;
@@ -10,19 +12,12 @@ class Message;
 
 namespace wevra {
 
-// The most memory that reading one server answer into its record may take: `bytesPerWireByte` for each
-// byte of the answer, plus `allowanceBytes` for the envelope objects a few bytes can name (an empty
-// response body alone is a 1 KB object). With the answer's own bytes beside it, reading stays within ten
-// times the answer and a few MB. An answer that would take more is not parsed: a protobuf parse makes a
-// whole record of every entry, and an empty entry of a repeated record field is two bytes on the wire
-// and hundreds in memory.
-struct AnswerCostBound {
-  uint64_t bytesPerWireByte;
-  uint64_t allowanceBytes;
-
-  constexpr uint64_t limitFor(uint64_t wireBytes) const { return wireBytes * bytesPerWireByte + allowanceBytes; }
-};
-inline constexpr AnswerCostBound kMaxAnswerReadCost{8, 4ull << 20};
+// The most memory that reading one server answer into its record may take: 8 bytes for each byte of the
+// answer, plus an allowance for the envelope objects a few bytes can name (an empty response body alone is
+// a 1 KB object). With the answer's own bytes beside it, reading stays within ten times the answer and a
+// few MB. An answer that would take more is not parsed: a protobuf parse makes a whole record of every
+// entry, and an empty entry of a repeated record field is two bytes on the wire and hundreds in memory.
+inline constexpr Tavrin::MemoryBound kMaxAnswerReadCost{8, 4ull << 20};
 
 // What parsing one wire record would allocate, as far as a single pass over its bytes can tell.
 struct WireCost {

@@ -398,7 +398,7 @@ TEST(JsonTest, NlohmannDepthBoundCountsOpenContainersOnly) {
 // ---- the heap bound ----
 
 size_t heapBudget(size_t textBytes) {
-  return Tavrin::kMaxJsonTreeBytesPerTextByte * textBytes + Tavrin::kJsonTreeSlackBytes;
+  return Tavrin::kMaxJsonTreeBytes.limitFor(textBytes);
 }
 
 // `count` units separated by commas, between `head` and `tail`.

@@ -720,7 +720,7 @@ TEST(ApiManagerServerTest, ALargeAnswerOfOrdinaryShapeIsRead) {
     ASSERT_NE(answer.response, nullptr) << answer.error;
     const auto& page = answer.response->body().messages_per_user_body();
     ASSERT_EQ(page.messages_size(), kMessages);
-    EXPECT_GT(answer.response->ByteSizeLong(), kMaxAnswerReadCost.allowanceBytes / 4);
+    EXPECT_GT(answer.response->ByteSizeLong(), kMaxAnswerReadCost.fixedBytes / 4);
     EXPECT_EQ(page.messages(kMessages - 1).sec_sender(), "MS4wLjABAAAA-sender-" + std::to_string(kMessages - 1));
   }
 }
