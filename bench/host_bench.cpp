@@ -35,6 +35,7 @@ using wevra::test::Wire;
 namespace wire = wevra::test::wire;
 using Clock = std::chrono::steady_clock;
 using wevra::bench::exec;
+using wevra::bench::HostAnswers;
 using wevra::bench::openStore;
 using wevra::bench::sizeFrom;
 using wevra::bench::waitClosed;
@@ -80,71 +81,28 @@ std::string checkAnswer(const std::string& notifyBytes, int pick) {
   return "";
 }
 
-// Answers by request id, with the time each arrived and its bytes, checked later (off the clock)
-// against the conversation each request asked for.
-class Answers {
+// The conversation each request asked for: its answer is checked against it later, off the clock.
+class Asked {
  public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    std::string copy(reinterpret_cast<char*>(bytes), size);
-    delete[] bytes;
-    const auto now = Clock::now();
-    const Fields notify = Fields::parse(copy);
-    if (!notify.has(wire::kNotifyCallbackData)) {
-      if (copy.find("wash_ref_info_duration") != std::string::npos) {
-        std::lock_guard<std::mutex> lock(mu());
-        upgraded() = true;
-        cv().notify_all();
-      }
-      return;
-    }
-    const int64_t reqId = notify.record(wire::kNotifyCallbackData).signedVarint(1);
-    std::lock_guard<std::mutex> lock(mu());
-    at()[reqId] = {now, std::move(copy)};
-    cv().notify_all();
-  }
-  // The first start-up on these stores runs the one-time reference-info upgrade over every conversation;
-  // it shares the message store's connection, so the figures are taken once it has reported.
-  static bool waitForUpgrade() {
-    std::unique_lock<std::mutex> lock(mu());
-    return cv().wait_for(lock, std::chrono::seconds(120), [] { return upgraded(); });
-  }
   // Before the call: which conversation request `reqId` asks for.
   static void expect(int64_t reqId, int pick) {
     std::lock_guard<std::mutex> lock(mu());
-    asked()[reqId] = pick;
-  }
-  static bool waitFor(int64_t reqId, Clock::time_point* when) {
-    std::unique_lock<std::mutex> lock(mu());
-    if (!cv().wait_for(lock, std::chrono::seconds(30), [&] { return at().count(reqId) != 0; })) return false;
-    *when = at()[reqId].first;
-    return true;
-  }
-  static bool waitForAll(size_t count) {
-    std::unique_lock<std::mutex> lock(mu());
-    return cv().wait_for(lock, std::chrono::seconds(60), [&] { return at().size() >= count; });
-  }
-  static Clock::time_point last() {
-    std::lock_guard<std::mutex> lock(mu());
-    Clock::time_point latest{};
-    for (const auto& [id, answer] : at()) latest = std::max(latest, answer.first);
-    return latest;
+    picks()[reqId] = pick;
   }
   // Empty when every answer so far is right, else the first fault.
   static std::string check() {
     std::lock_guard<std::mutex> lock(mu());
-    for (const auto& [id, answer] : at()) {
-      auto pick = asked().find(id);
-      if (pick == asked().end()) return "an answer to request " + std::to_string(id) + ", which was never made";
-      const std::string fault = checkAnswer(answer.second, pick->second);
-      if (!fault.empty()) return "request " + std::to_string(id) + ": " + fault;
-    }
-    return "";
+    return HostAnswers::firstFault([](int64_t id, const std::string& answer) -> std::string {
+      auto pick = picks().find(id);
+      if (pick == picks().end()) return "an answer to request " + std::to_string(id) + ", which was never made";
+      const std::string fault = checkAnswer(answer, pick->second);
+      return fault.empty() ? fault : "request " + std::to_string(id) + ": " + fault;
+    });
   }
   static void clear() {
+    HostAnswers::clear();
     std::lock_guard<std::mutex> lock(mu());
-    at().clear();
-    asked().clear();
+    picks().clear();
   }
 
  private:
@@ -153,25 +111,12 @@ class Answers {
     static auto* m = new std::mutex;
     return *m;
   }
-  static std::condition_variable& cv() {
-    static auto* c = new std::condition_variable;
-    return *c;
-  }
-  static bool& upgraded() {
-    static auto* done = new bool(false);
-    return *done;
-  }
-  static std::map<int64_t, std::pair<Clock::time_point, std::string>>& at() {
-    static auto* m = new std::map<int64_t, std::pair<Clock::time_point, std::string>>;
-    return *m;
-  }
-  static std::map<int64_t, int>& asked() {
+  static std::map<int64_t, int>& picks() {
     static auto* m = new std::map<int64_t, int>;
     return *m;
   }
 };
 
-void ignore(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
 Wire optionFor(const fs::path& dir) {
   Wire o;
@@ -197,7 +142,7 @@ void buildStores(const fs::path& dir, int conversations) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   lib.release(handle);
-  if (!lib.waitUntilReleased(handle, optionFor(dir), &ignore) || !waitClosed(dir)) {
+  if (!lib.waitUntilReleased(handle, optionFor(dir), &wevra::bench::ignoreAnswer) || !waitClosed(dir)) {
     std::fprintf(stderr, "the store start-up did not finish\n");
     std::exit(1);
   }
@@ -321,9 +266,9 @@ int main(int argc, char** argv) {
   Wire req;
   req.record(wire::kHandleReqOption, optionFor(dir));
   const int32_t handle = lib.getHandle(req);
-  if (handle <= 0 || lib.init(handle, optionFor(dir), &Answers::callback) != handle) return 1;
+  if (handle <= 0 || lib.init(handle, optionFor(dir), &HostAnswers::callback) != handle) return 1;
   auto callOnce = [&](int32_t reqId, int pick) {
-    Answers::expect(reqId, pick);
+    Asked::expect(reqId, pick);
     Wire get;
     get.bytes(kReqConvId, conversationId(pick));
     Wire data;
@@ -332,7 +277,7 @@ int main(int argc, char** argv) {
   };
   int32_t nextReq = 1;
   auto answersRight = [](const char* phase) {
-    const std::string fault = Answers::check();
+    const std::string fault = Asked::check();
     if (!fault.empty()) std::fprintf(stderr, "%s: wrong answer to getConvAndLastMsg, %s\n", phase, fault.c_str());
     return fault.empty();
   };
@@ -341,16 +286,16 @@ int main(int argc, char** argv) {
     Clock::time_point when;
     const int32_t reqId = nextReq++;
     callOnce(reqId, picks.front());
-    if (!Answers::waitFor(reqId, &when)) {
+    if (!HostAnswers::waitFor(reqId, &when)) {
       std::fprintf(stderr, "no answer to getConvAndLastMsg\n");
       return 1;
     }
-    if (Answers::check().empty()) break;
+    if (Asked::check().empty()) break;
     if (tries == 1000) return answersRight("start-up") ? 0 : 1;
-    Answers::clear();
+    Asked::clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!Answers::waitForUpgrade()) {
+  if (!HostAnswers::waitForUpgrade()) {
     std::fprintf(stderr, "the reference-info upgrade did not report\n");
     return 1;
   }
@@ -359,7 +304,7 @@ int main(int argc, char** argv) {
     Clock::time_point when;
     const int32_t reqId = nextReq++;
     callOnce(reqId, picks[static_cast<size_t>(i) % picks.size()]);
-    if (!Answers::waitFor(reqId, &when)) {
+    if (!HostAnswers::waitFor(reqId, &when)) {
       std::fprintf(stderr, "no answer to getConvAndLastMsg\n");
       return 1;
     }
@@ -371,20 +316,20 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     callOnce(reqId, pick);
     Clock::time_point when;
-    if (!Answers::waitFor(reqId, &when)) return 1;
+    if (!HostAnswers::waitFor(reqId, &when)) return 1;
     roundTrips.push_back(microseconds(when - start));
   }
   if (!answersRight("round trips")) return 1;
-  Answers::clear();
+  Asked::clear();
   const auto batchStart = Clock::now();
   for (int pick : picks) callOnce(nextReq++, pick);
   const double issued = microseconds(Clock::now() - batchStart);
-  if (!Answers::waitForAll(picks.size())) return 1;
-  const double batchPerCall = microseconds(Answers::last() - batchStart) / static_cast<double>(picks.size());
+  if (!HostAnswers::waitForAll(picks.size())) return 1;
+  const double batchPerCall = microseconds(HostAnswers::last() - batchStart) / static_cast<double>(picks.size());
   if (!answersRight("batch")) return 1;
 
   lib.release(handle);
-  lib.waitUntilReleased(handle, optionFor(dir), &ignore);
+  lib.waitUntilReleased(handle, optionFor(dir), &wevra::bench::ignoreAnswer);
   waitClosed(dir);
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -5,11 +5,17 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "tests/ffi/host_harness.h"
@@ -62,5 +68,91 @@ inline void exec(sqlite3* db, const std::string& sql) {
     std::exit(1);
   }
 }
+
+// The host callback's answers by request id, each with the time it arrived, and the start-up's
+// reference-info report.
+class HostAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static void callback(uint64_t size, void* data) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    std::string copy(reinterpret_cast<char*>(bytes), size);
+    delete[] bytes;
+    const auto now = Clock::now();
+    const wevra::test::Fields notify = wevra::test::Fields::parse(copy);
+    std::lock_guard<std::mutex> lock(mu());
+    if (!notify.has(wevra::test::wire::kNotifyCallbackData)) {
+      if (copy.find("wash_ref_info_duration") != std::string::npos) upgraded() = true;
+    } else {
+      at()[notify.record(wevra::test::wire::kNotifyCallbackData).signedVarint(1)] = {now, std::move(copy)};
+    }
+    cv().notify_all();
+  }
+  // The first start-up on filled stores runs the one-time reference-info upgrade over every conversation;
+  // it shares the message store's connection, so figures are taken once it has reported.
+  static bool waitForUpgrade() {
+    std::unique_lock<std::mutex> lock(mu());
+    return cv().wait_for(lock, std::chrono::seconds(120), [] { return upgraded(); });
+  }
+  // The answer's arrival time, and with `bytes` the answer itself, which then leaves the table; false when
+  // none came within a generous bound.
+  static bool waitFor(int64_t reqId, Clock::time_point* when, std::string* bytes = nullptr) {
+    std::unique_lock<std::mutex> lock(mu());
+    if (!cv().wait_for(lock, std::chrono::seconds(60), [&] { return at().count(reqId) != 0; })) return false;
+    *when = at()[reqId].first;
+    if (bytes != nullptr) {
+      *bytes = std::move(at()[reqId].second);
+      at().erase(reqId);
+    }
+    return true;
+  }
+  static bool waitForAll(size_t count) {
+    std::unique_lock<std::mutex> lock(mu());
+    return cv().wait_for(lock, std::chrono::seconds(60), [&] { return at().size() >= count; });
+  }
+  static Clock::time_point last() {
+    std::lock_guard<std::mutex> lock(mu());
+    Clock::time_point latest{};
+    for (const auto& [id, answer] : at()) latest = std::max(latest, answer.first);
+    return latest;
+  }
+  // The first answer, in request order, for which `fault(id, bytes)` is not empty, as that text; else "".
+  template <class Check>
+  static std::string firstFault(Check fault) {
+    std::lock_guard<std::mutex> lock(mu());
+    for (const auto& [id, answer] : at()) {
+      std::string text = fault(id, answer.second);
+      if (!text.empty()) return text;
+    }
+    return "";
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mu());
+    at().clear();
+  }
+
+ private:
+  // Never destroyed: the library may still call in while the process exits.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::condition_variable& cv() {
+    static auto* c = new std::condition_variable;
+    return *c;
+  }
+  static bool& upgraded() {
+    static auto* done = new bool(false);
+    return *done;
+  }
+  static std::map<int64_t, std::pair<Clock::time_point, std::string>>& at() {
+    static auto* m = new std::map<int64_t, std::pair<Clock::time_point, std::string>>;
+    return *m;
+  }
+};
+
+// A callback for an instance whose answers the bench does not read.
+inline void ignoreAnswer(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
 }  // namespace wevra::bench

@@ -37,6 +37,7 @@ using wevra::test::Wire;
 namespace wire = wevra::test::wire;
 using Clock = std::chrono::steady_clock;
 using wevra::bench::exec;
+using wevra::bench::HostAnswers;
 using wevra::bench::openStore;
 using wevra::bench::sizeFrom;
 using wevra::bench::waitClosed;
@@ -93,58 +94,6 @@ Wire optionFor(const fs::path& dir, bool withAb) {
   return o;
 }
 
-// Answers by request id with the time each arrived; the start-up's reference-info report.
-class Answers {
- public:
-  static void callback(uint64_t size, void* data) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    std::string copy(reinterpret_cast<char*>(bytes), size);
-    delete[] bytes;
-    const auto now = Clock::now();
-    const Fields notify = Fields::parse(copy);
-    std::lock_guard<std::mutex> lock(mu());
-    if (!notify.has(wire::kNotifyCallbackData)) {
-      if (copy.find("wash_ref_info_duration") != std::string::npos) upgraded() = true;
-    } else {
-      at()[notify.record(wire::kNotifyCallbackData).signedVarint(1)] = {now, std::move(copy)};
-    }
-    cv().notify_all();
-  }
-  static bool waitForUpgrade() {
-    std::unique_lock<std::mutex> lock(mu());
-    return cv().wait_for(lock, std::chrono::seconds(120), [] { return upgraded(); });
-  }
-  // The answer's arrival time and bytes; false when none came within a generous bound.
-  static bool waitFor(int64_t reqId, Clock::time_point* when, std::string* bytes) {
-    std::unique_lock<std::mutex> lock(mu());
-    if (!cv().wait_for(lock, std::chrono::seconds(60), [&] { return at().count(reqId) != 0; })) return false;
-    *when = at()[reqId].first;
-    *bytes = std::move(at()[reqId].second);
-    at().erase(reqId);
-    return true;
-  }
-
- private:
-  // Never destroyed: the library may still call in while the process exits.
-  static std::mutex& mu() {
-    static auto* m = new std::mutex;
-    return *m;
-  }
-  static std::condition_variable& cv() {
-    static auto* c = new std::condition_variable;
-    return *c;
-  }
-  static bool& upgraded() {
-    static auto* done = new bool(false);
-    return *done;
-  }
-  static std::map<int64_t, std::pair<Clock::time_point, std::string>>& at() {
-    static auto* m = new std::map<int64_t, std::pair<Clock::time_point, std::string>>;
-    return *m;
-  }
-};
-
-void ignore(uint64_t, void* data) { delete[] static_cast<uint8_t*>(data); }
 
 void step(sqlite3_stmt* statement) {
   if (sqlite3_step(statement) != SQLITE_DONE) {
@@ -161,7 +110,7 @@ void startAndRelease(const fs::path& dir, const Wire& option, bool waitUpgrade) 
   const int32_t handle = lib.getHandle(req);
   if (handle <= 0) std::exit(1);
   if (waitUpgrade) {
-    if (lib.init(handle, option, &Answers::callback) != handle || !Answers::waitForUpgrade()) {
+    if (lib.init(handle, option, &HostAnswers::callback) != handle || !HostAnswers::waitForUpgrade()) {
       std::fprintf(stderr, "the reference-info upgrade did not report\n");
       std::exit(1);
     }
@@ -173,7 +122,7 @@ void startAndRelease(const fs::path& dir, const Wire& option, bool waitUpgrade) 
     }
   }
   lib.release(handle);
-  if (!lib.waitUntilReleased(handle, option, &ignore) || !waitClosed(dir)) {
+  if (!lib.waitUntilReleased(handle, option, &wevra::bench::ignoreAnswer) || !waitClosed(dir)) {
     std::fprintf(stderr, "the instance did not let go of its stores\n");
     std::exit(1);
   }
@@ -289,7 +238,7 @@ int main() {
   Wire req;
   req.record(wire::kHandleReqOption, option);
   const int32_t handle = lib.getHandle(req);
-  if (handle <= 0 || lib.init(handle, option, &Answers::callback) != handle) return 1;
+  if (handle <= 0 || lib.init(handle, option, &HostAnswers::callback) != handle) return 1;
   int32_t nextReq = 1;
   // One page of the kind: its time from `call` to the answer's arrival, or a negative time with the fault.
   auto page = [&](const Kind& kind, std::string* fault) {
@@ -305,7 +254,7 @@ int main() {
     lib.call(wevra::test::imCall(kCallGetMessageList, handle, reqId, &data));
     Clock::time_point when;
     std::string bytes;
-    if (!Answers::waitFor(reqId, &when, &bytes)) {
+    if (!HostAnswers::waitFor(reqId, &when, &bytes)) {
       *fault = "no answer";
       return -1.0;
     }
@@ -341,7 +290,7 @@ int main() {
     }
   }
   lib.release(handle);
-  lib.waitUntilReleased(handle, option, &ignore);
+  lib.waitUntilReleased(handle, option, &wevra::bench::ignoreAnswer);
   waitClosed(dir);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
