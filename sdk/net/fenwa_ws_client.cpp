@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "base/hash.h"
 #include "imbiz.pb.h"
 #include "platform/net/ws_client.h"
@@ -52,6 +55,32 @@ int64_t parseDeviceId(const std::string& text) {
 bool isQueryKeyOwnedByLibrary(const std::string& key) { return key == "aid" || key == "fpid" || key == "device_id"; }
 
 LoggerManager& log() { return LoggerManager::get_instance(); }
+
+// The sequence id of an answer that is not read whole, from its top-level fields alone: the last one on the wire,
+// as a parse would keep; 0 when there is none or the bytes before it do not read. Allocates nothing, and skips
+// every other field in one step (a group's nesting stops at the stream's recursion limit).
+int64_t sequenceIdOf(std::string_view wire) {
+  using google::protobuf::internal::WireFormatLite;
+  if (wire.size() > static_cast<size_t>(INT_MAX)) {
+    return 0;
+  }
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                                               static_cast<int>(wire.size()));
+  int64_t sequenceId = 0;
+  while (const uint32_t tag = input.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == im_proto::Response::kSequenceIdFieldNumber &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint64_t value = 0;
+      if (!input.ReadVarint64(&value)) {
+        break;
+      }
+      sequenceId = static_cast<int64_t>(value);
+    } else if (!WireFormatLite::SkipField(&input, tag)) {
+      break;
+    }
+  }
+  return sequenceId;
+}
 
 }  // namespace
 
@@ -588,16 +617,24 @@ void WsClient::handleImFrame_(const std::shared_ptr<CoreCtx>& ctx, const im_prot
 
   std::shared_ptr<im_proto::Response> response;
   AnswerRead read = AnswerRead::kUnreadable;
+  bool exhausted = false;
   try {
     response = std::make_shared<im_proto::Response>();
     read = readAnswer(*data, *response, true);
   } catch (const std::bad_alloc&) {
-    read = AnswerRead::kUnreadable;
+    exhausted = true;
   }
-  if (read == AnswerRead::kTooCostly) {
-    // Never read, as if it had not come: a request waiting for it ends at its time limit.
-    log().error("WsClient.Trace.OnMessage: payload too costly to read, type:{}, encoding:{}, size:{}",
-                frame.payload_type(), frame.payload_encoding(), data->size());
+  if (read == AnswerRead::kTooCostly || exhausted) {
+    // Never read. A request waiting for it hears so at once, as over HTTP, instead of at its time limit; a push
+    // is dropped, and the next one's gap check brings what it carried.
+    log().error("WsClient.Trace.OnMessage: payload {}, type:{}, encoding:{}, size:{}",
+                exhausted ? "not read, out of memory" : "too costly to read", frame.payload_type(),
+                frame.payload_encoding(), data->size());
+    if (const int64_t seqId = sequenceIdOf(*data); seqId != 0) {
+      if (auto answer = detachReqCB(seqId)) {
+        answer(nullptr, kErrAnswerUnread);
+      }
+    }
     return;
   }
   if (read != AnswerRead::kParsed) {

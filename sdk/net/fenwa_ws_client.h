@@ -32,7 +32,7 @@ class NetExecutor;
 class WsClient : private IWithContext, public std::enable_shared_from_this<WsClient> {
  public:
   // Called at most once per request: with the response and an empty text, or with no response and
-  // one of kErrTimeout, kErrSendFailed, kErrConnectionLost, kErrNullRequest.
+  // one of kErrTimeout, kErrSendFailed, kErrConnectionLost, kErrNullRequest, kErrAnswerUnread.
   using AnswerFunc = std::function<void(std::shared_ptr<im_proto::Response>, const std::string&)>;
 
   static constexpr uint64_t kWsRequestTimeoutMs = 5000;
@@ -41,6 +41,9 @@ class WsClient : private IWithContext, public std::enable_shared_from_this<WsCli
   static constexpr const char* kErrSendFailed = "ws send frame failed.";
   static constexpr const char* kErrConnectionLost = "ws connection lost.";
   static constexpr const char* kErrNullRequest = "req is nullptr.";
+  // Its answer came but was not read: reading it would have taken more memory than the answer bound allows, or
+  // than the heap had left.
+  static constexpr const char* kErrAnswerUnread = "ws answer too costly to read.";
 
   // Reads the frame ids of incoming IM and business frames from the options, once.
   explicit WsClient(CoreCtx* ctx);

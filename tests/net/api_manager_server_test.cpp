@@ -649,7 +649,8 @@ std::vector<Road> everyRoad() {
 constexpr uint64_t kShortWsWaitMs = 400;
 
 // An answer of many empty entries (two bytes each, a whole record each once parsed: hundreds of MB here) is never
-// parsed: it fails its request as an answer that never came, and the next request of the road is answered.
+// parsed: it fails its request at once, over the long connection too (well before its time limit), and the next
+// request of the road is answered.
 TEST(ApiManagerServerTest, AnAnswerOfManyEmptyEntriesFailsUnreadAndTheNextIsAnswered) {
   constexpr int kEntries = 250'000;
   Harness harness;
@@ -661,7 +662,7 @@ TEST(ApiManagerServerTest, AnAnswerOfManyEmptyEntriesFailsUnreadAndTheNextIsAnsw
       {"HTTP, answered to its function", "Response parsing failure"},
       {"HTTP, blocking with a result", "response too costly to read"},
       {"HTTP, blocking with the response", "no response"},
-      {"long connection", WsClient::kErrTimeout},
+      {"long connection", WsClient::kErrAnswerUnread},
   };
   for (const Road& road : everyRoad()) {
     SCOPED_TRACE(road.name);
