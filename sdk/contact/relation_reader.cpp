@@ -118,7 +118,7 @@ struct Refusal {
 // failure in this order.
 enum class Shape : uint8_t { kText, kInt32, kInt64, kBoolean, kAvatar, kIds };
 
-struct FieldSpec {
+struct ContactField {
   std::string_view key;
   Shape shape;
   std::string Contact::*text = nullptr;
@@ -127,7 +127,7 @@ struct FieldSpec {
   AvatarUrl Contact::*avatar = nullptr;
 };
 
-constexpr std::array<FieldSpec, 29> kFields = {{
+constexpr std::array<ContactField, 29> kFields = {{
     {"uid", Shape::kText, &Contact::uid},
     {"nickname", Shape::kText, &Contact::nickname},
     {"signature", Shape::kText, &Contact::signature},
@@ -355,12 +355,12 @@ class PageReader {
   }
 
   bool openField_(uint8_t field, Kind kind) {
-    const FieldSpec& spec = kFields[field];
-    switch (spec.shape) {
+    const ContactField& slot = kFields[field];
+    switch (slot.shape) {
       case Shape::kAvatar:
         if (kind == Kind::object) {
           const uint8_t avatar = field == kAvatarFields[0] ? 0 : 1;
-          entry_.get()->*spec.avatar = AvatarUrl();
+          entry_.get()->*slot.avatar = AvatarUrl();
           avatarRefusals_[avatar] = {};
           frames_.push_back({Role::kAvatar, kOtherAvatarMember, avatar});
           return true;
@@ -470,15 +470,15 @@ class PageReader {
   }
 
   void setField_(uint8_t field, const Scalar& value) {
-    const FieldSpec& spec = kFields[field];
+    const ContactField& slot = kFields[field];
     Contact& contact = *entry_;
-    switch (spec.shape) {
+    switch (slot.shape) {
       case Shape::kText:
         if (value.kind != Kind::string) {
           refusals_[field] = {Refusal::Want::kText, value.kind};
           return;
         }
-        setText_(contact.*spec.text, *value.text);
+        setText_(contact.*slot.text, *value.text);
         if (field == kUniqueIdField) {
           setText_(contact.originalCustomID, *value.text);
         }
@@ -489,11 +489,11 @@ class PageReader {
           refusals_[field] = {Refusal::Want::kNumber, value.kind};
           return;
         }
-        if (spec.shape == Shape::kInt32) {
+        if (slot.shape == Shape::kInt32) {
           // The low 32 bits, as the contact reader keeps them.
-          contact.*spec.int32 = static_cast<int32_t>(model_json::toInt64(value.asJson(), /*allowBool=*/true));
+          contact.*slot.int32 = static_cast<int32_t>(model_json::toInt64(value.asJson(), /*allowBool=*/true));
         } else {
-          contact.*spec.int64 = model_json::toInt64(value.asJson(), /*allowBool=*/true);
+          contact.*slot.int64 = model_json::toInt64(value.asJson(), /*allowBool=*/true);
         }
         return;
       case Shape::kBoolean:

@@ -295,12 +295,12 @@ class EngineCoreFaultTest : public ::testing::Test {
   }
 
   uint64_t Submit(const std::string& path, const std::shared_ptr<TransferRecord>& sink) {
-    halvane::internal::TransferSpec spec;
-    spec.hop = 1;
-    spec.url = server_.Url(path);
-    spec.method = "GET";
-    spec.timeout_ms = 20000;
-    return core_->Submit(std::move(spec), sink);
+    halvane::internal::TransferSpec transfer;
+    transfer.hop = 1;
+    transfer.url = server_.Url(path);
+    transfer.method = "GET";
+    transfer.timeout_ms = 20000;
+    return core_->Submit(std::move(transfer), sink);
   }
 
   TestServer server_;
