@@ -532,19 +532,31 @@ class MessageFlowTest : public ::testing::Test {
     const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
     const Fields sent = answerOf(notes, reqId)->resp.record(kRespSendMessage).record(kSendRespMessage);
     const std::string clientId = text(sent, kMessageClientId);
-    if (sent.signedVarint(kMessageServerId) <= 0 || sent.signedVarint(kMessageFlightStatus) != 3) return sent;
-    Fields pushedBack;
+    const int64_t answered = sent.signedVarint(kMessageFlightStatus);
+    if (sent.signedVarint(kMessageServerId) <= 0 || (answered != 3 && answered != 4)) return sent;
+    const std::optional<Fields> pushedBack = waitForServerCopy(clientId, answered);
+    EXPECT_TRUE(pushedBack.has_value()) << "the server's copy never came back to the sender";
+    return pushedBack.value_or(sent);
+  }
+  // Waits until user 1 was told of the server's copy of its message (an upsert with flight status 4) and
+  // gives the last such upsert. The copy is announced only once its push's cursors are stored, so an answer
+  // handled after the copy was stored can be announced before it, with the copy's status 4: the copy is then
+  // the second such upsert. `answered`: the flight status of the answer's message; `answerSaved`: false for
+  // an answer that left the stored copy as it was (an empty success after the copy).
+  std::optional<Fields> waitForServerCopy(const std::string& clientId, int64_t answered, bool answerSaved = true) {
+    const size_t wanted = answered == 4 && answerSaved ? 2 : 1;
+    std::optional<Fields> last;
     const bool came = Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
+      size_t copies = 0;
       for (const Note& n : notesOf(got)) {
         if (isMessageEvent(n, kEventUpsertMessage, clientId) && messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
-          pushedBack = messageOf(n);
-          return true;
+          ++copies;
+          last = messageOf(n);
         }
       }
-      return false;
+      return copies >= wanted;
     });
-    EXPECT_TRUE(came) << "the server's copy never came back to the sender";
-    return came ? pushedBack : sent;
+    return came ? last : std::nullopt;
   }
 
   // The stored copy of a message as a lookup answers it (an all-default message when none is stored).
@@ -627,12 +639,11 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
     }
     return upserts;
   };
-  ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
-    for (const Fields& upsert : upsertsOf(notesOf(got))) {
-      if (upsert.signedVarint(kMessageFlightStatus) == 4) return true;
-    }
-    return false;
-  })) << flow(notesOf(Inbox<1>::snapshot()), 77);
+  const int64_t answeredFlight = answerOf(notesOf(Inbox<1>::snapshot()), 77)
+                                     ->resp.record(kRespSendMessage)
+                                     .record(kSendRespMessage)
+                                     .signedVarint(kMessageFlightStatus);
+  ASSERT_TRUE(waitForServerCopy(clientId, answeredFlight)) << flow(notesOf(Inbox<1>::snapshot()), 77);
   const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
   // Stored as in flight, then updated as sent and as the server's copy, in either order, and answered; the
   // conversation may be announced with each save.
@@ -825,16 +836,12 @@ TEST_F(MessageFlowTest, EverySendAnswerReachesTheHostWithItsCodeAndFlightStatus)
       EXPECT_EQ(lastUpsert(notes), c.flight);
       continue;
     }
-    ASSERT_TRUE(Inbox<1>::waitUntil([&](const std::vector<Notification>& got) {
-      for (const Note& n : notesOf(got)) {
-        if (isMessageEvent(n, kEventUpsertMessage, clientId) && messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
-          return true;
-        }
-      }
-      return false;
-    })) << flow(notesOf(Inbox<1>::snapshot()), reqId);
+    // An empty success after the copy answers with it and leaves it as it is.
+    const bool answeredWithTheCopy = c.code == -1003 && answer.signedVarint(kSendRespErrorCode) == 0;
+    ASSERT_TRUE(waitForServerCopy(clientId, message.signedVarint(kMessageFlightStatus), !answeredWithTheCopy))
+        << flow(notesOf(Inbox<1>::snapshot()), reqId);
     const std::optional<int64_t> last = lastUpsert(notesOf(Inbox<1>::snapshot()));
-    if (c.code == -1003 && answer.signedVarint(kSendRespErrorCode) == 0) {
+    if (answeredWithTheCopy) {
       // The server's copy was stored before the empty answer was handled: answered with it, kept as it is.
       EXPECT_EQ(message.signedVarint(kMessageFlightStatus), 4);
       EXPECT_GT(message.signedVarint(kMessageServerId), 0);
@@ -874,15 +881,7 @@ TEST_F(MessageFlowTest, AHostGivenClientIdNamesTheMessageInLowerCase) {
       << sends[0].dump();
 
   // The server's copy comes back to the sender's connection too; taken in before the resend.
-  ASSERT_TRUE(Inbox<1>::waitUntil([](const std::vector<Notification>& got) {
-    for (const Note& n : notesOf(got)) {
-      if (isMessageEvent(n, kEventUpsertMessage, "host-id-0001") &&
-          messageOf(n).signedVarint(kMessageFlightStatus) == 4) {
-        return true;
-      }
-    }
-    return false;
-  }));
+  ASSERT_TRUE(waitForServerCopy("host-id-0001", answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus)));
   Inbox<1>::clear();
   control_.clearObserved();
   call(kCallSend, sender_, 131, kDataSendMessageReq,
