@@ -3,6 +3,7 @@
 // hint is nested as deep when the quoted message is edited. The process lives on, the messages are stored
 // as they came, and the messages after them flow as usual. So does a pushed message whose content is
 // shallow but would cost far more to hold as a tree than the library lets a text of its size cost.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,19 @@ class DeepJsonTest : public ConversationHostTest {
     return ConvInbox::waitUntil(
         [&](const std::vector<Notification>& received) { return !announced(clientId, received).empty(); });
   }
-  // How many batch events (23) carried the message of this client id so far.
+  // How many batch events (23) carried the message of this client id so far; with `content`, only those
+  // that carried it with that content.
   static size_t batchesWith(const std::string& clientId,
-                            const std::vector<Notification>& received = ConvInbox::snapshot()) {
+                            const std::vector<Notification>& received = ConvInbox::snapshot(),
+                            const std::optional<std::string>& content = std::nullopt) {
     size_t count = 0;
     for (const HostEvent& e : events(kEventBatchUpdateConvMsg, received)) {
       for (const std::string& entry : Fields::repeated(text(e.resp, kRespBatchUpdateConvMsg), 1)) {
         for (const std::string& message : Fields::repeated(entry, 2)) {
-          if (text(Fields::parse(message), kMessageClientId) == clientId) ++count;
+          const Fields fields = Fields::parse(message);
+          if (text(fields, kMessageClientId) == clientId && (!content || text(fields, kMessageContent) == *content)) {
+            ++count;
+          }
         }
       }
     }
@@ -201,7 +207,7 @@ TEST_F(DeepJsonTest, APushedMessageTooCostlyToReadAsATreeIsStoredAndAnnouncedAnd
 // quote of the same message is brought up to date; the edit of the quoted message itself applies.
 TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
   const json quoted = pushFromPeer("quoted", "{\"text\":\"before the edit\"}");
-  ASSERT_TRUE(waitAnnounced("quoted"));
+  ASSERT_TRUE(waitFlowed("quoted"));
   const int64_t quotedServerId = quoted.value("server_message_id", int64_t{0});
   ASSERT_GT(quotedServerId, 0);
   const std::string hint =
@@ -213,7 +219,7 @@ TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
                     {"hint", quoteHint},
                     {"ref_message_type", 7},
                     {"referenced_message_status", 0}}}});
-    return waitAnnounced(clientId);
+    return waitFlowed(clientId);
   };
   ASSERT_TRUE(quote("quoting", hint));
   ASSERT_TRUE(quote("quoting-shallow", "{\"content\":\"before the edit\"}"));
@@ -231,8 +237,9 @@ TEST_F(DeepJsonTest, AnEditOfAMessageQuotedWithADeepHintApplies) {
                       {"s:edit_info", "{\"content_is_edited\":true,\"content_editor\":101}"}}},
                     {"to", {kUser}}});
   ASSERT_EQ(control_.last_status(), 200);
+  // The pull that follows the connection can bring the message unedited in a batch of its own.
   ASSERT_TRUE(ConvInbox::waitUntil(
-      [](const std::vector<Notification>& received) { return batchesWith("quoted", received) > 0; }));
+      [&](const std::vector<Notification>& received) { return batchesWith("quoted", received, edited) > 0; }));
 
   const std::string stored = storedCopy("quoted");
   EXPECT_EQ(text(Fields::parse(stored), kMessageContent), edited);
