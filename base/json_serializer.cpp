@@ -381,7 +381,7 @@ class BoundedTreeBuilder {
   using Json = nlohmann::json;
 
   BoundedTreeBuilder(Json& result, bool allowExceptions, std::size_t textBytes)
-      : dom_(result, allowExceptions), limit_(heapBudgetBytes(textBytes)) {}
+      : dom_(result, allowExceptions), budget_(textBytes) {}
 
   bool null() {
     lexer_.chars(kSeparatorChars + 4);
@@ -576,28 +576,28 @@ class BoundedTreeBuilder {
     constexpr std::size_t kMostDestroyBytesPerValue = 3 * sizeof(Json);
     // What malloc adds to a block: whole pages at worst, and its own words.
     constexpr std::size_t kDestroyBlocksBytes = 2 * (4096 + 32);
-    if (tree_ + lexer_.heapBytes() + momentary + kMostDestroyBytesPerValue * values_ + kDestroyBlocksBytes <= limit_)
-        [[likely]] {
+    if (budget_.admits(tree_ + lexer_.heapBytes() + kMostDestroyBytesPerValue * values_ + kDestroyBlocksBytes,
+                       momentary)) [[likely]] {
       return true;
     }
     return admitsNearTheBudget_(momentary);
   }
 
   [[gnu::noinline]] bool admitsNearTheBudget_(std::size_t momentary) {
-    return tree_ + std::max(lexer_.heapBytes() + momentary, destructorStackBytes_()) <= limit_ ||
+    return budget_.admits(tree_, std::max(lexer_.heapBytes() + momentary, destructorStackBytes_())) ||
            refuse_(/*tooDeep=*/false);
   }
 
   // Thrown or recorded as the builder does with any other parse error.
   [[gnu::cold, gnu::noinline]] bool refuse_(bool tooDeep) {
     const std::string why = tooDeep ? "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"
-                                    : "the document would take more than " + std::to_string(limit_) + " bytes";
+                                    : "the document would take more than " + std::to_string(budget_.limit()) + " bytes";
     return dom_.parse_error(0, std::string(),
                             Json::parse_error::create(101, 0, "syntax error while parsing value - " + why, nullptr));
   }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::size_t limit_;
+  HeapBudget budget_;
   LexerBuffers lexer_;
   // The tree, the builder's stacks and the parser's.
   std::size_t tree_ = kParserStackBytes + heapBlockBytes(kFirstLevels * sizeof(Json*)) +
