@@ -164,6 +164,17 @@ class MarkReadServerTest : public ::testing::Test {
     op_->saveConversation(c, true);
   }
 
+  // "c:react" (123) and "c:later" (456), each with a reaction not read yet.
+  void storeUnreadReactions() {
+    for (const auto& [id, shortId] : {std::pair<std::string, int64_t>{"c:react", 123}, {"c:later", 456}}) {
+      auto c = std::make_shared<Conversation>();
+      c->id = id;
+      c->shortId = shortId;
+      c->setPropertyInfo(PropertyInfo("m-1", "+1", "5002", 1, false));
+      op_->saveConversation(c, true);
+    }
+  }
+
   std::vector<tools::ObservedRequest> webRequests() {
     std::vector<tools::ObservedRequest> out;
     for (const auto& seen : server_.observed()) {
@@ -213,13 +224,7 @@ class MarkReadServerTest : public ::testing::Test {
 };
 
 TEST_F(MarkReadServerTest, AnUnreadReactionIsMarkedLocallyAnnouncedAndPostedOnce) {
-  for (const auto& [id, shortId] : {std::pair<std::string, int64_t>{"c:react", 123}, {"c:later", 456}}) {
-    auto c = std::make_shared<Conversation>();
-    c->id = id;
-    c->shortId = shortId;
-    c->setPropertyInfo(PropertyInfo("m-1", "+1", "5002", 1, false));
-    op_->saveConversation(c, true);
-  }
+  storeUnreadReactions();
   store("c:none", 789, 10);
 
   markRead_->markPropertyRead("c:react", 123);
@@ -255,13 +260,7 @@ TEST_F(MarkReadServerTest, AnUnreadReactionIsMarkedLocallyAnnouncedAndPostedOnce
 // A post the HTTP client could not even start (it throws and never calls the completion) fails as an unanswered
 // one does: the call returns, the reaction stays read locally and announced, and the next reaction is posted.
 TEST_F(MarkReadServerTest, AReactionWhosePostCannotStartStaysReadAndTheNextIsPosted) {
-  for (const auto& [id, shortId] : {std::pair<std::string, int64_t>{"c:react", 123}, {"c:later", 456}}) {
-    auto c = std::make_shared<Conversation>();
-    c->id = id;
-    c->shortId = shortId;
-    c->setPropertyInfo(PropertyInfo("m-1", "+1", "5002", 1, false));
-    op_->saveConversation(c, true);
-  }
+  storeUnreadReactions();
   HttpClient::failAsyncStartsForTesting(1);
   EXPECT_NO_THROW(markRead_->markPropertyRead("c:react", 123));
   HttpClient::failAsyncStartsForTesting(0);

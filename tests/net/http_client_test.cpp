@@ -20,6 +20,7 @@
 #include "sdk/net/fenwa_net_executor.h"
 #include "sdk/net/fenwa_url_request_callback.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/support/callback_throws.h"
 
 // This program's operator new, for the tests of what is allocated where: it can fail every allocation of one
 // thread, and it can count the large blocks made on one thread that are live at once. Unarmed it is plain
@@ -312,15 +313,6 @@ TEST_F(HttpClientTest, ABodyThatCannotBeKeptFailsTheRequestAndItsWaiterIsAnswere
 // A completion that throws was called: it is never called again, its request's objects are freed (the
 // leak checker watches), and the client serves the next request.
 TEST_F(HttpClientTest, ACompletionThatThrowsIsCalledOnceAndTheClientGoesOn) {
-  struct Throw {
-    const char* name;
-    std::function<void()> fault;
-  };
-  const std::vector<Throw> throws = {
-      {"an error", [] { throw std::runtime_error("the requester failed"); }},
-      {"an exhausted heap", [] { throw std::bad_alloc(); }},
-      {"no exception type", [] { throw 46; }},
-  };
   struct Road {
     const char* name;
     std::function<void(HttpClient&, HttpCompletion)> issue;
@@ -330,7 +322,7 @@ TEST_F(HttpClientTest, ACompletionThatThrowsIsCalledOnceAndTheClientGoesOn) {
       {"POST", [this](HttpClient& c, HttpCompletion fn) { c.DoAsyncPost(server_.Url("/echo"), {}, {}, "b", fn); }},
       {"refused", [](HttpClient& c, HttpCompletion fn) { c.DoAsyncGet("not a url", {}, {}, fn); }},
   };
-  for (const Throw& t : throws) {
+  for (const wevra::test::CallbackThrow& t : wevra::test::everyKindOfThrow()) {
     for (const Road& road : roads) {
       SCOPED_TRACE(std::string(road.name) + ", " + t.name);
       Completion completion;

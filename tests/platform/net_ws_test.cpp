@@ -8,15 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/ws_client.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/support/callback_throws.h"
 
 namespace {
 
@@ -263,15 +262,6 @@ TEST_F(NetWsTest, StopMayBeCalledInsideACallback) {
 // stuck: the events after it arrive, sends go out, and a removal still ends the delegate's callbacks. (The
 // test executor does not catch: an exception that escaped would end the test program.)
 TEST_F(NetWsTest, ADelegateThatThrowsLeavesTheClientAndItsExecutorWorking) {
-  struct Throw {
-    const char* name;
-    std::function<void()> fault;
-  };
-  const std::vector<Throw> throws = {
-      {"an error", [] { throw std::runtime_error("the delegate failed"); }},
-      {"no memory", [] { throw std::bad_alloc(); }},
-      {"not a standard exception", [] { throw 7; }},
-  };
   struct Thrower : Delegate {
     using Delegate::Delegate;
     std::function<void()> fault;
@@ -289,7 +279,7 @@ TEST_F(NetWsTest, ADelegateThatThrowsLeavesTheClientAndItsExecutorWorking) {
       if (first) fault();
     }
   };
-  for (const Throw& t : throws) {
+  for (const wevra::test::CallbackThrow& t : wevra::test::everyKindOfThrow()) {
     for (bool on_connected : {true, false}) {
       SCOPED_TRACE(std::string(t.name) + (on_connected ? ", on connecting" : ", on the first message"));
       Thrower thrower(executor_.get());
