@@ -627,9 +627,10 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
   const std::string content = "{\"text\":\"hello from 1\"}";
   send(sender_, 77, content);
   ASSERT_TRUE(waitAnswer<1>(77));
-  const std::string clientId =
-      text(answerOf(notesOf(Inbox<1>::snapshot()), 77)->resp.record(kRespSendMessage), kSendRespClientMsgId);
+  const Fields answer = answerOf(notesOf(Inbox<1>::snapshot()), 77)->resp.record(kRespSendMessage);
+  const std::string clientId = text(answer, kSendRespClientMsgId);
   ASSERT_FALSE(clientId.empty());
+  const int64_t answered = answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus);
   // The server pushes the message back to the sending connection too; its copy (flight status 4) is handled
   // on the receive pool, before or after the answer.
   auto upsertsOf = [&clientId](const std::vector<Note>& notes) {
@@ -639,16 +640,11 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
     }
     return upserts;
   };
-  const int64_t answeredFlight = answerOf(notesOf(Inbox<1>::snapshot()), 77)
-                                     ->resp.record(kRespSendMessage)
-                                     .record(kSendRespMessage)
-                                     .signedVarint(kMessageFlightStatus);
-  ASSERT_TRUE(waitForServerCopy(clientId, answeredFlight)) << flow(notesOf(Inbox<1>::snapshot()), 77);
+  ASSERT_TRUE(waitForServerCopy(clientId, answered)) << flow(notesOf(Inbox<1>::snapshot()), 77);
   const std::vector<Note> notes = notesOf(Inbox<1>::snapshot());
   // Stored as in flight, then updated as sent and as the server's copy, in either order, and answered; the
   // conversation may be announced with each save.
   EXPECT_TRUE(matches(withoutConversationEvents(flow(notes, 77)), "e5 e5 (e5 a10|a10 e5) ")) << flow(notes, 77);
-  const Fields answer = answerOf(notes, 77)->resp.record(kRespSendMessage);
   EXPECT_EQ(answer.signedVarint(kSendRespErrorCode), 0);
   const int64_t serverId = answer.record(kSendRespMessage).signedVarint(kMessageServerId);
   EXPECT_GT(serverId, 0);
@@ -658,7 +654,6 @@ TEST_F(MessageFlowTest, ASendIsStoredAnsweredWithItsServerIdAndPushedOnceToThePe
   EXPECT_EQ(upserts[0].signedVarint(kMessageServerId), 0);
   // Sent (3) until the server's copy (4) is stored, whichever is handled first: an answer handled after the
   // copy keeps it, so the message ends as the server's copy either way.
-  const int64_t answered = answer.record(kSendRespMessage).signedVarint(kMessageFlightStatus);
   EXPECT_TRUE(answered == 3 || answered == 4) << answered;
   EXPECT_EQ(upserts[1].signedVarint(kMessageFlightStatus), answered);
   EXPECT_EQ(upserts[2].signedVarint(kMessageFlightStatus), 4);
