@@ -118,27 +118,6 @@ std::vector<std::string> newMessagesOf(const std::vector<ImBiz::ImSDKNotify>& ev
   return ids;
 }
 
-// The client ids of the messages kept (not deleted) in the message store, read through a connection of its own (the
-// instance may be gone).
-std::set<std::string> storedIds(const std::filesystem::path& file, const std::string& userId) {
-  std::set<std::string> ids;
-  sqlite3* db = nullptr;
-  const std::string key = Tavrin::getSha256(userId, true);
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT msg_uuid FROM message_meta WHERE deleted IS NOT 1", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close_v2(db);
-  return ids;
-}
-
 sqlite3* openStore(const std::filesystem::path& file, const std::string& userId) {
   sqlite3* db = nullptr;
   const std::string key = Tavrin::getSha256(userId, true);
@@ -150,25 +129,34 @@ sqlite3* openStore(const std::filesystem::path& file, const std::string& userId)
   return db;
 }
 
+// The client ids of the messages kept (not deleted) in the message store, read through a connection of the test's
+// own (the instance may be gone).
+std::set<std::string> storedIdsIn(sqlite3* db) {
+  std::set<std::string> ids;
+  sqlite3_stmt* stmt = nullptr;
+  if (db != nullptr && sqlite3_prepare_v2(db, "SELECT msg_uuid FROM message_meta WHERE deleted IS NOT 1", -1, &stmt,
+                                          nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  return ids;
+}
+
 // Makes a store refuse some rows, as a full disk or a broken page refuses a write: a trigger in the store
 // itself, so the instance's own connection fails that statement and no other. `when` names the statement
 // and the rows ("BEFORE INSERT ON t WHEN ...").
-bool refuseWith(const std::filesystem::path& file, const std::string& userId, const std::string& when,
-                const std::string& name = "refuse_one") {
-  sqlite3* db = openStore(file, userId);
+bool refuseWith(sqlite3* db, const std::string& when, const std::string& name) {
   const std::string sql = "CREATE TRIGGER " + name + " " + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  const bool ok = db != nullptr && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  return ok;
+  return db != nullptr && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-void dropRefusalsOf(const std::filesystem::path& file, const std::string& userId) {
-  sqlite3* db = openStore(file, userId);
+void dropRefusalsIn(sqlite3* db) {
   if (db != nullptr) {
     sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse_one; DROP TRIGGER IF EXISTS refuse_insert;", nullptr, nullptr,
                  nullptr);
   }
-  sqlite3_close_v2(db);
 }
 
 // The conversation store's COMMIT refused while the count lasts, as a disk that fails the journal's last
@@ -204,13 +192,8 @@ class CommitRefusal {
 };
 
 // The member tables live in the conversation store, created by the member service when the store opens;
-// the fixture's member service is a recorder, so they are created here through a connection of their own.
-bool createMemberTables(const std::filesystem::path& file, const std::string& userId) {
-  sqlite3* db = openStore(file, userId);
-  const bool ok = db != nullptr && GroupMemberDB(db, nullptr).createTable() == 0;
-  sqlite3_close_v2(db);
-  return ok;
-}
+// the fixture's member service is a recorder, so they are created here through the test's own connection.
+bool createMemberTables(sqlite3* db) { return db != nullptr && GroupMemberDB(db, nullptr).createTable() == 0; }
 
 // A command message of conversation A.
 std::shared_ptr<im_proto::Response> command(const std::string& clientId, int64_t cmdIndex, const std::string& content) {
@@ -259,12 +242,25 @@ class PushBurstTest : public FlowStoreTest {
   }
   std::filesystem::path messageStore() const { return std::filesystem::path(base_) / kUserId / "nolva_im_message_db"; }
   std::filesystem::path convStore() const { return std::filesystem::path(base_) / kUserId / "nolva_im_conv_db"; }
+  void TearDown() override {
+    for (auto& [file, db] : connections_) sqlite3_close_v2(db);
+    connections_.clear();
+    FlowStoreTest::TearDown();
+  }
+  // The test's own connection to a store of the instance, opened once while the instance lives: every open
+  // derives the store's key again, which costs more than most of what a case does.
+  sqlite3* connectionTo(const std::filesystem::path& file) {
+    sqlite3*& db = connections_[file];
+    if (db == nullptr) db = openStore(file, kUserId);
+    return db;
+  }
+  std::set<std::string> storedIds() { return storedIdsIn(connectionTo(messageStore())); }
   bool refuseWith(const std::filesystem::path& file, const std::string& when, const std::string& name = "refuse_one") {
-    return test::refuseWith(file, kUserId, when, name);
+    return test::refuseWith(connectionTo(file), when, name);
   }
   void dropRefusals() {
-    dropRefusalsOf(messageStore(), kUserId);
-    dropRefusalsOf(convStore(), kUserId);
+    dropRefusalsIn(connectionTo(messageStore()));
+    dropRefusalsIn(connectionTo(convStore()));
   }
 
   // A fresh instance whose group conversations reach the unread total, with the member tables, both
@@ -272,7 +268,7 @@ class PushBurstTest : public FlowStoreTest {
   void restart(const std::string& ab = "") {
     TearDown();
     startInstance(ab, [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
-    ASSERT_TRUE(createMemberTables(convStore(), kUserId));
+    ASSERT_TRUE(createMemberTables(connectionTo(convStore())));
     addConversations();
     fetching_ = std::make_shared<FetchingRecorder>();
     recorder_ = fetching_;
@@ -326,6 +322,7 @@ class PushBurstTest : public FlowStoreTest {
     }
   };
   std::shared_ptr<FetchingRecorder> fetching_;
+  std::map<std::filesystem::path, sqlite3*> connections_;
 
   // The pull once the refusal ended, as the mixed chain makes it: one page of every push whose stream's
   // cursor does not cover it yet, stored as one unit, then each stream's cursor raised to the last version
@@ -405,86 +402,6 @@ class PushBurstTest : public FlowStoreTest {
     for (auto id :
          {ServiceIdentity::kPullManager, ServiceIdentity::kConversationManager, ServiceIdentity::kGroupMemberManager}) {
       ctx_->managed(id, fetching_);
-    }
-  }
-
-  // What the refusal tests hold back: a command of conversation A of each type, or the recall notice of the
-  // message stream, whose write the stores refuse; each with one cursor and with two.
-  enum class Refused { kMessageA0, kConversationA };
-  struct RefusalCase {
-    const char* name;
-    nlohmann::json command;  // null for the recall notice, which is in the message stream
-    Refused refused;
-    bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
-  };
-  static std::vector<RefusalCase> refusalCases() {
-    using json = nlohmann::json;
-    const std::string convA(kConvA);
-    return {
-        {"delete message", {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}}, Refused::kMessageA0},
-        {"recall", nullptr, Refused::kMessageA0},
-        {"mark read",
-         {{"command_type", 1}, {"conversation_id", convA}, {"read_index", 10000}, {"read_badge_count", 1}},
-         Refused::kConversationA},
-        {"setting",
-         {{"command_type", 4},
-          {"conversation_id", convA},
-          {"ext_data", {{{"key", "k"}, {"value", "v1"}, {"version", 2}, {"op_type", 1}}}}},
-         Refused::kConversationA},
-        {"kicked out",
-         {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
-         Refused::kConversationA},
-        {"delete message, dual cursors",
-         {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
-         Refused::kMessageA0,
-         true},
-        {"recall, dual cursors", nullptr, Refused::kMessageA0, true},
-    };
-  }
-  // A command of conversation B that the stores take: it asks for B's refresh.
-  static std::shared_ptr<im_proto::Response> refreshOfB(const std::string& clientId, int64_t cmdIndex) {
-    return push({.type = 50001,
-                 .cmdIndex = cmdIndex,
-                 .convId = kConvB,
-                 .clientId = clientId,
-                 .content = "{\"command_type\":15,\"conversation_id\":\"0:1:1001:2003\"}",
-                 .convType = 2});
-  }
-  // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
-  void storeTargets() {
-    EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
-    if (auto conv = op_->getCopyConversation(kConvA)) {
-      conv->settingInfo.ext["k"] = "v0";
-      conv->settingInfo.extVersion["k"] = 1;
-      op_->saveConversation(conv, true);
-    }
-  }
-  void refuseWriteOf(const RefusalCase& c) {
-    const std::string convA(kConvA);
-    if (c.refused == Refused::kMessageA0) {
-      EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
-      EXPECT_TRUE(
-          refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'a-0'", "refuse_insert"));
-    } else {
-      EXPECT_TRUE(refuseWith(convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'"));
-      EXPECT_TRUE(refuseWith(convStore(), "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'",
-                             "refuse_insert"));
-    }
-  }
-  // Whether the stores hold the refused write's effect.
-  bool appliedIn(const RefusalCase& c) {
-    auto storedA0 = op_->getStorageManager()->getMessageWithClientId(kConvA, "a-0");
-    auto conv = op_->getStorageManager()->loadConversationWithConvId(kConvA);
-    if (c.command.is_null()) return storedA0 != nullptr && storedA0->ext.count("s:is_recalled") == 1;
-    switch (c.command["command_type"].get<int>()) {
-      case 2:
-        return storedIds(messageStore(), kUserId).count("a-0") == 0;
-      case 1:
-        return conv != nullptr && conv->settingInfo.readIndex == 10000;
-      case 4:
-        return conv != nullptr && conv->settingInfo.ext.contains("k") && conv->settingInfo.ext.at("k") == "v1";
-      default:
-        return conv != nullptr && !conv->isParticipant;
     }
   }
 };
@@ -570,28 +487,43 @@ void PrintTo(const BurstOutcome& o, std::ostream* os) {
   for (auto c : o.cursors) *os << " " << c;
 }
 
+// What the stores refuse of a burst of two conversations' messages and two commands.
+enum class RefusedWrite { kNothing, kMessageRow, kConversationRow, kConversationCommit };
+struct WriteRefusalCase {
+  const char* name;
+  RefusedWrite refused;
+  size_t pulls;         // asked for while the refusal lasted, one by one
+  bool sameAsOneByOne;  // a refused COMMIT keeps what the burst's one unit wrote to the message store
+};
+
+void PrintTo(const WriteRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const WriteRefusalCase kWriteRefusalCases[] = {
+    {"NothingRefused", RefusedWrite::kNothing, 0, true},
+    // b-3 follows the refused b-2 in inbox 1: the pull of that inbox brings both.
+    {"MessageRowOfB2", RefusedWrite::kMessageRow, 1, true},
+    // Every message of B is refused with its conversation's row; b-2 and b-3 then follow a gap.
+    {"ConversationRowOfB", RefusedWrite::kConversationRow, 2, true},
+    // A unit that wrote a conversation keeps its messages and leaves its cursor, asking for its inbox's pull,
+    // as each gap does; the member command after the deletion whose unit lost its COMMIT waits for the pull.
+    {"ConversationStoreCommit", RefusedWrite::kConversationCommit, 8, false},
+};
+
+class PushBurstRefusedWriteTest : public PushBurstTest, public ::testing::WithParamInterface<WriteRefusalCase> {
+ protected:
+  // Each case starts the instances it compares.
+  void SetUp() override {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PushBurstRefusedWriteTest, ::testing::ValuesIn(kWriteRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A refused write costs what it refused and no more, whether the pushes came one by one or as one burst
 // (each unit refused whole and tried again push by push); nothing is announced or started for what was not
 // stored, nothing twice. Once the refusal ends, the pull of what the cursors do not cover yet stores and
 // announces every message once, and the member change takes effect once.
-TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
-  enum class Refused { kNothing, kMessageRow, kConversationRow, kConversationCommit };
-  struct Case {
-    const char* name;
-    Refused refused;
-    size_t pulls;         // asked for while the refusal lasted, one by one
-    bool sameAsOneByOne;  // a refused COMMIT keeps what the burst's one unit wrote to the message store
-  };
-  const Case cases[] = {
-      {"nothing refused", Refused::kNothing, 0, true},
-      // b-3 follows the refused b-2 in inbox 1: the pull of that inbox brings both.
-      {"message row b-2", Refused::kMessageRow, 1, true},
-      // Every message of B is refused with its conversation's row; b-2 and b-3 then follow a gap.
-      {"conversation row of B", Refused::kConversationRow, 2, true},
-      // A unit that wrote a conversation keeps its messages and leaves its cursor, asking for its inbox's pull,
-      // as each gap does; the member command after the deletion whose unit lost its COMMIT waits for the pull.
-      {"conversation store COMMIT", Refused::kConversationCommit, 8, false},
-  };
+TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
+  const WriteRefusalCase& c = GetParam();
   const auto pushes = [] {
     return Burst{message("a-1", kConvA, 0, 0, 1), message("b-1", kConvB, 1, 0, 1),
                  // Deletes a-0, stored before (server id 800): event 6.
@@ -608,100 +540,97 @@ TEST_F(PushBurstTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
     (void)settledEvents();
   };
   CommitRefusal commits;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> newMessages;
-    std::set<std::string> announced;
-    const auto refuse = [&] {
-      switch (c.refused) {
-        case Refused::kNothing:
-          break;
-        case Refused::kMessageRow:
-          EXPECT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2'"));
-          break;
-        case Refused::kConversationRow:
-          EXPECT_TRUE(refuseWith(
-              convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'"));
-          EXPECT_TRUE(refuseWith(convStore(),
-                                 "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'",
-                                 "refuse_insert"));
-          break;
-        case Refused::kConversationCommit:
-          commits.refuseNext(1000);
-          break;
-      }
-    };
-    const auto outcome = [&](size_t pulls) {
-      BurstOutcome out;
-      for (const auto& e : settledEvents()) {
-        const int32_t type = e.eventdata().type();
-        if (type == kEventNewMessage) newMessages.push_back(e.eventdata().resp().messageresp().message().clientid());
-        for (const auto& id : announcedIn(e)) announced.insert(id);
-        if (type == kEventTotalUnread) {
-          out.totals.push_back(e.eventdata().resp().updatetotalunreadcountinforesp().totalunreadcount());
-        } else if (type != kEventReport) {
-          out.events.push_back(signatureOf(e));
-        }
-      }
-      out.removed = recorder_->removed().size();
-      out.added = recorder_->added().size();
-      out.refreshes = recorder_->refreshes().size();
-      out.pulls = recorder_->pullsAfterWaiting(pulls);
-      out.stored = storedIds(messageStore(), kUserId);
-      out.cursors = {cursors_->recentVersion(0), cursors_->recentVersion(1), cursors_->cmdVersion(0)};
-      return out;
-    };
-    // The refusal ends and the pull brings what the cursors do not cover yet, as the mixed chain would.
-    const auto pullTheRest = [&] {
-      commits.refuseNext(0);
-      dropRefusals();
-      EXPECT_TRUE(pullWhatTheCursorsLeave(pushes()));
-    };
-    const auto afterThePull = [&](const char* how) {
-      SCOPED_TRACE(how);
-      const BurstOutcome last = outcome(0);
-      EXPECT_EQ(last.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
-      EXPECT_EQ(last.cursors, (std::vector<int64_t>{3, 3, 2}));
-      // Every stored message announced, as new at most once.
-      std::multiset<std::string> once(newMessages.begin(), newMessages.end());
-      for (const auto& id : last.stored) {
-        EXPECT_LE(once.count(id), 1u) << id;
-        EXPECT_TRUE(announced.count(id) == 1) << id;
-      }
-      EXPECT_EQ(last.removed, 1u);
-      EXPECT_EQ(last.added, 1u);
-      EXPECT_EQ(last.refreshes, 1u);
-    };
-
-    restart();
-    seed();
-    refuse();
-    for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
-    const BurstOutcome alone = outcome(c.pulls);
-    EXPECT_EQ(alone.pulls, c.pulls);
-    pullTheRest();
-    afterThePull("one by one");
-
-    newMessages.clear();
-    announced.clear();
-    restart();
-    seed();
-    refuse();
-    receiver_->onNewMessagesFromPush(pushes());
-    const BurstOutcome together = outcome(c.pulls);
-    if (c.sameAsOneByOne) {
-      EXPECT_EQ(together, alone);
-    } else {
-      // The burst's one unit kept its messages while its conversations were refused: they are announced,
-      // no cursor moves, and the pull of each inbox is asked for.
-      EXPECT_EQ(together.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
-      EXPECT_EQ(together.cursors, (std::vector<int64_t>{0, 0, -1}));
-      EXPECT_EQ(together.pulls, 2u);
-      EXPECT_EQ(together.removed + together.added + together.refreshes, 0u);
+  std::vector<std::string> newMessages;
+  std::set<std::string> announced;
+  const auto refuse = [&] {
+    switch (c.refused) {
+      case RefusedWrite::kNothing:
+        break;
+      case RefusedWrite::kMessageRow:
+        EXPECT_TRUE(refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'b-2'"));
+        break;
+      case RefusedWrite::kConversationRow:
+        EXPECT_TRUE(refuseWith(convStore(),
+                               "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'"));
+        EXPECT_TRUE(refuseWith(convStore(),
+                               "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConvB) + "'",
+                               "refuse_insert"));
+        break;
+      case RefusedWrite::kConversationCommit:
+        commits.refuseNext(1000);
+        break;
     }
-    pullTheRest();
-    afterThePull("as one burst");
+  };
+  const auto outcome = [&](size_t pulls) {
+    BurstOutcome out;
+    for (const auto& e : settledEvents()) {
+      const int32_t type = e.eventdata().type();
+      if (type == kEventNewMessage) newMessages.push_back(e.eventdata().resp().messageresp().message().clientid());
+      for (const auto& id : announcedIn(e)) announced.insert(id);
+      if (type == kEventTotalUnread) {
+        out.totals.push_back(e.eventdata().resp().updatetotalunreadcountinforesp().totalunreadcount());
+      } else if (type != kEventReport) {
+        out.events.push_back(signatureOf(e));
+      }
+    }
+    out.removed = recorder_->removed().size();
+    out.added = recorder_->added().size();
+    out.refreshes = recorder_->refreshes().size();
+    out.pulls = recorder_->pullsAfterWaiting(pulls);
+    out.stored = storedIds();
+    out.cursors = {cursors_->recentVersion(0), cursors_->recentVersion(1), cursors_->cmdVersion(0)};
+    return out;
+  };
+  // The refusal ends and the pull brings what the cursors do not cover yet, as the mixed chain would.
+  const auto pullTheRest = [&] {
+    commits.refuseNext(0);
+    dropRefusals();
+    EXPECT_TRUE(pullWhatTheCursorsLeave(pushes()));
+  };
+  const auto afterThePull = [&](const char* how) {
+    SCOPED_TRACE(how);
+    const BurstOutcome last = outcome(0);
+    EXPECT_EQ(last.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
+    EXPECT_EQ(last.cursors, (std::vector<int64_t>{3, 3, 2}));
+    // Every stored message announced, as new at most once.
+    std::multiset<std::string> once(newMessages.begin(), newMessages.end());
+    for (const auto& id : last.stored) {
+      EXPECT_LE(once.count(id), 1u) << id;
+      EXPECT_TRUE(announced.count(id) == 1) << id;
+    }
+    EXPECT_EQ(last.removed, 1u);
+    EXPECT_EQ(last.added, 1u);
+    EXPECT_EQ(last.refreshes, 1u);
+  };
+
+  restart();
+  seed();
+  refuse();
+  for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
+  const BurstOutcome alone = outcome(c.pulls);
+  EXPECT_EQ(alone.pulls, c.pulls);
+  pullTheRest();
+  afterThePull("one by one");
+
+  newMessages.clear();
+  announced.clear();
+  restart();
+  seed();
+  refuse();
+  receiver_->onNewMessagesFromPush(pushes());
+  const BurstOutcome together = outcome(c.pulls);
+  if (c.sameAsOneByOne) {
+    EXPECT_EQ(together, alone);
+  } else {
+    // The burst's one unit kept its messages while its conversations were refused: they are announced,
+    // no cursor moves, and the pull of each inbox is asked for.
+    EXPECT_EQ(together.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
+    EXPECT_EQ(together.cursors, (std::vector<int64_t>{0, 0, -1}));
+    EXPECT_EQ(together.pulls, 2u);
+    EXPECT_EQ(together.removed + together.added + together.refreshes, 0u);
   }
+  pullTheRest();
+  afterThePull("as one burst");
 }
 
 // A conversation deleted by a command is missing for the message that follows it in the same burst: the
@@ -781,7 +710,7 @@ TEST_F(PushBurstTest, AFailingPushEndsOnlyItsOwnHandling) {
   hooked->onStrangerRefresh = [] { throw std::runtime_error("stranger box unreachable"); };
   receiver_->onNewMessagesFromPush({message("e-1", kConvA, 0, 0, 1), strangerNotify(), message("e-2", kConvA, 0, 1, 2),
                                     strangerNotify(), message("e-3", kConvB, 0, 2, 3)});
-  EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"e-1", "e-2", "e-3"}));
+  EXPECT_EQ(storedIds(), (std::set<std::string>{"e-1", "e-2", "e-3"}));
   EXPECT_EQ(cursors_->recentVersion(0), 3);
   EXPECT_EQ(newMessagesOf(events()), (std::vector<std::string>{"e-1", "e-2", "e-3"}));
 }
@@ -868,7 +797,7 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
 
     // The first run committed before the release began; inside the second run's unit, k-3 was stored and
     // announced only within the unit, which the release rolled back.
-    EXPECT_EQ(storedIds(messageStore(), kUserId), (std::set<std::string>{"k-1", "k-2"}));
+    EXPECT_EQ(storedIds(), (std::set<std::string>{"k-1", "k-2"}));
     EXPECT_EQ(recentAtRelease.load(), 2);
     EXPECT_TRUE(firstRunAnnounced.load());
     const std::vector<ImBiz::ImSDKNotify> all = allNotifies();
@@ -915,72 +844,162 @@ size_t recallsOfA0(const std::vector<ImBiz::ImSDKNotify>& events) {
   return count;
 }
 
+// What the refusal tests hold back: a command of conversation A of each type, or the recall notice of the
+// message stream, whose write the stores refuse; each with one cursor and with two.
+enum class Refused { kMessageA0, kConversationA };
+struct RefusalCase {
+  const char* name;
+  nlohmann::json command;  // null for the recall notice, which is in the message stream
+  Refused refused;
+  bool dualCursors = false;  // under the A/B switch "recent_cursor_opt"
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefusalCase> refusalCases() {
+  const std::string convA(kConvA);
+  return {
+      {"DeleteMessage", {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}}, Refused::kMessageA0},
+      {"Recall", nullptr, Refused::kMessageA0},
+      {"MarkRead",
+       {{"command_type", 1}, {"conversation_id", convA}, {"read_index", 10000}, {"read_badge_count", 1}},
+       Refused::kConversationA},
+      {"Setting",
+       {{"command_type", 4},
+        {"conversation_id", convA},
+        {"ext_data", {{{"key", "k"}, {"value", "v1"}, {"version", 2}, {"op_type", 1}}}}},
+       Refused::kConversationA},
+      {"KickedOut",
+       {{"command_type", 7}, {"conversation_id", convA}, {"removed_participant", {1001}}},
+       Refused::kConversationA},
+      {"DeleteMessageDualCursors",
+       {{"command_type", 2}, {"conversation_id", convA}, {"message_id", 800}},
+       Refused::kMessageA0,
+       true},
+      {"RecallDualCursors", nullptr, Refused::kMessageA0, true},
+  };
+}
+
+class PushBurstRefusalTest : public PushBurstTest, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  // Each case starts the instances it compares.
+  void SetUp() override {}
+
+  // A command of conversation B that the stores take: it asks for B's refresh.
+  static std::shared_ptr<im_proto::Response> refreshOfB(const std::string& clientId, int64_t cmdIndex) {
+    return push({.type = 50001,
+                 .cmdIndex = cmdIndex,
+                 .convId = kConvB,
+                 .clientId = clientId,
+                 .content = "{\"command_type\":15,\"conversation_id\":\"0:1:1001:2003\"}",
+                 .convType = 2});
+  }
+  // The delete's and the recall's target; conversation A with a setting ext the setting command raises.
+  void storeTargets() {
+    EXPECT_TRUE(op_->saveMessage(serverMessage(kConvA, "a-0", 7, 800, 10000), false, true));
+    if (auto conv = op_->getCopyConversation(kConvA)) {
+      conv->settingInfo.ext["k"] = "v0";
+      conv->settingInfo.extVersion["k"] = 1;
+      op_->saveConversation(conv, true);
+    }
+  }
+  void refuseWriteOf(const RefusalCase& c) {
+    const std::string convA(kConvA);
+    if (c.refused == Refused::kMessageA0) {
+      EXPECT_TRUE(refuseWith(messageStore(), "BEFORE UPDATE ON message_meta WHEN OLD.msg_uuid = 'a-0'"));
+      EXPECT_TRUE(
+          refuseWith(messageStore(), "BEFORE INSERT ON message_meta WHEN NEW.msg_uuid = 'a-0'", "refuse_insert"));
+    } else {
+      EXPECT_TRUE(refuseWith(convStore(), "BEFORE UPDATE ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'"));
+      EXPECT_TRUE(refuseWith(convStore(), "BEFORE INSERT ON CONV_LIST WHEN NEW.conversation_id = '" + convA + "'",
+                             "refuse_insert"));
+    }
+  }
+  // Whether the stores hold the refused write's effect.
+  bool appliedIn(const RefusalCase& c) {
+    auto storedA0 = op_->getStorageManager()->getMessageWithClientId(kConvA, "a-0");
+    auto conv = op_->getStorageManager()->loadConversationWithConvId(kConvA);
+    if (c.command.is_null()) return storedA0 != nullptr && storedA0->ext.count("s:is_recalled") == 1;
+    switch (c.command["command_type"].get<int>()) {
+      case 2:
+        return storedIds().count("a-0") == 0;
+      case 1:
+        return conv != nullptr && conv->settingInfo.readIndex == 10000;
+      case 4:
+        return conv != nullptr && conv->settingInfo.ext.contains("k") && conv->settingInfo.ext.at("k") == "v1";
+      default:
+        return conv != nullptr && !conv->isParticipant;
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PushBurstRefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A refused push is never passed by its stream's cursor, whatever it does and however it came: a push of
 // its inbox and stream after it, in the same burst's retry or in a push of its own, waits for the pull, so
 // the pull from the stored cursors brings the refused one again. Once the refusal ends, that pull applies
 // each push once and leaves every cursor at the last version it brought; a later push moves them again.
-TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
-  for (const RefusalCase& c : refusalCases()) {
-    SCOPED_TRACE(c.name);
-    const bool command = !c.command.is_null();
-    // The refused push first, then B's refresh and a message of B; the recall notice is the first version
-    // of the message stream, a command the first index of the command stream.
-    const auto pushes = [&] {
-      return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
-                   refreshOfB("k-1", command ? 2 : 1), message("m-1", kConvB, 0, command ? 0 : 1, command ? 1 : 2)};
-    };
-    std::vector<WhileRefused> whileRefused;
-    for (bool burst : {false, true}) {
-      SCOPED_TRACE(burst ? "as one burst" : "one by one");
-      restart(c.dualCursors ? R"({"recent_cursor_opt":true})" : "");
-      storeTargets();
-      (void)settledEvents();
-      std::vector<ImBiz::ImSDKNotify> seen;
-      refuseWriteOf(c);
-      if (burst) {
-        receiver_->onNewMessagesFromPush(pushes());
-      } else {
-        for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
-      }
-      // A later push of the same stream, in a burst of its own, does not pass the refused one either.
-      const auto later = command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3);
-      receiver_->onNewMessageFromPush(later);
-      for (auto& e : settledEvents()) seen.push_back(std::move(e));
-      // One pull asked for by the first push held back, one by the later push.
-      const size_t pulls = recorder_->pullsAfterWaiting(2);
-      whileRefused.push_back(
-          {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), appliedIn(c)});
-      // The refused push's stream stays before it; the other stream moves on.
-      EXPECT_EQ(whileRefused.back(), command ? (WhileRefused{1, -1, 2, 0, false}) : (WhileRefused{0, 1, 2, 1, false}));
-
-      dropRefusals();
-      Burst all = pushes();
-      all.push_back(later);
-      EXPECT_TRUE(pullWhatTheCursorsLeave(all));
-      for (auto& e : settledEvents()) seen.push_back(std::move(e));
-      EXPECT_TRUE(appliedIn(c));
-      EXPECT_EQ(cursors_->recentVersion(0), command ? 1 : 3);
-      EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : 1);
-      // Each push applied once: B refreshed once by each of its refresh commands, the removal heard once, the
-      // deletion and the recall announced once.
-      const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
-        return e.eventdata().type() == kEventDeleteMessage;
-      });
-      EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 1u);
-      EXPECT_EQ(recorder_->removed().size(), c.command.is_null() || c.command["command_type"] != 7 ? 0u : 1u);
-      EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
-      EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
-
-      // The cursors cover the refused push now: the next push of each stream moves them again.
-      receiver_->onNewMessagesFromPush(
-          {refreshOfB("k-3", cursors_->cmdVersion(0) + 1),
-           message("m-3", kConvB, 0, cursors_->recentVersion(0), cursors_->recentVersion(0) + 1)});
-      EXPECT_EQ(cursors_->recentVersion(0), command ? 2 : 4);
-      EXPECT_EQ(cursors_->cmdVersion(0), command ? 4 : 2);
+TEST_P(PushBurstRefusalTest, ARefusedPushIsNeverPassedByItsCursor) {
+  const RefusalCase& c = GetParam();
+  const bool command = !c.command.is_null();
+  // The refused push first, then B's refresh and a message of B; the recall notice is the first version
+  // of the message stream, a command the first index of the command stream.
+  const auto pushes = [&] {
+    return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
+                 refreshOfB("k-1", command ? 2 : 1), message("m-1", kConvB, 0, command ? 0 : 1, command ? 1 : 2)};
+  };
+  std::vector<WhileRefused> whileRefused;
+  for (bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "as one burst" : "one by one");
+    restart(c.dualCursors ? R"({"recent_cursor_opt":true})" : "");
+    storeTargets();
+    (void)settledEvents();
+    std::vector<ImBiz::ImSDKNotify> seen;
+    refuseWriteOf(c);
+    if (burst) {
+      receiver_->onNewMessagesFromPush(pushes());
+    } else {
+      for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
     }
-    // A burst leaves what the pushes one by one leave.
-    EXPECT_EQ(whileRefused.front(), whileRefused.back());
+    // A later push of the same stream, in a burst of its own, does not pass the refused one either.
+    const auto later = command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3);
+    receiver_->onNewMessageFromPush(later);
+    for (auto& e : settledEvents()) seen.push_back(std::move(e));
+    // One pull asked for by the first push held back, one by the later push.
+    const size_t pulls = recorder_->pullsAfterWaiting(2);
+    whileRefused.push_back(
+        {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), appliedIn(c)});
+    // The refused push's stream stays before it; the other stream moves on.
+    EXPECT_EQ(whileRefused.back(), command ? (WhileRefused{1, -1, 2, 0, false}) : (WhileRefused{0, 1, 2, 1, false}));
+
+    dropRefusals();
+    Burst all = pushes();
+    all.push_back(later);
+    EXPECT_TRUE(pullWhatTheCursorsLeave(all));
+    for (auto& e : settledEvents()) seen.push_back(std::move(e));
+    EXPECT_TRUE(appliedIn(c));
+    EXPECT_EQ(cursors_->recentVersion(0), command ? 1 : 3);
+    EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : 1);
+    // Each push applied once: B refreshed once by each of its refresh commands, the removal heard once, the
+    // deletion and the recall announced once.
+    const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
+      return e.eventdata().type() == kEventDeleteMessage;
+    });
+    EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 1u);
+    EXPECT_EQ(recorder_->removed().size(), c.command.is_null() || c.command["command_type"] != 7 ? 0u : 1u);
+    EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
+    EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
+
+    // The cursors cover the refused push now: the next push of each stream moves them again.
+    receiver_->onNewMessagesFromPush(
+        {refreshOfB("k-3", cursors_->cmdVersion(0) + 1),
+         message("m-3", kConvB, 0, cursors_->recentVersion(0), cursors_->recentVersion(0) + 1)});
+    EXPECT_EQ(cursors_->recentVersion(0), command ? 2 : 4);
+    EXPECT_EQ(cursors_->cmdVersion(0), command ? 4 : 2);
   }
+  // A burst leaves what the pushes one by one leave.
+  EXPECT_EQ(whileRefused.front(), whileRefused.back());
 }
 
 // A pulled page the stores refused holds its stream as a refused push does: a later push of that stream, which
@@ -988,76 +1007,74 @@ TEST_F(PushBurstTest, ARefusedPushIsNeverPassedByItsCursor) {
 // have no gap check of their own. Once the refusal ends, the pull from the stored cursors (of the same instance,
 // or of the next launch on the same stores, which remembers no refusal) applies each message of both once and
 // leaves every cursor where the same messages one by one leave it; a later push moves them again.
-TEST_F(PushBurstTest, ARefusedPulledPageIsNeverPassedByAPush) {
-  for (const RefusalCase& c : refusalCases()) {
-    SCOPED_TRACE(c.name);
-    const bool command = !c.command.is_null();
-    const std::string ab = c.dualCursors ? R"({"recent_cursor_opt":true})" : "";
-    // The page brings the refused one and the next of its stream: B's refresh, or a message of B. The later push
-    // is the third of the stream.
-    const auto page = [&] {
-      return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
-                   command ? refreshOfB("k-1", 2) : message("m-1", kConvB, 0, 1, 2)};
-    };
-    const auto later = [&] { return command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3); };
-    const auto laterApplied = [&] { return command ? recorder_->refreshes().size() == 2 : stored(kConvB, "m-2"); };
-    for (bool relaunched : {false, true}) {
-      SCOPED_TRACE(relaunched ? "pulled by the next launch" : "pulled by the same instance");
-      restart(ab);
-      storeTargets();
-      (void)settledEvents();
-      std::vector<ImBiz::ImSDKNotify> seen;
-      refuseWriteOf(c);
-      EXPECT_FALSE(pullAsTheMixedChain(page()));
-      receiver_->onNewMessageFromPush(later());
-      for (auto& e : settledEvents()) seen.push_back(std::move(e));
-      // The later push asked for the pull and was not applied: its cursor would have passed the page.
-      const size_t pulls = recorder_->pullsAfterWaiting(1);
-      EXPECT_EQ((WhileRefused{cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(),
-                              appliedIn(c)}),
-                (WhileRefused{0, -1, 1, 0, false}));
-      EXPECT_FALSE(stored(kConvB, "m-2"));
-      // That pull, while the refusal lasts, is refused as well and holds the stream on.
-      Burst all = page();
-      all.push_back(later());
-      EXPECT_FALSE(pullAsTheMixedChain(all));
-      receiver_->onNewMessageFromPush(later());
-      EXPECT_EQ(recorder_->pullsAfterWaiting(2), 2u);
-      EXPECT_EQ(cursors_->cmdVersion(0), -1);
-      EXPECT_EQ(cursors_->recentVersion(0), 0);
-      EXPECT_FALSE(laterApplied());
+TEST_P(PushBurstRefusalTest, ARefusedPulledPageIsNeverPassedByAPush) {
+  const RefusalCase& c = GetParam();
+  const bool command = !c.command.is_null();
+  const std::string ab = c.dualCursors ? R"({"recent_cursor_opt":true})" : "";
+  // The page brings the refused one and the next of its stream: B's refresh, or a message of B. The later push
+  // is the third of the stream.
+  const auto page = [&] {
+    return Burst{command ? test::command("x-1", 1, c.command.dump()) : recallOf("a-0", "r-1", 0, 1),
+                 command ? refreshOfB("k-1", 2) : message("m-1", kConvB, 0, 1, 2)};
+  };
+  const auto later = [&] { return command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3); };
+  const auto laterApplied = [&] { return command ? recorder_->refreshes().size() == 2 : stored(kConvB, "m-2"); };
+  for (bool relaunched : {false, true}) {
+    SCOPED_TRACE(relaunched ? "pulled by the next launch" : "pulled by the same instance");
+    restart(ab);
+    storeTargets();
+    (void)settledEvents();
+    std::vector<ImBiz::ImSDKNotify> seen;
+    refuseWriteOf(c);
+    EXPECT_FALSE(pullAsTheMixedChain(page()));
+    receiver_->onNewMessageFromPush(later());
+    for (auto& e : settledEvents()) seen.push_back(std::move(e));
+    // The later push asked for the pull and was not applied: its cursor would have passed the page.
+    const size_t pulls = recorder_->pullsAfterWaiting(1);
+    EXPECT_EQ((WhileRefused{cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(),
+                            appliedIn(c)}),
+              (WhileRefused{0, -1, 1, 0, false}));
+    EXPECT_FALSE(stored(kConvB, "m-2"));
+    // That pull, while the refusal lasts, is refused as well and holds the stream on.
+    Burst all = page();
+    all.push_back(later());
+    EXPECT_FALSE(pullAsTheMixedChain(all));
+    receiver_->onNewMessageFromPush(later());
+    EXPECT_EQ(recorder_->pullsAfterWaiting(2), 2u);
+    EXPECT_EQ(cursors_->cmdVersion(0), -1);
+    EXPECT_EQ(cursors_->recentVersion(0), 0);
+    EXPECT_FALSE(laterApplied());
 
-      dropRefusals();
-      if (relaunched) {
-        for (auto& e : settledEvents()) seen.push_back(std::move(e));
-        relaunch(ab);
-      }
-      all = page();
-      all.push_back(later());
-      EXPECT_TRUE(pullAsTheMixedChain(all));
+    dropRefusals();
+    if (relaunched) {
       for (auto& e : settledEvents()) seen.push_back(std::move(e));
-      EXPECT_TRUE(appliedIn(c));
-      EXPECT_TRUE(laterApplied());
-      EXPECT_EQ(cursors_->recentVersion(0), command ? 0 : 3);
-      EXPECT_EQ(cursors_->radicalRecentVersion(0), command || !c.dualCursors ? 0 : 3);
-      EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : -1);
-      // Each once: B refreshed once by each of its refresh commands, the removal heard once, the deletion and
-      // the recall announced once.
-      const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
-        return e.eventdata().type() == kEventDeleteMessage;
-      });
-      EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 0u);
-      EXPECT_EQ(recorder_->removed().size(), command && c.command["command_type"] == 7 ? 1u : 0u);
-      EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
-      EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
-
-      // The cursors cover the page now: the next push of each stream moves them again.
-      const int64_t recent = cursors_->recentVersion(0);
-      const int64_t cmd = cursors_->cmdVersion(0);
-      receiver_->onNewMessagesFromPush({refreshOfB("k-3", cmd + 1), message("m-3", kConvB, 0, recent, recent + 1)});
-      EXPECT_EQ(cursors_->recentVersion(0), recent + 1);
-      EXPECT_EQ(cursors_->cmdVersion(0), cmd + 1);
+      relaunch(ab);
     }
+    all = page();
+    all.push_back(later());
+    EXPECT_TRUE(pullAsTheMixedChain(all));
+    for (auto& e : settledEvents()) seen.push_back(std::move(e));
+    EXPECT_TRUE(appliedIn(c));
+    EXPECT_TRUE(laterApplied());
+    EXPECT_EQ(cursors_->recentVersion(0), command ? 0 : 3);
+    EXPECT_EQ(cursors_->radicalRecentVersion(0), command || !c.dualCursors ? 0 : 3);
+    EXPECT_EQ(cursors_->cmdVersion(0), command ? 3 : -1);
+    // Each once: B refreshed once by each of its refresh commands, the removal heard once, the deletion and
+    // the recall announced once.
+    const size_t deletions = std::count_if(seen.begin(), seen.end(), [](const ImBiz::ImSDKNotify& e) {
+      return e.eventdata().type() == kEventDeleteMessage;
+    });
+    EXPECT_EQ(recorder_->refreshes().size(), command ? 2u : 0u);
+    EXPECT_EQ(recorder_->removed().size(), command && c.command["command_type"] == 7 ? 1u : 0u);
+    EXPECT_EQ(deletions, command && c.command["command_type"] == 2 ? 1u : 0u);
+    EXPECT_EQ(recallsOfA0(seen), command ? 0u : 1u);
+
+    // The cursors cover the page now: the next push of each stream moves them again.
+    const int64_t recent = cursors_->recentVersion(0);
+    const int64_t cmd = cursors_->cmdVersion(0);
+    receiver_->onNewMessagesFromPush({refreshOfB("k-3", cmd + 1), message("m-3", kConvB, 0, recent, recent + 1)});
+    EXPECT_EQ(cursors_->recentVersion(0), recent + 1);
+    EXPECT_EQ(cursors_->cmdVersion(0), cmd + 1);
   }
 }
 
