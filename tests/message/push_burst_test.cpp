@@ -264,12 +264,14 @@ class PushBurstTest : public FlowStoreTest {
   }
 
   // A fresh instance whose group conversations reach the unread total, with the member tables, both
-  // conversations and a conversation service that answers a missing conversation's fetch.
+  // conversations and a conversation service that answers a missing conversation's fetch; as after the
+  // launch's pull, its pushed commands move the command cursor.
   void restart(const std::string& ab = "") {
     TearDown();
     startInstance(ab, [](ImBiz::ImOption& record) { record.set_showallgroup(true); });
     ASSERT_TRUE(createMemberTables(connectionTo(convStore())));
     addConversations();
+    commandsSynced(*receiver_);
     fetching_ = std::make_shared<FetchingRecorder>();
     recorder_ = fetching_;
     for (auto id :
@@ -356,8 +358,16 @@ class PushBurstTest : public FlowStoreTest {
   // does not cover them yet, the message stream's as one page and then the command stream's as another; under
   // the A/B switch "recent_cursor_opt" the radical cursor is raised to the first page's last version before
   // that page is stored, every other cursor once its page is. A refused first page leaves the second one
-  // unstored. False when the stores refused a page.
+  // unstored. The receiver hears of the pull of inbox 0 as the chain tells it. False when the stores refused a
+  // page.
   bool pullAsTheMixedChain(const Burst& pushes) {
+    receiver_->beginCommandPull(0);
+    bool commandsStored = false;
+    const bool kept = pullPagesAsTheMixedChain_(pushes, commandsStored);
+    receiver_->endCommandPull(0, commandsStored);
+    return kept;
+  }
+  bool pullPagesAsTheMixedChain_(const Burst& pushes, bool& commandsStored) {
     std::vector<std::shared_ptr<MessageObj>> messages;
     std::vector<std::shared_ptr<MessageObj>> commands;
     std::map<int32_t, int64_t> recent;
@@ -381,6 +391,7 @@ class PushBurstTest : public FlowStoreTest {
     if (!storePulledPage(ctx_.get(), messages, true, commands)) return false;
     for (const auto& [inbox, version] : recent) cursors_->setRecentVersion(inbox, version);
     if (!storePulledPage(ctx_.get(), commands, true)) return false;
+    commandsStored = true;
     for (const auto& [inbox, version] : cmd) cursors_->setCmdVersion(inbox, version);
     return true;
   }
