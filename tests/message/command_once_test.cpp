@@ -222,7 +222,7 @@ TEST_P(CommandTwiceTest, ACommandAppliedTwiceLeavesWhatItLeavesAppliedOnce) {
     const Outcome twice = outcomeOf(c, order.twice);
     EXPECT_EQ(twice, once);
   }
-  // What one application leaves, by the Parts' own branches.
+  // What one application leaves: a partial clear keeps the newer message, a removal is heard once.
   const Outcome once = outcomeOf(c, {{Via::kPush}});
   if (clear) {
     EXPECT_TRUE(once.conversationStored);
@@ -237,8 +237,8 @@ TEST_P(CommandTwiceTest, ACommandAppliedTwiceLeavesWhatItLeavesAppliedOnce) {
   }
 }
 
-// A different clear whose target lies at or below what was cleared still deletes the conversation, as the
-// Parts say: only the same command twice is dropped.
+// A different clear whose target lies at or below what was cleared still deletes the conversation: only the same
+// command twice is dropped.
 TEST_F(CommandOnceTest, ADifferentClearAtTheClearedIndexStillDeletes) {
   const json clear = {{"command_type", 620}, {"last_message_index", 20000}};
   receiver_->onNewMessageFromPush(pushOf(kIndex, clear));
