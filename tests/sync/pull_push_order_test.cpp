@@ -6,20 +6,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/hash.h"
@@ -30,7 +25,6 @@
 #include "sdk/db/database.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/event/event_bus.h"
-#include "sdk/message/message_hooks.h"
 #include "sdk/message/receive_message.h"
 #include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
@@ -597,8 +591,8 @@ TEST_F(PullPushOrderTest, CommandsOfAnAnswerThatDoesNotMoveTheCommandCursorChang
 
 // ---- The launch window: a command pushed before an inbox's first pull of the launch ----
 
-// The first answer of the launch's pull of the inbox.
-enum class FirstAnswer { kWhole, kWithoutCommandPart, kEmptyCommandPartClaimingMore };
+// The launch's pull of the inbox: its first answer, or its second request.
+enum class FirstAnswer { kWhole, kWithoutCommandPart, kEmptyCommandPartClaimingMore, kSecondRequestFails };
 
 struct WindowCase {
   const char* name;
@@ -623,7 +617,11 @@ TEST_P(LaunchWindowTest, ACommandPushedBeforeAnInboxsFirstPullDoesNotLetTheCurso
   if (c.twoInboxes) seedConversation(kOther, 0);
   ASSERT_NO_FATAL_FAILURE(startWith({kRefused, kPushed}, inbox, [this] { pulls_->pullMsgWhenColdLaunch(); }));
   const int64_t before = cursors_->cmdVersion(inbox);
-  addCommand(kRefused, Command::kDelete, "refused");
+  // Where the launch's pull pages one command at a time, the refused delete comes on its second page.
+  if (c.first == FirstAnswer::kSecondRequestFails) {
+    addCommand(kPushed, {{"command_type", 5}, {"conversation_id", convId(kPushed)}}, "between");
+  }
+  const Added refused = addCommand(kRefused, Command::kDelete, "refused");
   refuseWriteOf(Command::kDelete, kRefused);
   pull(inbox);
   ASSERT_FALSE(appliedTo(Command::kDelete, kRefused));
@@ -637,7 +635,7 @@ TEST_P(LaunchWindowTest, ACommandPushedBeforeAnInboxsFirstPullDoesNotLetTheCurso
   auto pushAndCheck = [&] {
     push(pushed);
     EXPECT_TRUE(appliedTo(Command::kDelete, kPushed));
-    EXPECT_EQ(cursors_->cmdVersion(inbox), before) << "a push passed the command the last run refused";
+    EXPECT_LT(cursors_->cmdVersion(inbox), refused.index) << "a push passed the command the last run refused";
   };
   if (c.first == FirstAnswer::kWhole) {
     if (c.twoInboxes) {
@@ -650,6 +648,15 @@ TEST_P(LaunchWindowTest, ACommandPushedBeforeAnInboxsFirstPullDoesNotLetTheCurso
       pushAndCheck();
       pulls_->pullMsgWhenColdLaunch();
     }
+  } else if (c.first == FirstAnswer::kSecondRequestFails) {
+    // The launch's pull stores the command before the refused one and ends when its next request fails.
+    control("settings", {{"page_limit", 1}});
+    control("sync/fault", {{"cmd", kMixedPull}, {"nth", 2}, {"status_code", 500}});
+    pulls_->pullMsgWhenColdLaunch();
+    ASSERT_EQ(cursors_->cmdVersion(inbox), refused.index - 1);
+    pushAndCheck();
+    control("sync/faults/clear", json::object());
+    pull(inbox);
   } else {
     // The launch's pull of the inbox stores an answer that brings no command.
     json answer = {{"messages", {{"next_conversation_version", cursors_->recentVersion(inbox)}, {"has_more", false}}},
@@ -679,7 +686,8 @@ INSTANTIATE_TEST_SUITE_P(FirstPulls, LaunchWindowTest,
                                            WindowCase{"first_answer_without_a_command_part", false,
                                                       FirstAnswer::kWithoutCommandPart},
                                            WindowCase{"first_answer_with_an_empty_command_part_claiming_more", false,
-                                                      FirstAnswer::kEmptyCommandPartClaimingMore}),
+                                                      FirstAnswer::kEmptyCommandPartClaimingMore},
+                                           WindowCase{"second_request_fails", false, FirstAnswer::kSecondRequestFails}),
                          [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // ---- The read-state part and the badge counts of a mixed answer ----
