@@ -2,6 +2,7 @@
 // One instance on real stores in a directory of its own, with the services the message flow reaches
 // through narrow interfaces replaced by recorders, and the host events it raises collected in order.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "im_api.pb.h"
 #include "imbiz.pb.h"
+#include "sdk/conversation/group_member_db.h"
 #include "sdk/core/ABManager.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
+#include "sdk/db/database.h"
 #include "sdk/event/event_bus.h"
 #include "sdk/message/message_hooks.h"
 #include "sdk/message/receive_message.h"
@@ -182,6 +186,41 @@ class FlowStoreTest : public ::testing::Test {
     ctx_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
+  }
+
+  // The instance started again on the same stores and key-value store, as the host's next launch: what the
+  // last one kept in memory is gone with it.
+  void relaunch(const std::string& ab = "") {
+    const std::string kept = std::exchange(base_, std::string());
+    TearDown();
+    startInstance(ab, [&](ImBiz::ImOption& record) { record.set_localpath(kept); });
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    base_ = kept;
+  }
+
+  // A connection of its own to one of the instance's stores (NOLVA_IM_MESSAGE_DB_NAME or NOLVA_IM_CONV_DB_NAME),
+  // handed to `use`; false when it did not open or `use` failed.
+  bool withStore(const char* store, const std::function<bool(sqlite3*)>& use) {
+    sqlite3* db = nullptr;
+    const std::string file = (std::filesystem::path(base_) / kUserId / store).string();
+    const std::string key = Tavrin::getSha256(kUserId, true);
+    const bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK && use(db);
+    sqlite3_close_v2(db);
+    return ok;
+  }
+  // A trigger made so refuses rows as a full disk refuses a write: the instance's own connection fails that
+  // statement and no other.
+  bool execInStore(const char* store, const std::string& statements) {
+    return withStore(store, [&](sqlite3* db) {
+      return sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+  }
+  // The member tables live in the conversation store, created by the member service when the store opens; the
+  // fixture's member service is a recorder, so a test whose commands delete a conversation creates them.
+  bool addMemberTables() {
+    return withStore(NOLVA_IM_CONV_DB_NAME, [](sqlite3* db) { return GroupMemberDB(db, nullptr).createTable() == 0; });
   }
 
   std::shared_ptr<Conversation> addConversation(const std::string& id, int64_t shortId = 11) {
