@@ -1,0 +1,82 @@
+#pragma once
+// What the in-process pull tests hold or count: a request held at the local IM server until the test lets it
+// go, the run whose request that is, and the pulls the push path asks for.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "sdk/core/base_class.h"
+#include "sdk/message/message_hooks.h"
+
+namespace wevra::test {
+
+// Holds requests in the server until released; the first `count` matching requests wait.
+class Gate {
+ public:
+  void hold(int32_t cmd, int count) {
+    std::lock_guard lock(mu_);
+    cmd_ = cmd;
+    remaining_ = count;
+    open_ = false;
+  }
+  // On the server's io thread.
+  void pass(int32_t cmd) {
+    std::unique_lock lock(mu_);
+    if (cmd != cmd_ || remaining_ == 0) return;
+    --remaining_;
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool waitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int32_t cmd_ = 0;
+  int remaining_ = 0;
+  int held_ = 0;
+  bool open_ = true;
+};
+
+// A run on a thread of its own whose request the gate holds; it ends with the gate open, also when a test's
+// assertion leaves early.
+class HeldRun {
+ public:
+  HeldRun(Gate& gate, std::function<void()> run) : gate_(gate), thread_(std::move(run)) {}
+  ~HeldRun() { finish(); }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  void finish() {
+    gate_.open();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Gate& gate_;
+  std::thread thread_;
+};
+
+// Counts the pulls the push path asks for instead of running them, so each pull runs where the test says.
+class AskedPulls : public IWithContext, public IMessagePuller {
+ public:
+  AskedPulls() : IWithContext(nullptr) {}
+  void getUserMsg(int32_t, MessageSource) override { ++asked; }
+  void refreshStrangerConvs(int32_t) override {}
+  std::atomic<int> asked{0};
+};
+
+}  // namespace wevra::test
