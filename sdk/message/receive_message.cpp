@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "MMKV.h"
 #include "im_api.pb.h"
 #include "sdk/core/ABManager.h"
 #include "sdk/core/core_context.h"
+#include "sdk/core/kv_manager.h"
 #include "sdk/core/logger_manager.h"
 #include "sdk/core/threadpool_manager.h"
 #include "sdk/event/event_bus.h"
+#include "sdk/message/applied_commands.h"
 #include "sdk/message/batch_update_manager.h"
 #include "sdk/message/message_hooks.h"
 #include "sdk/model/conversation.h"
@@ -45,12 +48,24 @@ constexpr int32_t kP2PStrangerRefresh = 50015;
 constexpr int32_t kP2PReadIndex = 50013;
 // The stranger box lives in inbox 1 whatever inbox the notify came through.
 constexpr int32_t kStrangerInbox = 1;
+// The commands a push applied while their command cursor was held back, in the user's key-value store (the
+// cursors' store), as AppliedCommands::format writes them.
+const std::string kAppliedCommandsKey = "key_applied_cmd_index";
+// The inboxes remembered as synchronised since the launch. Only pulled inboxes enter; one past the bound
+// stays unsynchronised, which only keeps its pushes from raising its command cursor.
+constexpr size_t kCommandSyncedInboxesKept = 64;
 
 LoggerManager& log() { return LoggerManager::get_instance(); }
 
 std::string clientIdOf(const im_proto::MessageBody& body) {
   auto it = body.ext().find("s:client_message_id");
   return it == body.ext().end() ? std::string() : it->second;
+}
+
+// A command that came again is dropped as if it had not come; only this line tells.
+void logRepeatedCommand(const MessageObj& msg, int64_t pushedCmdIndex) {
+  log().info("ReceiveMessageManager::processCmdMessage, applied before, dropped, convId:{}, serverId:{}, index:{}",
+             msg.conversationId, msg.serverId, pushedCmdIndex);
 }
 
 // A storable push's message, made anew for each use: applying it changes the object.
@@ -64,10 +79,11 @@ std::shared_ptr<MessageObj> pushedMessageOf(const im_proto::Response& response) 
 // The versions the stores refused, per inbox and stream (ordinary messages and commands, each with a cursor of its
 // own), of pushes and of pulled pages alike. A cursor stored past a refused version would make the pull that
 // starts from it skip that version for good, so the push path stores none that reaches one. A pushed version is
-// known; a page's messages name no version of their stream, so a refused page counts from one past the stream's
-// stored cursor: every push at or above that is left to the pull, which brings the page again before them. A
-// refused version is forgotten once the stored cursor covers it (only a pull raises it that far, after storing
-// every page up to there) or, for a push, once the same push came again and was kept.
+// known; a page's messages name no version of their stream, so a refused page counts from one past the cursor
+// its request was sent with (the stream's stored cursor when the chain names none): every push at or above that
+// is left to the pull, which brings the page again before them. A refused version is forgotten once the stored
+// cursor covers it (only a pull raises it that far, after storing every page up to there) or, for a push, once
+// the same push came again and was kept.
 class RefusedVersions {
  public:
   struct Stream {
@@ -110,11 +126,12 @@ class RefusedVersions {
       versions.erase(std::prev(versions.end()));
     }
   }
-  // `from`: one past the stream's stored cursor. A page held before starts no lower unless the cursor covers
-  // it already, so one value a stream holds every refused page.
-  void addPage(const Stream& stream, int64_t from) {
+  // `from`: one past the cursor the page was asked from; `covered`: the stream's stored cursor. The lower of
+  // two holds not yet covered stays, so one value a stream holds every refused page.
+  void addPage(const Stream& stream, int64_t from, int64_t covered) {
     std::lock_guard lock(lock_);
-    versions_[stream].pageFrom = from;
+    std::optional<int64_t>& held = versions_[stream].pageFrom;
+    held = held && *held > covered ? std::min(*held, from) : from;
   }
   void forget(const std::vector<std::pair<Stream, int64_t>>& kept) {
     std::lock_guard lock(lock_);
@@ -192,8 +209,18 @@ class PendingCursors {
   // The refused pushes that came again in the run, forgotten once it is kept.
   const std::vector<std::pair<RefusedVersions::Stream, int64_t>>& readmitted() const { return readmitted_; }
 
-  // The radical cursor before the recent one, as a lone push moves them.
-  void store() const {
+  // The inboxes whose command cursor the run raises.
+  std::set<int32_t> cmdInboxes() const {
+    std::set<int32_t> inboxes;
+    for (const auto& [inbox, version] : cmd_) {
+      inboxes.insert(inbox);
+    }
+    return inboxes;
+  }
+
+  // The radical cursor before the recent one, as a lone push moves them. The command cursors of `cmdHeldBack`
+  // stay: a pull of their stream raises them.
+  void store(const std::set<int32_t>& cmdHeldBack) const {
     for (const auto& [inbox, version] : radical_) {
       stored_.setRadicalRecentVersion(inbox, version);
     }
@@ -201,6 +228,12 @@ class PendingCursors {
       stored_.setRecentVersion(inbox, version);
     }
     for (const auto& [inbox, version] : cmd_) {
+      if (cmdHeldBack.contains(inbox)) {
+        log().info(
+            "ReceiveMessageManager::onNewMessageFromPush, command cursor of inbox {} left for the pull, index:{}",
+            inbox, version);
+        continue;
+      }
       stored_.setCmdVersion(inbox, version);
     }
   }
@@ -273,7 +306,7 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
 }
 
 ReceiveMessageManager::ReceiveMessageManager(CoreCtx* ctx)
-    : IWithContext(ctx), refused_(std::make_unique<RefusedVersions>()) {}
+    : IWithContext(ctx), refused_(std::make_unique<RefusedVersions>()), applied_(std::make_unique<AppliedCommands>()) {}
 
 ReceiveMessageManager::~ReceiveMessageManager() = default;
 
@@ -512,19 +545,28 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     // The facade holds them until its commit; this hold keeps them until the cursors are stored too.
     CoreEventbus::HeldEvents events(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
     bool messagesKept = false;
+    AppliedCommands::Unit commands(*applied_);
     const bool kept = op->writeInOneTransaction(
         "pushedMessage",
         [&] {
           for (const auto& response : applied) {
             const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+            auto msg = pushedMessageOf(*response);
+            // Its cursor moves all the same: the command was applied.
+            if (repeatsAppliedCommand_(*msg, notify.cmd_message_index())) {
+              continue;
+            }
             op->updateBadgeCount(notify.message().conversation_id(), notify.badge_count());
-            if (!dispatch_(pushedMessageOf(*response), nullptr)) {
+            if (!dispatch_(msg, nullptr, notify.cmd_message_index())) {
               return false;
             }
           }
           return true;
         },
         &messagesKept);
+    // A unit whose conversation store alone failed counts as refused here: the pull brings its commands
+    // again, and they must apply then.
+    const std::vector<CommandKey> keptCommands = commands.end(kept);
     if (!contextLive_()) {
       return false;
     }
@@ -532,8 +574,10 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
       return false;
     }
     if (kept) {
-      pending.store();
+      const std::set<int32_t> heldBack = commandCursorsHeldBack_(pending.cmdInboxes());
+      pending.store(heldBack);
       refused_->forget(pending.readmitted());
+      persistHeldBackCommands_(keptCommands, heldBack);
     } else {
       // The message store committed and the conversation store's COMMIT failed: the stored messages are
       // announced (the facade passed on only their events), no cursor moves, and the pull of each inbox
@@ -562,6 +606,126 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     postGapPull_(response);
   }
   return true;
+}
+
+CommandKey ReceiveMessageManager::commandKeyOf_(const MessageObj& msg, int64_t pushedCmdIndex) {
+  return {msg.serverId, msg.inboxType, std::max<int64_t>(pushedCmdIndex, 0)};
+}
+
+bool ReceiveMessageManager::repeatsAppliedCommand_(const MessageObj& msg, int64_t pushedCmdIndex) {
+  if (msg.type != kTypeCommand) {
+    return false;
+  }
+  loadAppliedCommands_();
+  if (!applied_->applied(commandKeyOf_(msg, pushedCmdIndex))) {
+    return false;
+  }
+  logRepeatedCommand(msg, pushedCmdIndex);
+  return true;
+}
+
+namespace {
+
+std::shared_ptr<MMKV> userStoreOf(const IWithContext& service) {
+  auto kv = service.resolve<KVManager>(ServiceIdentity::kKVManager);
+  return kv ? kv->getMMKV() : nullptr;
+}
+
+AppliedCommands::CursorOf cmdCursorOf(const std::shared_ptr<IMessageCursorStore>& cursors) {
+  return [cursors](int32_t inbox) { return cursors->cmdVersion(inbox); };
+}
+
+AppliedCommands::Writer writerOf(const std::shared_ptr<MMKV>& store) {
+  return [store](const std::string& text) {
+    if (text.empty()) {
+      store->removeValueForKey(kAppliedCommandsKey);
+    } else if (!store->set(text, kAppliedCommandsKey)) {
+      log().warning("ReceiveMessageManager, applied commands not stored, {} chars", text.size());
+    }
+  };
+}
+
+}  // namespace
+
+void ReceiveMessageManager::loadAppliedCommands_() {
+  if (appliedLoaded_.load()) {
+    return;
+  }
+  auto store = userStoreOf(*this);
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (!store || !cursors) {
+    return;
+  }
+  std::string text;
+  // The stored value is outside input: one longer than any this code writes is not read at all.
+  if (store->containsKey(kAppliedCommandsKey)) {
+    const size_t size = store->getValueSize(kAppliedCommandsKey, true);
+    if (size <= AppliedCommands::kPersistedTextMaxChars) {
+      (void)store->getString(kAppliedCommandsKey, text);
+    } else {
+      log().warning("ReceiveMessageManager, stored applied commands ignored, {} bytes", size);
+    }
+  }
+  applied_->load(text, cmdCursorOf(cursors));
+  appliedLoaded_ = true;
+}
+
+std::set<int32_t> ReceiveMessageManager::commandCursorsHeldBack_(const std::set<int32_t>& inboxes) {
+  std::lock_guard lock(commandPullsLock_);
+  std::set<int32_t> heldBack;
+  for (int32_t inbox : inboxes) {
+    if (commandPullsOnWay_.contains(inbox) || !commandsSynced_.contains(inbox)) {
+      heldBack.insert(inbox);
+    }
+  }
+  return heldBack;
+}
+
+void ReceiveMessageManager::persistHeldBackCommands_(const std::vector<CommandKey>& applied,
+                                                     const std::set<int32_t>& heldBack) {
+  std::vector<CommandKey> kept;
+  for (const CommandKey& key : applied) {
+    if (heldBack.contains(key.inbox)) {
+      kept.push_back(key);
+    }
+  }
+  auto store = userStoreOf(*this);
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (kept.empty() || !store || !cursors) {
+    return;
+  }
+  applied_->persist(kept, cmdCursorOf(cursors), writerOf(store));
+}
+
+void ReceiveMessageManager::beginCommandPull(int32_t inboxType) {
+  // No run of pushes is between its checks and its stored cursors now: the command cursor the pull reads next
+  // is what every run before it left, and no run after it raises it.
+  std::lock_guard order(unitOrderLock_);
+  std::lock_guard lock(commandPullsLock_);
+  ++commandPullsOnWay_[inboxType];
+}
+
+void ReceiveMessageManager::endCommandPull(int32_t inboxType, bool commandPartStored) {
+  {
+    std::lock_guard lock(commandPullsLock_);
+    auto it = commandPullsOnWay_.find(inboxType);
+    if (it != commandPullsOnWay_.end() && --it->second <= 0) {
+      commandPullsOnWay_.erase(it);
+    }
+    if (commandPartStored && commandsSynced_.size() < kCommandSyncedInboxesKept) {
+      commandsSynced_.insert(inboxType);
+    }
+  }
+  if (!commandPartStored) {
+    return;
+  }
+  // What the stored part covers is no longer kept across a launch.
+  loadAppliedCommands_();
+  auto store = userStoreOf(*this);
+  auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
+  if (store && cursors) {
+    applied_->prunePersisted(cmdCursorOf(cursors), writerOf(store));
+  }
 }
 
 void ReceiveMessageManager::postGapPull_(const std::shared_ptr<im_proto::Response>& response) {
@@ -656,7 +820,8 @@ void ReceiveMessageManager::applyPulledPage(const std::vector<std::shared_ptr<Me
 }
 
 bool ReceiveMessageManager::storePageInOneUnit(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify,
-                                               const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
+                                               const std::vector<std::shared_ptr<MessageObj>>& heldAlong,
+                                               const PageRequest& request) {
   auto op = resolve<OperateManager>(ServiceIdentity::kOperateManager);
   if (!op) {
     return false;
@@ -665,12 +830,17 @@ bool ReceiveMessageManager::storePageInOneUnit(const std::vector<std::shared_ptr
   // they start may store a push or a page of its own.
   CoreEventbus::HeldEvents events(resolve<CoreEventbus>(ServiceIdentity::kCoreEventbus));
   std::unique_lock order(unitOrderLock_);
+  AppliedCommands::Unit commands(*applied_);
   const bool kept = op->writeInOneTransaction("storePulledPage", [&] {
+    for (const auto& [conversationId, badgeCount] : request.badgeCounts) {
+      op->updateBadgeCount(conversationId, badgeCount);
+    }
     applyPulledPage(msgs, notify);
     return contextLive_();
   });
+  (void)commands.end(kept);
   if (!kept) {
-    holdPageStreams_(msgs, heldAlong);
+    holdPageStreams_(msgs, heldAlong, request);
   }
   order.unlock();
   events.release();
@@ -678,7 +848,8 @@ bool ReceiveMessageManager::storePageInOneUnit(const std::vector<std::shared_ptr
 }
 
 void ReceiveMessageManager::holdPageStreams_(const std::vector<std::shared_ptr<MessageObj>>& msgs,
-                                             const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
+                                             const std::vector<std::shared_ptr<MessageObj>>& heldAlong,
+                                             const PageRequest& request) {
   auto cursors = resolve<IMessageCursorStore>(ServiceIdentity::kCursorManager);
   if (!cursors) {
     return;
@@ -692,14 +863,18 @@ void ReceiveMessageManager::holdPageStreams_(const std::vector<std::shared_ptr<M
     }
   }
   for (const RefusedVersions::Stream& stream : streams) {
-    // The page came from the stored cursor: what it held lies above it.
+    // What the page held lies above the cursor its request was sent with. A push while the request was on its
+    // way may have moved the stored one since (the messages' own, which their gap check keeps in order), so the
+    // stored cursor counts only where the chain names none.
     const int64_t covered = RefusedVersions::coveredBy(*cursors, stream);
-    if (covered == std::numeric_limits<int64_t>::max()) {
+    const std::optional<int64_t>& sent = stream.commands ? request.sentCmd : request.sentRecent;
+    const int64_t from = sent && stream.inbox == request.inbox ? *sent : covered;
+    if (from == std::numeric_limits<int64_t>::max()) {
       continue;
     }
-    refused_->addPage(stream, covered + 1);
+    refused_->addPage(stream, from + 1, covered);
     log().info("ReceiveMessageManager::storePulledPage, a refused page holds the {} of inbox {} after {}",
-               stream.commands ? "commands" : "messages", stream.inbox, covered);
+               stream.commands ? "commands" : "messages", stream.inbox, from);
   }
 }
 
@@ -709,9 +884,16 @@ void ReceiveMessageManager::processNewMessage(const std::shared_ptr<MessageObj>&
 }
 
 bool ReceiveMessageManager::dispatch_(const std::shared_ptr<MessageObj>& msg,
-                                      const std::shared_ptr<BatchUpdateManager>& batch) {
+                                      const std::shared_ptr<BatchUpdateManager>& batch, int64_t pushedCmdIndex) {
   if (!msg || !contextLive_()) {
     return false;
+  }
+  if (msg->type == kTypeCommand) {
+    loadAppliedCommands_();
+    if (!applied_->admit(commandKeyOf_(*msg, pushedCmdIndex))) {
+      logRepeatedCommand(*msg, pushedCmdIndex);
+      return contextLive_();
+    }
   }
   bool applied = true;
   try {

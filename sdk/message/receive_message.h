@@ -1,10 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/base_class.h"
@@ -17,17 +22,31 @@ class Response;
 
 namespace wevra {
 
+class AppliedCommands;
 class BatchUpdateManager;
 class IMessageConversationSource;
 class MessageObj;
 class OperateManager;
 class RefusedVersions;
+struct CommandKey;
 struct CommandMessage;
 
+// What a chain knows of the request that brought a page, beside the page's messages.
+struct PageRequest {
+  // The inbox the request asked about, and the stream cursors of that inbox it was sent with; a stream
+  // without one (the chains that send none) counts from its stored cursor.
+  int32_t inbox = 0;
+  std::optional<int64_t> sentRecent;
+  std::optional<int64_t> sentCmd;
+  // The badge counts the answer names per conversation, stored in the page's unit before its messages.
+  std::vector<std::pair<std::string, int32_t>> badgeCounts;
+};
+
 // The single entry of incoming messages: pushes from the long connection (cursor checks, gap pulls) and
-// pulled pages (one batch per page). Both run the same dispatch by message type. Its only state is the
-// versions the stores refused, pushed or pulled, which no cursor the push path stores may pass until a pull
-// brought them.
+// pulled pages (one batch per page). Both run the same dispatch by message type. Its state: the versions the
+// stores refused, pushed or pulled, which no cursor the push path stores may pass until a pull brought them;
+// the command streams a pull is on its way for, whose cursors no push raises meanwhile; and the commands
+// applied lately, so that one that comes again changes nothing.
 class ReceiveMessageManager : public IWithContext, public WsPushSink {
  public:
   explicit ReceiveMessageManager(CoreCtx* ctx);
@@ -51,10 +70,22 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // applyPulledPage as one store unit, whose commit decides; false when the stores did not keep the page whole.
   // A refused page holds every stream it carries, and every stream of `heldAlong` (what the same answer
   // carries after it, which its chain then leaves unstored), as a refused push holds its own: no push of such
-  // a stream above its stored cursor is applied until a pull moved that cursor, which brings the page first.
-  // Without a network request, and never called while a store or resource lock is held.
+  // a stream is applied from one past the cursor the request was sent with (`request`; else the stored
+  // cursor) until a pull moved the cursor there, which brings the page first. The request's badge counts are
+  // stored in the same unit. Without a network request, and never called while a store or resource lock is
+  // held.
   [[nodiscard]] bool storePageInOneUnit(const std::vector<std::shared_ptr<MessageObj>>& msgs, bool notify,
-                                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong);
+                                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong,
+                                        const PageRequest& request = {});
+
+  // The mixed chain's run for an inbox, begun before it reads the cursors it sends and ended on every path.
+  // Meanwhile a pushed command of the inbox is applied as ever, but its push does not raise the inbox's
+  // command cursor: the run's page, which may carry the command too, raises it once kept, and a refused page
+  // then holds the stream from the cursor the run sent. `commandPartStored`: the run kept an answer's command
+  // part for the inbox. Until an inbox's first run since the launch did, no push raises its command cursor
+  // either: a page refused in the last launch held it from a cursor that launch forgot.
+  void beginCommandPull(int32_t inboxType);
+  void endCommandPull(int32_t inboxType, bool commandPartStored);
 
   // Dispatch by type; a null batch means a pushed message whose changes are announced at once.
   void processNewMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
@@ -117,17 +148,38 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // after a refused push or page of its inbox and stream is not applied: the pull brings both, in order.
   bool storeInOneUnit_(const std::vector<std::shared_ptr<im_proto::Response>>& pushes);
   // The dispatch; false when the message could not be applied (context gone, store not open, not stored),
-  // so a push leaves its cursor where it was and the next pull brings the message again.
-  bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
+  // so a push leaves its cursor where it was and the next pull brings the message again. `pushedCmdIndex`:
+  // the command index a push names for its message (0 for a page).
+  bool dispatch_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch,
+                 int64_t pushedCmdIndex = 0);
+  static CommandKey commandKeyOf_(const MessageObj& msg, int64_t pushedCmdIndex);
+  // A command applied before (in a kept unit, or earlier in this one): dropped whole.
+  bool repeatsAppliedCommand_(const MessageObj& msg, int64_t pushedCmdIndex);
+  // Reads back, once, the commands a push applied in an earlier launch while their cursor was held back.
+  void loadAppliedCommands_();
+  // Of `inboxes`, those whose command cursor no push may raise now (a pull on its way, or none since the launch
+  // stored its command part). Under unitOrderLock_.
+  std::set<int32_t> commandCursorsHeldBack_(const std::set<int32_t>& inboxes);
+  // The commands a kept push unit applied while their cursor was held back come again with the next pull,
+  // possibly after the next launch: they are kept in the user's key-value store until a cursor covers them.
+  void persistHeldBackCommands_(const std::vector<CommandKey>& applied, const std::set<int32_t>& heldBack);
   bool storeText_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
   void postGapPull_(const std::shared_ptr<im_proto::Response>& response);
   void holdPageStreams_(const std::vector<std::shared_ptr<MessageObj>>& msgs,
-                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong);
+                        const std::vector<std::shared_ptr<MessageObj>>& heldAlong, const PageRequest& request);
 
   std::unique_ptr<RefusedVersions> refused_;
-  // Held by a run of pushes from its cursor checks to its stored cursors, and by a pulled page's unit until a
-  // refusal is remembered: no push is admitted against a memory that a page being stored may still change.
+  std::unique_ptr<AppliedCommands> applied_;
+  std::atomic<bool> appliedLoaded_{false};
+  // Held by a run of pushes from its cursor checks to its stored cursors, by a pulled page's unit until a
+  // refusal is remembered, and by the start of a command pull: no push is admitted against a memory that a
+  // page being stored may still change, and no pull reads the command cursor it sends while a run of pushes
+  // may still raise it.
   std::mutex unitOrderLock_;
+  std::mutex commandPullsLock_;  // guards commandPullsOnWay_ and commandsSynced_
+  std::map<int32_t, int> commandPullsOnWay_;
+  // The inboxes whose first command pull since the launch stored its command part.
+  std::set<int32_t> commandsSynced_;
 };
 
 }  // namespace wevra

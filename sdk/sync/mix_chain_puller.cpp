@@ -11,6 +11,7 @@
 #include "sdk/core/ABManager.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/logger_manager.h"
+#include "sdk/message/receive_message.h"
 #include "sdk/net/api_manager.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
@@ -45,6 +46,38 @@ std::vector<std::shared_ptr<MessageObj>> cmdMessagesOf(const im_proto::Response&
   }
   return messages;
 }
+
+// A run's pull of its inbox's command stream, as the receive service hears of it: begun before the run reads
+// the cursors it sends, ended when the run ends, whichever way.
+class CommandPull {
+ public:
+  CommandPull(std::shared_ptr<ReceiveMessageManager> receive, int32_t inbox)
+      : receive_(std::move(receive)), inbox_(inbox) {
+    if (receive_) {
+      receive_->beginCommandPull(inbox_);
+    }
+  }
+  ~CommandPull() {
+    if (!receive_) {
+      return;
+    }
+    try {
+      receive_->endCommandPull(inbox_, stored_);
+    } catch (const std::exception& e) {
+      log().error("MixChainPuller::pull, endCommandPull exception: {}", e.what());
+    } catch (...) {
+      log().error("MixChainPuller::pull, endCommandPull exception");
+    }
+  }
+  CommandPull(const CommandPull&) = delete;
+  CommandPull& operator=(const CommandPull&) = delete;
+  void commandPartStored() { stored_ = true; }
+
+ private:
+  std::shared_ptr<ReceiveMessageManager> receive_;
+  int32_t inbox_;
+  bool stored_ = false;
+};
 
 }  // namespace
 
@@ -107,6 +140,7 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
   if (!cursors) {
     return;
   }
+  CommandPull commandPull(resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager), inboxType);
   int64_t recent = cursors->recentVersion(inboxType);
   int64_t cmd = cursors->cmdVersion(inboxType);
   int64_t markRead = cursors->markReadVersion(inboxType);
@@ -133,9 +167,15 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
     const StreamStep markReadSent{false, markRead, markRead};
     bool ok = true;
     const std::vector<std::shared_ptr<MessageObj>> commands = cmdMessagesOf(resp, inboxType, source);
-    const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, commands, ok);
-    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, ok);
-    const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead);
+    // A refused page holds its streams from what this request was sent with, whatever came by push meanwhile.
+    PageRequest sent{.inbox = inboxType, .sentRecent = recentSent.sent, .sentCmd = cmdSent.sent};
+    const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, commands, sent, ok);
+    bool commandsStored = false;
+    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, sent, ok, commandsStored);
+    if (commandsStored && inboxOf(resp, inboxType) == inboxType) {
+      commandPull.commandPartStored();
+    }
+    const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead, ok);
     if (!ok) {
       log().warning("MixChainPuller::pull, a page was not stored, the run ends with its cursors unmoved");
       return;
@@ -162,7 +202,8 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
 
 bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32_t requestedInbox,
                                            int64_t& recentCursor, MessageSource source,
-                                           const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok) {
+                                           const std::vector<std::shared_ptr<MessageObj>>& commands, PageRequest sent,
+                                           bool& ok) {
   if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_messages()) {
     return false;
   }
@@ -177,14 +218,12 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
     cursors->setRadicalRecentVersion(inbox, next);
   }
 
-  auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
   std::vector<std::shared_ptr<MessageObj>> messages;
   std::vector<std::pair<std::string, size_t>> counts;
   std::map<std::string, size_t> countIndex;
   for (const im_proto::ConversationRecentMessage& conv : body.messages()) {
-    if (operate) {
-      operate->updateBadgeCount(conv.conversation_id(), conv.badge_count());
-    }
+    // Stored in the page's unit, before its messages: a refused count comes again with the page.
+    sent.badgeCounts.emplace_back(conv.conversation_id(), conv.badge_count());
     for (const im_proto::MessageBody& message : conv.messages()) {
       messages.push_back(std::make_shared<MessageObj>(inbox, message, source, resp.log_id(), false));
     }
@@ -208,7 +247,7 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
   }
   // Refused, this page ends the run before the command part is stored: no pushed command may pass that part
   // either before the next pull brings it after this page.
-  if (!storePulledPage(getContext_(), messages, true, commands)) {
+  if (!storePulledPage(getContext_(), messages, true, commands, sent)) {
     ok = false;
     return false;
   }
@@ -222,7 +261,8 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
 }
 
 bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t requestedInbox, int64_t& cmdCursor,
-                                        const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok) {
+                                        const std::vector<std::shared_ptr<MessageObj>>& commands,
+                                        const PageRequest& sent, bool& ok, bool& stored) {
   if (!hasCmdPart(resp)) {
     return false;
   }
@@ -231,10 +271,11 @@ bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t 
   if (body.messages_size() > 0) {
     log().info("MixChainPuller::processCmdMessage_, messages size: {}", body.messages_size());
   }
-  if (!storePulledPage(getContext_(), commands, true)) {
+  if (!storePulledPage(getContext_(), commands, true, {}, sent)) {
     ok = false;
     return false;
   }
+  stored = true;
   if (cmdCursor < body.next_cmd_index()) {
     cmdCursor = body.next_cmd_index();
     if (auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager)) {
@@ -245,7 +286,7 @@ bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t 
 }
 
 bool MixChainPuller::processMarkReadMessage_(const im_proto::Response& resp, int32_t requestedInbox,
-                                             int64_t& markReadCursor) {
+                                             int64_t& markReadCursor, bool& ok) {
   if (!resp.has_body() || !resp.body().has_get_user_message() || !resp.body().get_user_message().has_read_info()) {
     return false;
   }
@@ -253,11 +294,19 @@ bool MixChainPuller::processMarkReadMessage_(const im_proto::Response& resp, int
   const int32_t inbox = inboxOf(resp, requestedInbox);
   if (body.read_info_size() > 0) {
     log().info("MixChainPuller::processMarkReadMessage_, messages size: {}", body.read_info_size());
-    if (auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager)) {
+    auto operate = resolve<OperateManager>(ServiceIdentity::kOperateManager);
+    // One unit, whose events go out once it committed: refused, the cursor stays and the next pull brings the
+    // read states again.
+    const bool kept = operate && operate->writeInOneTransaction("storeReadInfo", [&] {
       for (const im_proto::ConversationReadInfo& info : body.read_info()) {
         operate->updateReadBadgeCount(info.conversationid(), info.read_index(), info.read_index_v2(),
                                       info.read_badge_count());
       }
+      return true;
+    });
+    if (!kept) {
+      ok = false;
+      return false;
     }
   }
   if (markReadCursor < body.next_version()) {

@@ -16,6 +16,8 @@ class Response;
 
 namespace wevra {
 
+struct PageRequest;
+
 // Brings one inbox up to date through the mixed chain: one command (2048) answers with the recent, command
 // and read-state streams at once, each with its own cursor. Runs on the caller's thread, page after page,
 // until no stream has more. One run at a time for all inboxes; a run asked for meanwhile is remembered and
@@ -40,13 +42,16 @@ class MixChainPuller : public IWithContext {
  private:
   // One run of pages; false when a page could not be stored (the run ended early).
   void run_(int32_t inboxType, MessageSource source);
-  // Each returns has_more of its stream; `ok` turns false when the page's messages were not stored.
-  // `commands`: the answer's command part, which a refused recent part leaves unstored as well.
+  // Each returns has_more of its stream; `ok` turns false when the page's messages (or the read states) were
+  // not stored. `commands`: the answer's command part, which a refused recent part leaves unstored as well.
+  // `sent`: the cursors the request was sent with. `stored`: the command part was kept.
   bool processRecentMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& recentCursor,
-                             MessageSource source, const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok);
+                             MessageSource source, const std::vector<std::shared_ptr<MessageObj>>& commands,
+                             PageRequest sent, bool& ok);
   bool processCmdMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& cmdCursor,
-                          const std::vector<std::shared_ptr<MessageObj>>& commands, bool& ok);
-  bool processMarkReadMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& markReadCursor);
+                          const std::vector<std::shared_ptr<MessageObj>>& commands, const PageRequest& sent, bool& ok,
+                          bool& stored);
+  bool processMarkReadMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& markReadCursor, bool& ok);
 
   std::mutex runLock_;  // guards busy_ and pending_
   bool busy_ = false;

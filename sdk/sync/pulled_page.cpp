@@ -7,7 +7,7 @@
 namespace wevra {
 
 bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>>& messages, bool notify,
-                     const std::vector<std::shared_ptr<MessageObj>>& heldAlong) {
+                     const std::vector<std::shared_ptr<MessageObj>>& heldAlong, const PageRequest& request) {
   if (ctx == nullptr) {
     return false;
   }
@@ -16,13 +16,13 @@ bool storePulledPage(CoreCtx* ctx, const std::vector<std::shared_ptr<MessageObj>
   if (!receive || !operate || !operate->isInitSuccess()) {
     return false;
   }
-  if (messages.empty()) {
+  if (messages.empty() && request.badgeCounts.empty()) {
     return true;
   }
   // The network first: the transaction holds the resource lock and both store connections, which every
   // host call and push waits for.
   receive->fetchMissingConversations(messages);
-  return receive->storePageInOneUnit(messages, notify, heldAlong);
+  return receive->storePageInOneUnit(messages, notify, heldAlong, request);
 }
 
 }  // namespace wevra

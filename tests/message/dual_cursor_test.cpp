@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/message/flow_store_fixture.h"
+#include "tests/message/push_shape.h"
 
 namespace wevra::test {
 namespace {
@@ -72,6 +73,7 @@ TEST_F(DualCursorTest, TheRadicalCursorAppliesTheRecentCursorCompletes) {
     ++inbox;  // cursors only move forward: every case has an inbox of its own
     cursors_->setRadicalRecentVersion(inbox, c.radicalBefore);
     cursors_->setRecentVersion(inbox, c.recentBefore);
+    commandsSynced(*receiver_, inbox);
     const std::string clientId = std::string("dual-") + std::to_string(inbox);
     receiver_->onNewMessageFromPush(notifyPush(inbox, c.type, c.prev, c.version, c.cmdIndex, clientId));
     if (c.type < 50000) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "im_api.pb.h"
+#include "sdk/message/receive_message.h"
 
 namespace wevra::test {
 
@@ -24,6 +25,13 @@ struct PushShape {
   int32_t convType = 1;
 };
 
+// What the launch's first mixed pull of the inbox tells the receiver once it stored its command part: from then
+// on a pushed command raises the inbox's command cursor. Until then (a fresh instance) none does.
+inline void commandsSynced(ReceiveMessageManager& receiver, int32_t inbox = 0) {
+  receiver.beginCommandPull(inbox);
+  receiver.endCommandPull(inbox, true);
+}
+
 inline std::shared_ptr<im_proto::Response> push(const PushShape& shape) {
   auto resp = std::make_shared<im_proto::Response>();
   resp->set_cmd(500);
@@ -42,7 +50,8 @@ inline std::shared_ptr<im_proto::Response> push(const PushShape& shape) {
     body->set_conversation_short_id(11);
     body->set_message_type(shape.type);
     body->set_sender(2002);
-    body->set_server_message_id(900 + shape.version);
+    // Distinct per message of either stream: a command that came before is told by its server id.
+    body->set_server_message_id(shape.type >= 50000 ? 100000 + shape.cmdIndex : 900 + shape.version);
     body->set_index_in_conversation(10000 * (shape.version + 1));
     body->set_content(shape.content);
     if (!shape.clientId.empty()) {

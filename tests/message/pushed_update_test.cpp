@@ -57,6 +57,7 @@ TEST_F(PushedUpdateTest, AnUpdateOfAMessageDeletedMeanwhileBringsNothingBack) {
       startInstance(ab);
       ASSERT_NE(addConversation(kConv), nullptr);
     }
+    commandsSynced(*receiver_);
     int64_t cmdIndex = 0;
     for (const Case& c : {Case{"ext update", 50002}, Case{"property update", 70002}}) {
       SCOPED_TRACE(c.name);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "im_api.pb.h"
-#include "tests/message/push_shape.h"
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
@@ -20,11 +19,13 @@
 #include "sdk/model/conversation.h"
 #include "sdk/storage/operate_manager.h"
 #include "sdk/sync/cursor_manager.h"
+#include "tests/message/push_shape.h"
 
 namespace wevra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::commandsSynced;
 using test::push;
 using test::PushShape;
 
@@ -176,6 +177,7 @@ TEST_F(PushIntakeTest, CursorChecksInTheNormalMode) {
     // Cursors only move forward, so every case gets an inbox of its own (a push without one reads as 0).
     c.push.inbox = c.push.withInbox ? nextInbox++ : 0;
     cursors_->setRecentVersion(c.push.inbox, c.recentBefore);
+    commandsSynced(*receiver_, c.push.inbox);
     receiver_->onNewMessageFromPush(push(c.push));
     if (!c.push.clientId.empty() && !c.push.convId.empty() && c.push.type < 50000) {
       EXPECT_EQ(stored(c.push.clientId), c.expectStored);

@@ -54,6 +54,7 @@ class StoreRefusalTest : public FlowStoreTest {
   void SetUp() override {
     FlowStoreTest::SetUp();
     ASSERT_NE(addConversation(kConv), nullptr);
+    commandsSynced(*receiver_);
     sender_ = ctx_->resolve<SendMessageManager>(ServiceIdentity::kSendMessageManager);
     messages_ = ctx_->resolve<MessageManager>(ServiceIdentity::kMessageManager);
     ASSERT_NE(sender_, nullptr);
@@ -216,6 +217,7 @@ TEST_F(StoreRefusalTest, DataTheStoresRefusedIsStoredWhenItComesAgain) {
       TearDown();
       startInstance(ab);
       ASSERT_NE(addConversation(kConv), nullptr);
+      commandsSynced(*receiver_);
     }
     auto storedMessage = [&](const std::string& clientId) {
       return op_->getStorageManager()->getMessageWithClientId(kConv, clientId);
