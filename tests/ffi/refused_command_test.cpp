@@ -165,6 +165,24 @@ class RefusedCommandTest : public SyncHost<90> {
       EXPECT_TRUE(store.exec("DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE;"));
     }
   }
+  // The first device stores both messages and goes away; the second deletes the first message, and from then
+  // on the first device's store refuses that message's row.
+  void deleteWhileTheFirstIsAway() {
+    launch();
+    ASSERT_TRUE(waitForDataInit());
+    stop();
+    launchSecond();
+    EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
+    refuseRowOf(kDeletedFirst, true);
+  }
+  // The store takes the row again and the first device starts offline, so only its start-up pulls go out.
+  void relaunchOfflineOnceTheRefusalEnds() {
+    refuseRowOf(kDeletedFirst, false);
+    control_.clearObserved();
+    control_.post("long_connection", {{"accept", false}});
+    launch();
+    ASSERT_TRUE(waitForDataInit());
+  }
   // The client ids of the conversation's messages the first device's store keeps (not deleted).
   std::vector<std::string> keptOnFirst() {
     stop();
@@ -180,13 +198,7 @@ class RefusedCommandTest : public SyncHost<90> {
 };
 
 TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelete) {
-  // The first device has both messages, then goes away; the second deletes one.
-  launch();
-  ASSERT_TRUE(waitForDataInit());
-  stop();
-  launchSecond();
-  EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
-  refuseRowOf(kDeletedFirst, true);
+  ASSERT_NO_FATAL_FAILURE(deleteWhileTheFirstIsAway());
 
   // The first device starts while its store refuses that row: its start-up pull brings the delete, refused. It
   // connects only then, so the connect's pull comes after the start-up's.
@@ -212,13 +224,8 @@ TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelet
   EXPECT_EQ(firstDevicePulls(), (std::vector<std::string>{"4", "3", "3"}));
   EXPECT_EQ(requestsOf(kCmdDelete).size(), 1u);
 
-  // The refusal ends and the first device starts again (offline, so only its start-up pulls): both deletes
-  // come, each applied and announced once.
-  refuseRowOf(kDeletedFirst, false);
-  control_.clearObserved();
-  control_.post("long_connection", {{"accept", false}});
-  launch();
-  ASSERT_TRUE(waitForDataInit());
+  // The refusal ends and the first device starts again: both deletes come, each applied and announced once.
+  ASSERT_NO_FATAL_FAILURE(relaunchOfflineOnceTheRefusalEnds());
   ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
     const std::vector<HostEvent> seen = hostEvents(got);
     return deletionsOf(seen, kDeletedFirst) > 0 && deletionsOf(seen, kDeletedLater) > 0;
@@ -232,13 +239,7 @@ TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelet
 }
 
 TEST_F(RefusedCommandTest, ADeletePushedWhileTheRefusedPullIsOnItsWayDoesNotCarryTheCursorPastIt) {
-  // The first device has both messages, then goes away; the second deletes one.
-  launch();
-  ASSERT_TRUE(waitForDataInit());
-  stop();
-  launchSecond();
-  EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
-  refuseRowOf(kDeletedFirst, true);
+  ASSERT_NO_FATAL_FAILURE(deleteWhileTheFirstIsAway());
 
   // The first device starts while its store refuses that row. The answer to its start-up pull, which brings the
   // delete, is held at the server; the long connection comes up only once that pull is out, so the connect's
@@ -279,13 +280,9 @@ TEST_F(RefusedCommandTest, ADeletePushedWhileTheRefusedPullIsOnItsWayDoesNotCarr
   EXPECT_EQ(pulls[1].cmdIndex, heldCmdIndex);
   EXPECT_EQ(requestsOf(kCmdDelete).size(), 1u);
 
-  // The refusal ends and the first device starts again, offline: the refused delete is applied once, the pushed
-  // one is not announced again, and the start-up pull still asks from below the refused delete.
-  refuseRowOf(kDeletedFirst, false);
-  control_.clearObserved();
-  control_.post("long_connection", {{"accept", false}});
-  launch();
-  ASSERT_TRUE(waitForDataInit());
+  // The refusal ends and the first device starts again: the refused delete is applied once, the pushed one is
+  // not announced again, and the start-up pull still asks from below the refused delete.
+  ASSERT_NO_FATAL_FAILURE(relaunchOfflineOnceTheRefusalEnds());
   ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
     return deletionsOf(hostEvents(got), kDeletedFirst) > 0;
   })) << "the refused delete never came again";
