@@ -2,7 +2,9 @@
 // delete made on the second device while the first is away waits in the user's command stream; the first
 // device's message store refuses that message's row when its start-up pull brings the delete, and a second
 // delete pushed while it is online is not applied past the refused one. Once the refusal ends, the next launch
-// deletes both, each announced once, and every pull the server saw was asked once.
+// deletes both, each announced once, and every pull the server saw was asked once. The same when the second
+// delete is pushed while the pull that brings the first is on its way: applied at once, it does not carry the
+// command cursor past the refused one.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -129,14 +131,24 @@ class RefusedCommandTest : public SyncHost<90> {
         [&](const std::vector<Notification>& got) { return (answer = answerOf(got, reqId)).has_value(); });
     return answer ? text(answer->record(kRespMessage).record(1), kMessageClientId) : "<no answer>";
   }
-  // The sources of the first device's mixed pulls of inbox 0, in order.
-  std::vector<std::string> firstDevicePulls() {
-    std::vector<std::string> sources;
+  // The first device's mixed pulls of inbox 0, in order: each one's source and the command cursor it sent.
+  struct Pull {
+    std::string source;
+    int64_t cmdIndex = 0;
+  };
+  std::vector<Pull> firstDevicePullRequests() {
+    std::vector<Pull> pulls;
     for (const auto& request : requestsOf(kCmdPullUserMessages)) {
       if (request["body"].value("device_id", std::string()) != "device-1") continue;
       if (request["body"].value("inbox_type", 0) != 0) continue;
-      sources.push_back(request["body"]["body"]["get_user_message"].value("source", std::string()));
+      const nlohmann::json& body = request["body"]["body"]["get_user_message"];
+      pulls.push_back({body.value("source", std::string()), body.value("cmd_index", int64_t{0})});
     }
+    return pulls;
+  }
+  std::vector<std::string> firstDevicePulls() {
+    std::vector<std::string> sources;
+    for (const Pull& pull : firstDevicePullRequests()) sources.push_back(pull.source);
     return sources;
   }
   // Makes the first device's message store refuse, or take again, writes to one message's row; only while
@@ -153,6 +165,24 @@ class RefusedCommandTest : public SyncHost<90> {
       EXPECT_TRUE(store.exec("DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE;"));
     }
   }
+  // The first device stores both messages and goes away; the second deletes the first message, and from then
+  // on the first device's store refuses that message's row.
+  void deleteWhileTheFirstIsAway() {
+    launch();
+    ASSERT_TRUE(waitForDataInit());
+    stop();
+    launchSecond();
+    EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
+    refuseRowOf(kDeletedFirst, true);
+  }
+  // The store takes the row again and the first device starts offline, so only its start-up pulls go out.
+  void relaunchOfflineOnceTheRefusalEnds() {
+    refuseRowOf(kDeletedFirst, false);
+    control_.clearObserved();
+    control_.post("long_connection", {{"accept", false}});
+    launch();
+    ASSERT_TRUE(waitForDataInit());
+  }
   // The client ids of the conversation's messages the first device's store keeps (not deleted).
   std::vector<std::string> keptOnFirst() {
     stop();
@@ -168,13 +198,7 @@ class RefusedCommandTest : public SyncHost<90> {
 };
 
 TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelete) {
-  // The first device has both messages, then goes away; the second deletes one.
-  launch();
-  ASSERT_TRUE(waitForDataInit());
-  stop();
-  launchSecond();
-  EXPECT_EQ(deleteOnSecond(1, kDeletedFirst), std::optional<std::string>(""));
-  refuseRowOf(kDeletedFirst, true);
+  ASSERT_NO_FATAL_FAILURE(deleteWhileTheFirstIsAway());
 
   // The first device starts while its store refuses that row: its start-up pull brings the delete, refused. It
   // connects only then, so the connect's pull comes after the start-up's.
@@ -200,13 +224,8 @@ TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelet
   EXPECT_EQ(firstDevicePulls(), (std::vector<std::string>{"4", "3", "3"}));
   EXPECT_EQ(requestsOf(kCmdDelete).size(), 1u);
 
-  // The refusal ends and the first device starts again (offline, so only its start-up pulls): both deletes
-  // come, each applied and announced once.
-  refuseRowOf(kDeletedFirst, false);
-  control_.clearObserved();
-  control_.post("long_connection", {{"accept", false}});
-  launch();
-  ASSERT_TRUE(waitForDataInit());
+  // The refusal ends and the first device starts again: both deletes come, each applied and announced once.
+  ASSERT_NO_FATAL_FAILURE(relaunchOfflineOnceTheRefusalEnds());
   ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
     const std::vector<HostEvent> seen = hostEvents(got);
     return deletionsOf(seen, kDeletedFirst) > 0 && deletionsOf(seen, kDeletedLater) > 0;
@@ -217,6 +236,63 @@ TEST_F(RefusedCommandTest, ADeleteTheStoreRefusedIsNotPassedByTheNextPushedDelet
   EXPECT_EQ(deletionsOf(seen, kDeletedLater), 1u);
   EXPECT_EQ(keptOnFirst(), std::vector<std::string>{});
   EXPECT_EQ(firstDevicePulls(), (std::vector<std::string>{"4"}));
+}
+
+TEST_F(RefusedCommandTest, ADeletePushedWhileTheRefusedPullIsOnItsWayDoesNotCarryTheCursorPastIt) {
+  ASSERT_NO_FATAL_FAILURE(deleteWhileTheFirstIsAway());
+
+  // The first device starts while its store refuses that row. The answer to its start-up pull, which brings the
+  // delete, is held at the server; the long connection comes up only once that pull is out, so the connect's
+  // pull waits behind it.
+  control_.clearObserved();
+  ASSERT_TRUE(
+      control_.override({{"cmd", kCmdPullUserMessages}, {"device_id", "device-1"}, {"hold", true}, {"times", 1}}));
+  // Whatever fails below, the held answer goes out before the instance is stopped.
+  struct ReleaseOnExit {
+    ControlClient& control;
+    ~ReleaseOnExit() { control.release(kCmdPullUserMessages); }
+  } releaseOnExit{control_};
+  control_.post("long_connection", {{"accept", false}});
+  launch();
+  ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) { return firstDevicePulls().size() == 1; }));
+  const int64_t heldCmdIndex = firstDevicePullRequests().front().cmdIndex;
+  control_.post("long_connection", {{"accept", true}});
+  ASSERT_TRUE(control_.waitForConnections(kUser, 2));
+
+  // Meanwhile the second device deletes the other message: pushed to the first, applied and announced at once.
+  EXPECT_EQ(deleteOnSecond(2, kDeletedLater), std::optional<std::string>(""));
+  ASSERT_TRUE(Events::waitUntil(
+      [](const std::vector<Notification>& got) { return deletionsOf(hostEvents(got), kDeletedLater) > 0; }));
+  EXPECT_EQ(deletionsOf(events(), kDeletedFirst), 0u);
+  // The held page goes out and is refused; the connect's pull comes after it.
+  EXPECT_EQ(control_.release(kCmdPullUserMessages, kUser), 1u);
+  ASSERT_TRUE(waitForDataInit());
+  ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) { return firstDevicePulls().size() == 2; }));
+  EXPECT_EQ(heldOnFirst(3, kDeletedFirst), kDeletedFirst);
+  EXPECT_EQ(keptOnFirst(), std::vector<std::string>{kDeletedFirst});
+  stopSecond();
+  EXPECT_EQ(deletionsOf(events(), kDeletedFirst), 0u);
+  EXPECT_EQ(deletionsOf(events(), kDeletedLater), 1u);
+  // Each pull and the delete went out once, and the connect's pull asked for the refused delete again: the
+  // pushed one did not raise the cursor past it.
+  const std::vector<Pull> pulls = firstDevicePullRequests();
+  ASSERT_EQ(firstDevicePulls(), (std::vector<std::string>{"4", "3"}));
+  EXPECT_EQ(pulls[1].cmdIndex, heldCmdIndex);
+  EXPECT_EQ(requestsOf(kCmdDelete).size(), 1u);
+
+  // The refusal ends and the first device starts again: the refused delete is applied once, the pushed one is
+  // not announced again, and the start-up pull still asks from below the refused delete.
+  ASSERT_NO_FATAL_FAILURE(relaunchOfflineOnceTheRefusalEnds());
+  ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
+    return deletionsOf(hostEvents(got), kDeletedFirst) > 0;
+  })) << "the refused delete never came again";
+  EXPECT_EQ(heldOnFirst(4, kDeletedFirst), "");
+  EXPECT_EQ(keptOnFirst(), std::vector<std::string>{});
+  const std::vector<HostEvent> seen = events();
+  EXPECT_EQ(deletionsOf(seen, kDeletedFirst), 1u);
+  EXPECT_EQ(deletionsOf(seen, kDeletedLater), 0u);
+  ASSERT_EQ(firstDevicePulls(), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(firstDevicePullRequests().front().cmdIndex, heldCmdIndex);
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ void addOverride(ControlTarget& target, const json& object) {
   if (answer.transport != "any" && answer.transport != "ws" && answer.transport != "http") {
     throw BadRequest("transport is one of any, ws, http");
   }
+  if (object.contains("device_id")) answer.device_id = object["device_id"].get<std::string>();
   answer.action = action(object);
   if (object.contains("status_code")) answer.status_code = static_cast<int32_t>(needInt(object, "status_code"));
   if (object.contains("error_desc")) answer.error_desc = object["error_desc"].get<std::string>();

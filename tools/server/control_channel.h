@@ -22,6 +22,8 @@ struct AnswerOverride {
   enum class Action { kAnswer, kSilent, kDrop, kHandleThenDrop };
   int32_t cmd = 0;
   std::string transport = "any";  // "ws", "http" or "any"
+  // Only requests whose envelope names this device, so a test can single out one of a user's devices.
+  std::optional<std::string> device_id;
   Action action = Action::kAnswer;
   // kAnswer: a refusal (status_code other than 0, or check_code other than 0) is answered without handling the
   // request; otherwise the request is handled and the answer changed.

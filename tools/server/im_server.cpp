@@ -290,11 +290,12 @@ class ImServerImpl final : public ControlTarget {
   }
 
   // The first override that matches a request, used up by one.
-  std::optional<AnswerOverride> takeOverride(int32_t cmd, bool over_ws) {
+  std::optional<AnswerOverride> takeOverride(const im_proto::Request& request, bool over_ws) {
     std::lock_guard lock(overrides_mu_);
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-      if (it->cmd != cmd) continue;
+      if (it->cmd != request.cmd()) continue;
       if (it->transport != "any" && (it->transport == "ws") != over_ws) continue;
+      if (it->device_id && *it->device_id != request.device_id()) continue;
       AnswerOverride found = *it;
       if (it->times > 0 && --it->times == 0) overrides.erase(it);
       return found;
@@ -484,7 +485,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       case HookAction::kAnswer:
         break;
     }
-    std::optional<AnswerOverride> change = server_->takeOverride(request.cmd(), /*over_ws=*/true);
+    std::optional<AnswerOverride> change = server_->takeOverride(request, /*over_ws=*/true);
     if (change && change->action == AnswerOverride::Action::kSilent) return;
     if (change && change->action == AnswerOverride::Action::kDrop) {
       closeNow_();
@@ -615,7 +616,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     seen.sequence_id = envelope.sequence_id();
     seen.envelope = envelope;
     if (!answersAfterHook_(seen)) return;
-    std::optional<AnswerOverride> change = server_->takeOverride(envelope.cmd(), /*over_ws=*/false);
+    std::optional<AnswerOverride> change = server_->takeOverride(envelope, /*over_ws=*/false);
     if (change && change->action == AnswerOverride::Action::kSilent) return read_();
     if (change && change->action == AnswerOverride::Action::kDrop) return;
     if (change && change->gzip_zeros > 0) {
