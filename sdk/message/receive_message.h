@@ -81,9 +81,10 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // The mixed chain's run for an inbox, begun before it reads the cursors it sends and ended on every path.
   // Meanwhile a pushed command of the inbox is applied as ever, but its push does not raise the inbox's
   // command cursor: the run's page, which may carry the command too, raises it once kept, and a refused page
-  // then holds the stream from the cursor the run sent. `commandPartStored`: the run kept an answer's command
-  // part for the inbox. Until an inbox's first run since the launch did, no push raises its command cursor
-  // either: a page refused in the last launch held it from a cursor that launch forgot.
+  // then holds the stream from the cursor the run sent. `commandPartStored`: the run kept the inbox's command
+  // stream to its end (an answer's command part that has no more). Until an inbox's first run since the launch
+  // did, no push raises its command cursor either: a page refused in the last launch held it from a cursor that
+  // launch forgot.
   void beginCommandPull(int32_t inboxType);
   void endCommandPull(int32_t inboxType, bool commandPartStored);
 

@@ -172,7 +172,10 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
     const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, commands, sent, ok);
     bool commandsStored = false;
     const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, sent, ok, commandsStored);
-    if (commandsStored && inboxOf(resp, inboxType) == inboxType) {
+    // The launch's window ends only once the stream was kept to its end: a part that claims more (also at the
+    // index it was asked from), or a later request that fails, may still lie before a command the last launch
+    // refused, which no memory of this launch holds.
+    if (commandsStored && !hasMoreCmd && inboxOf(resp, inboxType) == inboxType) {
       commandPull.commandPartStored();
     }
     const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead, ok);

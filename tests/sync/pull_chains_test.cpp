@@ -42,6 +42,7 @@
 #include "tests/support/commit_refusal.h"
 #include "tests/support/event_inbox.h"
 #include "tests/support/eventually.h"
+#include "tests/sync/held_requests.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -49,50 +50,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::AskedPulls;
 using test::eventually;
+using test::Gate;
 
 constexpr int64_t kUser = 5005;
 constexpr int64_t kPeer = 6006;
 
 // Host events of the instance under test.
 class HostEvents : public test::EventInbox<HostEvents> {};
-
-// Holds requests in the server until released; the first `count` matching requests wait.
-class Gate {
- public:
-  void hold(int32_t cmd, int count) {
-    std::lock_guard lock(mu_);
-    cmd_ = cmd;
-    remaining_ = count;
-    open_ = false;
-  }
-  // On the server's io thread.
-  void pass(int32_t cmd) {
-    std::unique_lock lock(mu_);
-    if (cmd != cmd_ || remaining_ == 0) return;
-    --remaining_;
-    ++held_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  bool waitHeld(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int32_t cmd_ = 0;
-  int remaining_ = 0;
-  int held_ = 0;
-  bool open_ = true;
-};
 
 // The member tables of the conversation store, as the member service creates them: a trim marks the
 // trimmed conversations' members deleted too.
@@ -661,15 +627,6 @@ TEST_P(InitPageRefusalTest, AnInitPageWithARefusedConversationIsAskedForAgain) {
   EXPECT_EQ(HostEvents::of(ImBiz::onAddConversationMembers).size(), 1u);
   EXPECT_TRUE(HostEvents::of(ImBiz::onUpdateConversationMemberCallback).empty());
 }
-
-// Counts the pulls the push handler asks for instead of running them, so the test runs each pull itself.
-class AskedPulls : public IWithContext, public IMessagePuller {
- public:
-  AskedPulls() : IWithContext(nullptr) {}
-  void getUserMsg(int32_t, MessageSource) override { ++asked; }
-  void refreshStrangerConvs(int32_t) override {}
-  std::atomic<int> asked{0};
-};
 
 // A command the stores refused in a mixed pull's answer, in its command part or left unstored because the
 // message part before it was refused, holds the command stream: the next command pushed (which the stores
