@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_receiver.h"
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
@@ -116,35 +117,14 @@ struct Setup {
     std::string tmpl = (fs::temp_directory_path() / "wevra-command-pull-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return "no temporary directory";
     dir = tmpl;
-    const std::string host = "127.0.0.1:" + std::to_string(*port);
-    ImBiz::ImOption record;
-    record.set_userid(std::to_string(kUser));
-    record.set_localpath(dir);
-    record.set_apiurl("http://" + host + "/api");
-    record.set_quorlaneurl("ws://" + host + "/ws");
-    record.set_usetoken(true);
-    record.set_token("tok-2");
-    record.set_imserviceid(1);
-    record.set_immethodid(1);
-    ctx = std::make_shared<wevra::CoreCtx>(wevra::ImOption(record));
-    ctx->setCallback(&countDeletions);
-    auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
-    if (!ctx->resolve<wevra::KVManager>(wevra::ServiceIdentity::kKVManager)->init() || !op) {
-      return "the instance did not start";
+    if (auto error =
+            wevra::bench::startReceiverInstance(server, *port, kUser, "tok-2", dir, kConv, &countDeletions, ctx);
+        !error.empty()) {
+      return error;
     }
-    op->init(*ctx->getOption());
-    auto conv = std::make_shared<wevra::Conversation>();
-    conv->id = kConv;
-    conv->shortId = 11;
-    conv->type = 1;
-    conv->inboxType = 0;
-    conv->isParticipant = true;
-    op->saveConversation(conv, true);
-    ctx->resolve<wevra::ApiManager>(wevra::ServiceIdentity::kApiManager)->init();
-    if (!server.waitForConnectionCount(kUser, 1, std::chrono::seconds(30)))
-      return "the long connection did not come up";
     // The messages, and the inbox's first pull of this launch, with its command part stored.
     pulls()->getUserMsg(0, wevra::MessageSource::kMixedPull);
+    auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
     if (op->getLocalMsgCounts(kConv) != messages) return "the pull did not store every message";
     return {};
   }

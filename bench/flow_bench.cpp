@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_receiver.h"
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
@@ -110,36 +111,8 @@ std::string startReceiver(wevra::tools::ImServer& server, Receiver& receiver) {
     return "the local server did not start";
   }
   receiver.dir = tempDir("wevra-flow-bench");
-  const std::string host = "127.0.0.1:" + std::to_string(*port);
-  ImBiz::ImOption record;
-  record.set_userid(std::to_string(kReceiver));
-  record.set_localpath(receiver.dir);
-  record.set_apiurl("http://" + host + "/api");
-  record.set_quorlaneurl("ws://" + host + "/ws");
-  record.set_usetoken(true);
-  record.set_token("tok-2");
-  record.set_imserviceid(1);
-  record.set_immethodid(1);
-  receiver.ctx = std::make_shared<wevra::CoreCtx>(wevra::ImOption(record));
-  auto& ctx = receiver.ctx;
-  ctx->setCallback(&countNewMessages);
-  auto op = ctx->resolve<wevra::OperateManager>(wevra::ServiceIdentity::kOperateManager);
-  if (!ctx->resolve<wevra::KVManager>(wevra::ServiceIdentity::kKVManager)->init() || !op) {
-    return "the instance did not start";
-  }
-  op->init(*ctx->getOption());
-  auto conv = std::make_shared<wevra::Conversation>();
-  conv->id = kConv;
-  conv->shortId = 11;
-  conv->type = 1;
-  conv->inboxType = 0;
-  conv->isParticipant = true;
-  op->saveConversation(conv, true);
-  ctx->resolve<wevra::ApiManager>(wevra::ServiceIdentity::kApiManager)->init();
-  if (!server.waitForConnectionCount(kReceiver, 1, std::chrono::seconds(30))) {
-    return "the long connection did not come up";
-  }
-  return {};
+  return wevra::bench::startReceiverInstance(server, *port, kReceiver, "tok-2", receiver.dir, kConv, &countNewMessages,
+                                             receiver.ctx);
 }
 
 bool sendMessage(wevra::tools::ImServer& server, int i) {

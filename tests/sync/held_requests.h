@@ -9,9 +9,12 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "im_api.pb.h"
 #include "sdk/core/base_class.h"
 #include "sdk/message/message_hooks.h"
+#include "tools/server/im_server.h"
 
 namespace wevra::test {
 
@@ -42,6 +45,15 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // Holds the n-th request of a command that `server` gets from now on, until the gate opens; the others pass.
+  void holdNth(tools::ImServer& server, int32_t cmd, int n) {
+    seenOfHeld_ = 0;
+    server.setRequestHook([this, cmd, n](const tools::ObservedRequest& request) {
+      if (request.cmd == cmd && ++seenOfHeld_ == n) pass(request.cmd);
+      return tools::HookAction::kAnswer;
+    });
+    hold(cmd, 1);
+  }
 
  private:
   std::mutex mu_;
@@ -50,7 +62,17 @@ class Gate {
   int remaining_ = 0;
   int held_ = 0;
   bool open_ = true;
+  std::atomic<int> seenOfHeld_{0};  // requests of holdNth's command so far, on the server's io threads
 };
+
+// The requests of a command the server saw, in order.
+inline std::vector<im_proto::Request> requestsOf(const tools::ImServer& server, int32_t cmd) {
+  std::vector<im_proto::Request> found;
+  for (const auto& seen : server.observed()) {
+    if (seen.cmd == cmd) found.push_back(seen.envelope);
+  }
+  return found;
+}
 
 // A run on a thread of its own whose request the gate holds; it ends with the gate open, also when a test's
 // assertion leaves early.

@@ -152,27 +152,12 @@ class PullChainsTest : public ::testing::Test {
                      {"messages", seeded}});
   }
   // Holds the n-th request of a command at the gate until it opens; the others pass.
-  void holdNth(int32_t cmd, int n) {
-    seenOfHeld_ = 0;
-    server_.setRequestHook([this, cmd, n](const tools::ObservedRequest& request) {
-      if (request.cmd == cmd && ++seenOfHeld_ == n) gate_.pass(request.cmd);
-      return tools::HookAction::kAnswer;
-    });
-    gate_.hold(cmd, 1);
-  }
-  // The requests of a command the server saw, in order.
-  std::vector<im_proto::Request> requestsOf(int32_t cmd) {
-    std::vector<im_proto::Request> found;
-    for (const auto& seen : server_.observed()) {
-      if (seen.cmd == cmd) found.push_back(seen.envelope);
-    }
-    return found;
-  }
+  void holdNth(int32_t cmd, int n) { gate_.holdNth(server_, cmd, n); }
+  std::vector<im_proto::Request> requestsOf(int32_t cmd) const { return test::requestsOf(server_, cmd); }
 
   std::string base_;
   tools::ImServer server_;
   Gate gate_;
-  std::atomic<int> seenOfHeld_{0};  // requests of holdNth's command so far, on the server's io threads
   std::shared_ptr<CoreCtx> ctx_;
   std::shared_ptr<OperateManager> op_;
   std::shared_ptr<CursorManager> cursors_;

@@ -228,21 +228,8 @@ class PullPushOrderTest : public ::testing::Test {
   void push(const Added& added) { receiver_->onNewMessageFromPush(std::make_shared<im_proto::Response>(added.push)); }
   void pull(int32_t inbox) { MixChainPuller(ctx_.get()).pull(inbox, MessageSource::kMixedPull); }
   // Holds the n-th request of a command at the gate until it opens; the others pass.
-  void holdNth(int32_t cmd, int n) {
-    seenOfHeld_ = 0;
-    server_.setRequestHook([this, cmd, n](const tools::ObservedRequest& request) {
-      if (request.cmd == cmd && ++seenOfHeld_ == n) gate_.pass(request.cmd);
-      return tools::HookAction::kAnswer;
-    });
-    gate_.hold(cmd, 1);
-  }
-  std::vector<im_proto::Request> requestsOf(int32_t cmd) {
-    std::vector<im_proto::Request> found;
-    for (const auto& seen : server_.observed()) {
-      if (seen.cmd == cmd) found.push_back(seen.envelope);
-    }
-    return found;
-  }
+  void holdNth(int32_t cmd, int n) { gate_.holdNth(server_, cmd, n); }
+  std::vector<im_proto::Request> requestsOf(int32_t cmd) const { return test::requestsOf(server_, cmd); }
 
   json contentOf(Command command, int64_t peer) {
     const std::string conv = convId(peer);
@@ -389,7 +376,6 @@ class PullPushOrderTest : public ::testing::Test {
   std::string apiUrl_;
   tools::ImServer server_;
   Gate gate_;
-  std::atomic<int> seenOfHeld_{0};  // requests of holdNth's command so far, on the server's io threads
   int markers_ = 0;
   std::map<std::string, sqlite3*> stores_;
   Launch launch_;
