@@ -35,6 +35,10 @@ std::optional<CommandKey> readEntry(std::string_view entry) {
   return key;
 }
 
+// A push that named no index of its stream is told by its server id alone, which no cursor covers: only the bound
+// lets it go.
+bool coveredBy(const CommandKey& key, int64_t cmdCursor) { return key.cmdIndex > 0 && key.cmdIndex <= cmdCursor; }
+
 }  // namespace
 
 bool AppliedCommands::Keys::contains(const CommandKey& key) const {
@@ -160,7 +164,7 @@ void AppliedCommands::load(std::string_view text, const CursorOf& cmdCursor) {
     return;
   }
   for (const CommandKey& key : *keys) {
-    if (cmdCursor && key.cmdIndex <= cmdCursor(key.inbox)) {
+    if (cmdCursor && coveredBy(key, cmdCursor(key.inbox))) {
       continue;
     }
     persisted_.push_back(key);
@@ -181,7 +185,7 @@ void AppliedCommands::prune_(const CursorOf& cmdCursor) {
     if (added) {
       it->second = cmdCursor(key.inbox);
     }
-    return key.cmdIndex <= it->second;
+    return coveredBy(key, it->second);
   });
 }
 

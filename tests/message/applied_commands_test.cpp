@@ -95,11 +95,17 @@ TEST(AppliedCommandsTest, ThePersistedEntriesAreTheNewestTheCursorsDoNotCover) {
   cursor = 2;
   commands.prunePersisted(cursorOf, write);
   EXPECT_EQ(text, "0:3:103");
+  // A push that named no index is covered by no cursor: only the bound lets it go.
+  commands.persist({{104, 0, 0}}, cursorOf, write);
+  EXPECT_EQ(text, "0:3:103;0:0:104");
+  cursor = 3;
+  commands.prunePersisted(cursorOf, write);
+  EXPECT_EQ(text, "0:0:104");
 
   AppliedCommands next(16, 2);
   next.load(text, cursorOf);
-  EXPECT_TRUE(next.applied({103, 0, 0}));
-  EXPECT_FALSE(next.applied({102, 0, 0}));
+  EXPECT_TRUE(next.applied({104, 0, 0}));
+  EXPECT_FALSE(next.applied({103, 0, 0}));
   ASSERT_TRUE(AppliedCommands::parse(AppliedCommands::format({{-1, -5, 9}}), 2).has_value());
   EXPECT_EQ(*AppliedCommands::parse(AppliedCommands::format({{-1, -5, 9}}), 2), (std::vector<CommandKey>{{-1, -5, 9}}));
 }
