@@ -24,7 +24,7 @@ struct FrontStream {
   std::string protocol;  // "2.0" or "1.1"
   std::string method;
   std::string path;
-  std::string action;  // refused, answered, proxied, reset, goaway, dropped, upstream-failed
+  std::string action;  // refused, answered, proxied, upstream-failed
   size_t body = 0;     // request body bytes the server read
 };
 
@@ -64,6 +64,12 @@ class Http2Front {
         },
         limit);
   }
+  // Once no stream has been open for quiet, resets every connection the server holds, so that the client's
+  // next request opens a connection of its own. True once they are.
+  bool DropConnections(std::chrono::milliseconds quiet) {
+    const std::string tag = std::to_string(++drops_);
+    return script_.Ask("drop-connections " + tag + " " + std::to_string(quiet.count()), "connections-dropped " + tag);
+  }
 
  private:
   static std::vector<std::string> Args_(const Options& options) {
@@ -92,6 +98,7 @@ class Http2Front {
   }
 
   NodeScript script_;
+  int drops_ = 0;
 };
 
 }  // namespace wevra::test
