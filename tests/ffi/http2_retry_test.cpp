@@ -1,11 +1,14 @@
 // The host's API requests behind an HTTPS front that speaks HTTP/2 (Node.js's own http2 server,
 // tests/support/http2_front.js) and passes each request on to the local IM server's program over HTTP/1.1. The
 // long connection is refused, so a message send takes HTTP. The front refuses the send's first stream with
-// REFUSED_STREAM, which says the request was not processed: the library sends it once more on a new
-// connection, the IM server handles it once, and the host is answered 0.
+// REFUSED_STREAM, which says the request was not processed. On a connection opened for the send, the library
+// sends it once more on a new one: the IM server handles it once and the host is answered 0. On the
+// connection an earlier request left open, the refusal may not be known as such: the send then goes out no
+// more, and the host hears it unanswered; it is never handled twice, and never answered 0 unhandled.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +26,7 @@ constexpr uint32_t kSendRespMessage = 3;
 constexpr uint32_t kSendRespErrorCode = 4;
 constexpr uint32_t kMessageServerId = 1;
 constexpr int32_t kCmdSend = 100;
+constexpr int64_t kCodeNoResponse = -1003;
 constexpr const char* kSendPath = "/api/v1/message/send";
 
 const nlohmann::json kSeed = {{"conversations",
@@ -66,15 +70,20 @@ class Http2RetryTest : public ConversationHostTest {
     ConversationHostTest::TearDown();
   }
 
+  int32_t send(const std::string& text) {
+    return call(kCallSend, kDataSendReq,
+                Wire().bytes(1, "g:front").bytes(2, "{\"text\":\"" + text + "\"}").varint(8, 7));
+  }
+
   std::unique_ptr<Http2Front> front_;
 };
 
-TEST_F(Http2RetryTest, ASendWhoseStreamWasRefusedIsHandledOnceAndAnsweredZero) {
-  // The instance talks to the IM server through the front, over HTTP/2, before the send.
+TEST_F(Http2RetryTest, ASendWhoseStreamWasRefusedOnAConnectionOpenedForItIsHandledOnceAndAnsweredZero) {
+  // The instance talks to the IM server through the front, over HTTP/2, before the send; then, once the
+  // pulls of its start are done, the front drops that connection, so the send opens one of its own.
   ASSERT_EQ(fetch("g:front"), "g:front");
-  const int32_t reqId =
-      call(kCallSend, kDataSendReq, Wire().bytes(1, "g:front").bytes(2, "{\"text\":\"refused once\"}").varint(8, 7));
-  const Answer answer = answerTo(reqId);
+  ASSERT_TRUE(front_->DropConnections(std::chrono::milliseconds(500)));
+  const Answer answer = answerTo(send("refused once"));
   const Fields resp = answer.resp.record(kRespSend);
   EXPECT_EQ(resp.signedVarint(kSendRespErrorCode), 0);
   EXPECT_GT(resp.record(kSendRespMessage).signedVarint(kMessageServerId), 0);
@@ -84,10 +93,33 @@ TEST_F(Http2RetryTest, ASendWhoseStreamWasRefusedIsHandledOnceAndAnsweredZero) {
   const auto streams = front_->StreamsOf(kSendPath);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0].action, "refused");
+  EXPECT_EQ(streams[0].stream, 1) << "the send did not go out on a connection opened for it";
   EXPECT_EQ(streams[1].action, "proxied");
   EXPECT_NE(streams[1].session, streams[0].session);
   for (const FrontStream& stream : front_->streams()) {
     EXPECT_EQ(stream.protocol, "2.0") << stream.path;
+  }
+}
+
+TEST_F(Http2RetryTest, ASendRefusedOnAKeptConnectionIsHandledAtMostOnceAndAnsweredZeroOnlyWhenHandled) {
+  ASSERT_EQ(fetch("g:front"), "g:front");
+  const Answer answer = answerTo(send("refused on a kept connection"));
+  const int64_t code = answer.resp.record(kRespSend).signedVarint(kSendRespErrorCode);
+
+  // The front reports a stream before the client hears of it; a second one would have been answered.
+  ASSERT_TRUE(front_->WaitStreams(kSendPath, code == 0 ? 2 : 1));
+  const auto streams = front_->StreamsOf(kSendPath);
+  ASSERT_LE(streams.size(), 2u);
+  EXPECT_EQ(streams[0].action, "refused");
+  EXPECT_GT(streams[0].stream, 1) << "the send did not go out on the connection the fetch left";
+  const size_t handled = control_.observedOf(kCmdSend).size();
+  if (streams.size() == 2) {
+    EXPECT_EQ(streams[1].action, "proxied");
+    EXPECT_EQ(handled, 1u) << control_.observed().dump();
+    EXPECT_EQ(code, 0);
+  } else {
+    EXPECT_EQ(handled, 0u) << control_.observed().dump();
+    EXPECT_EQ(code, kCodeNoResponse);
   }
 }
 

@@ -8,19 +8,15 @@
 //
 //   node http2_front.js --cert FILE --key FILE [--upstream PORT] [--refuse-first PATH]...
 //
+// It reads one command a line on its standard input:
+//   drop-connections <n> <quiet ms>
+//                       once no stream has been open for <quiet ms>, resets every connection it holds (TCP
+//                       RST), as a server dropping its idle connections does; prints "connections-dropped <n>"
+//                       once they are
+//
 // Streams are handled by their path (query left out):
 //   /refuse-first/...   the first stream with this path is reset with REFUSED_STREAM before anything of it is
 //                       read ("refused"); later ones are handled as any other path
-//   /refuse-always/...  every stream is reset with REFUSED_STREAM before anything is read ("refused")
-//   /reset-after-read/<code>/...
-//                       the whole body is read, then the stream is reset with that HTTP/2 error code ("reset")
-//   /goaway-after-read/...
-//                       the whole body is read, then the connection is ended with a GOAWAY whose last stream is
-//                       below this one, and closed ("goaway")
-//   /drop-after-read/...
-//                       the whole body is read, then the connection is closed without a frame ("dropped")
-//   /tcp-reset-after-read/...
-//                       the whole body is read, then the connection is reset, TCP RST ("dropped")
 //   anything else       with --upstream: passed on to http://127.0.0.1:PORT over HTTP/1.1 and its answer passed
 //                       back ("proxied"); without: answered 200 with the request body ("answered")
 // --refuse-first PATH (repeatable) refuses the first stream whose path is PATH as /refuse-first does, in front
@@ -28,6 +24,7 @@
 const fs = require('fs');
 const http = require('http');
 const http2 = require('http2');
+const readline = require('readline');
 
 const args = process.argv.slice(2);
 const options = {cert: null, key: null, upstream: 0, refuseFirst: new Set()};
@@ -50,10 +47,9 @@ const kHopHeaders = new Set(['connection', 'keep-alive', 'proxy-connection', 'tr
                              'host', 'http2-settings', 'te']);
 
 let nextSession = 0;
-// Session number -> its TLS socket: an HTTP/2 request hands out only a guarded proxy of it.
-const sockets = new Map();
-// Client port -> the TCP socket under the TLS one, until the TLS socket takes it (only TCP can be reset).
-const tcpSockets = new Map();
+const tcpSockets = new Set();
+let openStreams = 0;
+let lastStreamChange = Date.now();
 const refusedOnce = new Set();
 
 function report(req, action, bodyBytes) {
@@ -110,28 +106,8 @@ function handle(req, res) {
     refusedOnce.add(path);
     return refuse(req);
   }
-  if (h2 && path.startsWith('/refuse-always/')) {
-    return refuse(req);
-  }
   readBody(req, (body) => {
-    if (h2 && path.startsWith('/reset-after-read/')) {
-      report(req, 'reset', body.length);
-      req.stream.close(Number(path.split('/')[2]));
-    } else if (h2 && path.startsWith('/goaway-after-read/')) {
-      report(req, 'goaway', body.length);
-      const session = req.stream.session;
-      // The last stream the server says it handled is the one before this: by its word, this one was not.
-      session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, req.stream.id - 2));
-      setTimeout(() => session.destroy(), 50);
-    } else if (path.startsWith('/drop-after-read/') || path.startsWith('/tcp-reset-after-read/')) {
-      report(req, 'dropped', body.length);
-      const socket = sockets.get(req.socket.wevraSession);
-      if (socket && path.startsWith('/tcp-reset-after-read/')) {
-        socket.wevraTcp.resetAndDestroy();
-      } else if (socket) {
-        socket.destroy();
-      }
-    } else if (options.upstream) {
+    if (options.upstream) {
       proxy(req, res, body);
     } else {
       report(req, 'answered', body.length);
@@ -143,24 +119,45 @@ function handle(req, res) {
 
 const server = http2.createSecureServer(
     {cert: fs.readFileSync(options.cert), key: fs.readFileSync(options.key), allowHTTP1: true}, handle);
-server.on('connection', (socket) => {
-  const port = socket.remotePort;
-  tcpSockets.set(port, socket);
-  socket.on('close', () => {
-    if (tcpSockets.get(port) === socket) tcpSockets.delete(port);
+server.on('secureConnection', (socket) => {
+  socket.wevraSession = ++nextSession;
+});
+server.on('stream', (stream) => {
+  ++openStreams;
+  lastStreamChange = Date.now();
+  stream.on('close', () => {
+    --openStreams;
+    lastStreamChange = Date.now();
   });
 });
-server.on('secureConnection', (socket) => {
-  const session = ++nextSession;
-  socket.wevraSession = session;
-  socket.wevraTcp = tcpSockets.get(socket.remotePort);
-  tcpSockets.delete(socket.remotePort);
-  sockets.set(session, socket);
-  socket.on('close', () => sockets.delete(session));
+// The TCP sockets under the connections still open: only TCP can be reset.
+server.on('connection', (socket) => {
+  tcpSockets.add(socket);
+  socket.on('close', () => tcpSockets.delete(socket));
 });
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);
 });
-process.stdin.resume();
-process.stdin.on('end', () => process.exit(0));
+
+function whenQuiet(quietMs, then) {
+  const idle = Date.now() - lastStreamChange;
+  if (openStreams === 0 && idle >= quietMs) return then();
+  setTimeout(() => whenQuiet(quietMs, then), Math.max(10, quietMs - idle));
+}
+
+// A reset, not a GOAWAY: a client that keeps idle connections reads a GOAWAY only once it uses the
+// connection again, and may write its next request on it first; a reset it sees before it writes.
+function dropConnections(tag) {
+  for (const socket of [...tcpSockets]) {
+    if (!socket.destroyed) socket.resetAndDestroy();
+  }
+  process.stdout.write(`connections-dropped ${tag}\n`);
+}
+
+const commands = readline.createInterface({input: process.stdin});
+commands.on('line', (line) => {
+  const [command, tag, quietMs] = line.trim().split(/\s+/);
+  if (command === 'drop-connections') whenQuiet(Number(quietMs) || 0, () => dropConnections(tag));
+});
+commands.on('close', () => process.exit(0));
 process.stdin.on('error', () => process.exit(0));

@@ -1,10 +1,8 @@
 #include "platform/net/internal/engine_core.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,19 +50,9 @@ ErrorCode MapCurlCode(CURLcode code) {
   }
 }
 
-// Whether the connection a request is about to go out on speaks HTTP/2, as its TLS handshake agreed (libcurl
-// offers HTTP/2 only over TLS). A connection of another TLS library reads as not HTTP/2.
-bool StartsOnHttp2(CURL* easy) noexcept {
-  curl_tlssessioninfo* tls = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
-      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
-    return false;
-  }
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
-  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
-}
+// What libcurl says, in its information text, when it sends a request again because the server reset its
+// HTTP/2 stream with REFUSED_STREAM before any answer byte: the one reason it names for a second start.
+constexpr std::string_view kRefusedStreamRetryText = "REFUSED_STREAM, retrying a fresh connect";
 
 }  // namespace
 
@@ -97,7 +85,7 @@ struct EngineCore::Transfer {
   bool sink_threw = false;
   // What the request's starts saw (see OnRequestStart).
   int requests_started = 0;
-  bool last_start_on_http2 = false;
+  bool refusal_named = false;  // libcurl named a refused stream as the reason to start again
   bool refused_retry_taken = false;
   bool answer_began = false;
 
@@ -176,26 +164,41 @@ struct EngineCore::Transfer {
     return length;
   }
 
-  // libcurl starts a request again, on a new connection, in two cases. A kept-alive connection died before any
-  // answer byte (an HTTP/1.1 connection closed under the request, or a reused HTTP/2 connection reset): the
-  // server may have handled the first copy, and most commands carry nothing it could recognise a repeat by, so
-  // the request never goes out again. Or the server reset the request's HTTP/2 stream with REFUSED_STREAM,
-  // which by the protocol means it did not process it: that one is sent again, once.
-  // libcurl names the refusal only when the stream was the first of its connection, so it is told apart by
-  // what the attempt left: it went out over HTTP/2, libcurl recorded no failure for it (a connection that
-  // breaks always leaves its error text, a refusal none, since libcurl means to retry it), and no byte of an
-  // answer came. An HTTP/2 stream reset with any other code, a GOAWAY or a connection closed cleanly under
-  // the request ends the transfer with an error, without a second start.
+  // libcurl's information text, seen only for the reason to start again: a debug callback gets every header
+  // and body byte as well, none of which is looked at or kept. One comparison per line of text.
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) noexcept {
+    if (type != CURLINFO_TEXT) {
+      return 0;
+    }
+    std::string_view text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    if (text == kRefusedStreamRetryText) {
+      static_cast<Transfer*>(user)->refusal_named = true;
+    }
+    return 0;
+  }
+
+  // libcurl starts a request again, on a new connection, after a kept connection ended the request before any
+  // answer byte, whatever ended it, and after the server reset its HTTP/2 stream with REFUSED_STREAM, which by
+  // the protocol means the server did not process it. Most commands carry nothing a server could recognise a
+  // repeat by, so only the refusal is sent again, once; every other second start fails the request as one
+  // that got no answer.
+  // Nothing the attempt leaves behind tells the two apart (a connection that dies under a request often ends
+  // it with no error text, just as a refusal does); libcurl's own text does: it names the refusal, once the
+  // request went out on a connection opened for it. On a kept connection its retry of the kept connection
+  // comes first and says nothing of a refusal, so a stream refused there fails the request too: never sent
+  // twice comes before sent again.
   // A pooled connection found dead before the request was written is replaced before this runs, so that
   // case still sends once.
   static int OnRequestStart(void* user, char*, char*, int, int) noexcept {
     auto* self = static_cast<Transfer*>(user);
-    const bool previous_on_http2 = self->last_start_on_http2;
-    self->last_start_on_http2 = StartsOnHttp2(self->easy);
+    const bool refused = std::exchange(self->refusal_named, false);
     if (++self->requests_started == 1) {
       return CURL_PREREQFUNC_OK;
     }
-    if (!self->refused_retry_taken && previous_on_http2 && self->error_buffer[0] == '\0' && !self->answer_began) {
+    if (refused && !self->refused_retry_taken && !self->answer_began) {
       self->refused_retry_taken = true;
       return CURL_PREREQFUNC_OK;
     }
@@ -408,6 +411,11 @@ int EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+  // The information text reaches the debug callback only in verbose mode; with the callback set, nothing of
+  // it goes anywhere else.
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
