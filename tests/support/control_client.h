@@ -20,7 +20,8 @@
 //   POST repush      {"user_id"}: the user's last push again, byte for byte
 //   POST frame       {"user_id" | "user_ids", "service", "method", "payload", "payload_encoding", "payload_type",
 //                     "headers":[{"key","value"}]}: one long-connection frame of any kind (business, foreign)
-//   POST override    {"cmd", "transport":"any|ws|http", "action":"answer|silent|drop|handle_then_drop" (handled,
+//   POST override    {"cmd", "transport":"any|ws|http", "device_id" (only the requests naming that device),
+//                     "action":"answer|silent|drop|handle_then_drop" (handled,
 //                     then the connection closed unanswered), "gzip_zeros" (HTTP: a gzip answer inflating to that
 //                     many zero bytes, the request not handled), "status_code",
 //                     "error_desc", "no_body", "body":{ResponseBody fields}, "check_code", "check_message",

@@ -114,6 +114,33 @@ TEST_F(AnswerHoldTest, AReleaseWithoutAUserSendsEveryUsersHeldAnswers) {
   EXPECT_EQ(payloadOf(*to_bob).sequence_id(), 20001);
 }
 
+// An override naming a device serves only the requests whose envelope names it: one of a user's devices is held
+// while the other is answered as usual.
+TEST_F(AnswerHoldTest, AHoldNamingADeviceHoldsOnlyThatDevicesRequests) {
+  WsUser alice;
+  WsUser bob;
+  ASSERT_TRUE(online(alice, "tok-a", 1));
+  ASSERT_TRUE(online(bob, "tok-b", 2));
+  ASSERT_TRUE(
+      control().override({{"cmd", im_proto::SEND_MESSAGE}, {"device_id", "device-2"}, {"hold", true}, {"times", 1}}));
+  im_proto::Request second = sendRequest(10001, kConv, "from-device-2", "held");
+  second.set_device_id("device-2");
+  ASSERT_TRUE(alice.send(second));
+  EXPECT_EQ(pushedMessage(bob.nextFrame()).content(), "held");
+  EXPECT_EQ(pushedMessage(alice.nextFrame()).content(), "held");
+  im_proto::Request first = sendRequest(10002, kConv, "from-device-1", "answered");
+  first.set_device_id("device-1");
+  ASSERT_TRUE(alice.send(first));
+  auto answered = alice.nextFrame();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(payloadOf(*answered).sequence_id(), 10002);
+  EXPECT_EQ(pushedMessage(alice.nextFrame()).content(), "answered");
+  EXPECT_EQ(release(im_proto::SEND_MESSAGE, 1), 1u);
+  auto held = alice.nextFrame();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(payloadOf(*held).sequence_id(), 10001);
+}
+
 // Stopped with an answer still held: the connection waiting for it closes, and nothing the held answer kept
 // outlives the server.
 TEST_F(AnswerHoldTest, AServerStoppedWithAHeldAnswerClosesItsConnection) {
