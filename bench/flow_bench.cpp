@@ -27,13 +27,9 @@
 #include "bench/bench_receiver.h"
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
-#include "sdk/core/kv_manager.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/db/msg_helper.h"
-#include "sdk/model/conversation.h"
 #include "sdk/model/message.h"
-#include "sdk/net/api_manager.h"
-#include "sdk/storage/operate_manager.h"
 #include "tools/server/im_server.h"
 
 namespace {
