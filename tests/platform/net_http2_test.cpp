@@ -258,6 +258,8 @@ TEST_F(NetHttp2Test, ARequestTheServerReadIsNeverSentAgainHoweverItEnds) {
       {"WINDOW_UPDATE of 0 on stream 0, then a close", "window-update-zero-close", 1},
       {"undecodable answer header block", "bad-header-block", 1},
       {"undecodable answer header block, then a close", "bad-header-block-close", 1},
+      {"RST_STREAM INTERNAL_ERROR", "reset-2", 1},
+      {"RST_STREAM CANCEL", "reset-8", 1},
       {"RST_STREAM INTERNAL_ERROR, then at once a close", "reset-close-2", 30},
       {"RST_STREAM CANCEL, then at once a close", "reset-close-8", 30},
       {"GOAWAY at the stream, then a close", "goaway-at-close", 1},
