@@ -193,11 +193,31 @@ TEST_F(NetHttp2Test, AStreamRefusedOnAConnectionOpenedForItIsSentOnceMoreAndAnsw
   }
 }
 
+// The server refuses the request's stream on a connection kept from an earlier request. The shipped libcurl
+// (7.88.1) retries it as it retries a kept connection that died under a request, naming no refusal, so the
+// request fails as unanswered on its one stream, which the server never read. This pins what that libcurl
+// does: another that names the refusal there may rightly send the request once more, on a new connection.
+TEST_F(NetHttp2Test, AStreamRefusedOnAKeptConnectionFailsUnansweredAndIsNotSentAgain) {
+  const std::vector<std::optional<std::string>> bodies = {std::string(5000, 'p'), std::nullopt};
+  int index = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body ? "POST" : "GET");
+    const Attempt attempt = RunOn(true, "refused-kept-" + std::to_string(index++), "refuse-first", body);
+    const Recorder& recorder = *attempt.call->recorder;
+    ExpectFailedUnanswered(recorder);
+    EXPECT_EQ(recorder.error.error_code, ErrorCode::kConnectionClosed);
+    ASSERT_EQ(attempt.seen.size(), 1u) << "the refused request went out again";
+    EXPECT_EQ(attempt.seen[0].action, "refused");
+    EXPECT_EQ(attempt.seen[0].body, 0u);
+  }
+}
+
 // A refusal the transport may not know as one: the stream refused on a kept connection, where it looks like a
 // connection that died under the request, or the connection ended with a GOAWAY whose last stream is below
 // this one. The request may go out once more where the refusal is known, and is then answered; where not, it
-// fails as a request with no answer. Either way the server reads it at most once.
-TEST_F(NetHttp2Test, ARefusalOnAKeptConnectionOrAboveAGoawayIsReadAtMostOnceAndAnsweredOnlyWhereRead) {
+// fails as a request with no answer. Only that is asked here: the outcome of a refusal on a kept connection
+// with the shipped libcurl is pinned above.
+TEST_F(NetHttp2Test, ARefusalOnAKeptConnectionOrAboveAGoawayIsSentAgainAtMostOnceAndAnsweredOnlyWhenSentAgain) {
   struct Case {
     const char* action;
     bool kept;
