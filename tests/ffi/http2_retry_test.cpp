@@ -3,8 +3,8 @@
 // long connection is refused, so a message send takes HTTP. The front refuses the send's first stream with
 // REFUSED_STREAM, which says the request was not processed. On a connection opened for the send, the library
 // sends it once more on a new one: the IM server handles it once and the host is answered 0. On the
-// connection an earlier request left open, the refusal may not be known as such: the send then goes out no
-// more, and the host hears it unanswered; it is never handled twice, and never answered 0 unhandled.
+// connection an earlier request left open, the shipped libcurl does not name the refusal: the send goes out no
+// more, and the host hears it unanswered.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -101,26 +101,23 @@ TEST_F(Http2RetryTest, ASendWhoseStreamWasRefusedOnAConnectionOpenedForItIsHandl
   }
 }
 
-TEST_F(Http2RetryTest, ASendRefusedOnAKeptConnectionIsHandledAtMostOnceAndAnsweredZeroOnlyWhenHandled) {
+// The shipped libcurl (7.88.1) retries a stream refused on a kept connection as it retries a kept connection
+// that died under a request, naming no refusal, so the send goes out once, is not handled, and the host hears
+// it unanswered. This pins what that libcurl does: another that names the refusal there may rightly send it
+// once more, and the IM server would then handle it once and the host be answered 0.
+TEST_F(Http2RetryTest, ASendRefusedOnAKeptConnectionGoesOutOnceIsNotHandledAndIsAnsweredUnanswered) {
   ASSERT_EQ(fetch("g:front"), "g:front");
   const Answer answer = answerTo(send("refused on a kept connection"));
-  const int64_t code = answer.resp.record(kRespSend).signedVarint(kSendRespErrorCode);
+  EXPECT_EQ(answer.resp.record(kRespSend).signedVarint(kSendRespErrorCode), kCodeNoResponse);
 
-  // The front reports a stream before the client hears of it; a second one would have been answered.
-  ASSERT_TRUE(front_->WaitStreams(kSendPath, code == 0 ? 2 : 1));
+  // The front reports a stream before the client hears of it, so one sent again would be listed by now.
+  ASSERT_TRUE(front_->WaitStreams(kSendPath, 1));
   const auto streams = front_->StreamsOf(kSendPath);
-  ASSERT_LE(streams.size(), 2u);
+  ASSERT_EQ(streams.size(), 1u) << "the refused send went out again";
   EXPECT_EQ(streams[0].action, "refused");
+  EXPECT_EQ(streams[0].body, 0u);
   EXPECT_GT(streams[0].stream, 1) << "the send did not go out on the connection the fetch left";
-  const size_t handled = control_.observedOf(kCmdSend).size();
-  if (streams.size() == 2) {
-    EXPECT_EQ(streams[1].action, "proxied");
-    EXPECT_EQ(handled, 1u) << control_.observed().dump();
-    EXPECT_EQ(code, 0);
-  } else {
-    EXPECT_EQ(handled, 0u) << control_.observed().dump();
-    EXPECT_EQ(code, kCodeNoResponse);
-  }
+  EXPECT_EQ(control_.observedOf(kCmdSend).size(), 0u) << control_.observed().dump();
 }
 
 }  // namespace

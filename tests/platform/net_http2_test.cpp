@@ -2,7 +2,8 @@
 // connection. Against a server that writes its frames by hand (tests/support/http2_wire.js), so that it can
 // end a request as broken or restarting servers do: a request whose stream the server refused unprocessed on
 // a connection opened for it goes out once more, on a new connection; one the server may have handled never
-// goes out again, whatever ended it, on a kept connection as on a fresh one.
+// goes out again, whatever ended it, on a kept connection as on a fresh one. No request header reaches
+// anything the library writes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/net/url_request.h"
 #include "tests/platform/net_recorder.h"
 #include "tests/platform/net_test_server.h"
+#include "tests/platform/output_capture.h"
 #include "tests/support/http2_front.h"
 #include "tests/support/http2_wire.h"
 
@@ -22,6 +24,7 @@ namespace {
 using halvane::Engine;
 using halvane::EngineParams;
 using halvane::ErrorCode;
+using halvane::HttpHeader;
 using halvane::Status;
 using halvane::UrlRequest;
 using halvane::UrlRequestParams;
@@ -30,6 +33,7 @@ using wevra::test::FrontStream;
 using wevra::test::Http2Front;
 using wevra::test::Http2Wire;
 using wevra::test::Outcome;
+using wevra::test::OutputCapture;
 using wevra::test::Recorder;
 using wevra::test::TempDir;
 using wevra::test::TestCertificate;
@@ -62,10 +66,12 @@ class NetHttp2Test : public ::testing::Test {
   };
 
   // Runs one request to its end; body set: a POST of it.
-  std::unique_ptr<Call> Run(Engine& engine, const std::string& url, const std::optional<std::string>& body) {
+  std::unique_ptr<Call> Run(Engine& engine, const std::string& url, const std::optional<std::string>& body,
+                            const std::vector<HttpHeader>& headers = {}) {
     auto call = std::make_unique<Call>();
     call->recorder = std::make_unique<Recorder>(executor_.get());
     UrlRequestParams params;
+    params.request_headers = headers;
     // Bounds the request, so that a fault fails the test instead of hanging it.
     params.request_timeout_ms = 20000;
     if (body) {
@@ -83,9 +89,10 @@ class NetHttp2Test : public ::testing::Test {
 
   // Runs one request that the hand-written server handles by action, under tag.
   std::unique_ptr<Call> RunPlanned(Engine& engine, const std::string& tag, const std::string& action,
-                                   const std::optional<std::string>& body) {
+                                   const std::optional<std::string>& body,
+                                   const std::vector<HttpHeader>& headers = {}) {
     EXPECT_TRUE(wire_->Plan(tag, action));
-    return Run(engine, wire_->Url("/" + tag), body);
+    return Run(engine, wire_->Url("/" + tag), body, headers);
   }
 
   // Leaves a connection in the engine's pool; returns the stream it was opened by.
@@ -193,11 +200,31 @@ TEST_F(NetHttp2Test, AStreamRefusedOnAConnectionOpenedForItIsSentOnceMoreAndAnsw
   }
 }
 
+// The server refuses the request's stream on a connection kept from an earlier request. The shipped libcurl
+// (7.88.1) retries it as it retries a kept connection that died under a request, naming no refusal, so the
+// request fails as unanswered on its one stream, which the server never read. This pins what that libcurl
+// does: another that names the refusal there may rightly send the request once more, on a new connection.
+TEST_F(NetHttp2Test, AStreamRefusedOnAKeptConnectionFailsUnansweredAndIsNotSentAgain) {
+  const std::vector<std::optional<std::string>> bodies = {std::string(5000, 'p'), std::nullopt};
+  int index = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body ? "POST" : "GET");
+    const Attempt attempt = RunOn(true, "refused-kept-" + std::to_string(index++), "refuse-first", body);
+    const Recorder& recorder = *attempt.call->recorder;
+    ExpectFailedUnanswered(recorder);
+    EXPECT_EQ(recorder.error.error_code, ErrorCode::kConnectionClosed);
+    ASSERT_EQ(attempt.seen.size(), 1u) << "the refused request went out again";
+    EXPECT_EQ(attempt.seen[0].action, "refused");
+    EXPECT_EQ(attempt.seen[0].body, 0u);
+  }
+}
+
 // A refusal the transport may not know as one: the stream refused on a kept connection, where it looks like a
 // connection that died under the request, or the connection ended with a GOAWAY whose last stream is below
 // this one. The request may go out once more where the refusal is known, and is then answered; where not, it
-// fails as a request with no answer. Either way the server reads it at most once.
-TEST_F(NetHttp2Test, ARefusalOnAKeptConnectionOrAboveAGoawayIsReadAtMostOnceAndAnsweredOnlyWhereRead) {
+// fails as a request with no answer. Only that is asked here: the outcome of a refusal on a kept connection
+// with the shipped libcurl is pinned above.
+TEST_F(NetHttp2Test, ARefusalOnAKeptConnectionOrAboveAGoawayIsSentAgainAtMostOnceAndAnsweredOnlyWhenSentAgain) {
   struct Case {
     const char* action;
     bool kept;
@@ -258,6 +285,8 @@ TEST_F(NetHttp2Test, ARequestTheServerReadIsNeverSentAgainHoweverItEnds) {
       {"WINDOW_UPDATE of 0 on stream 0, then a close", "window-update-zero-close", 1},
       {"undecodable answer header block", "bad-header-block", 1},
       {"undecodable answer header block, then a close", "bad-header-block-close", 1},
+      {"RST_STREAM INTERNAL_ERROR", "reset-2", 1},
+      {"RST_STREAM CANCEL", "reset-8", 1},
       {"RST_STREAM INTERNAL_ERROR, then at once a close", "reset-close-2", 30},
       {"RST_STREAM CANCEL, then at once a close", "reset-close-8", 30},
       {"GOAWAY at the stream, then a close", "goaway-at-close", 1},
@@ -277,6 +306,33 @@ TEST_F(NetHttp2Test, ARequestTheServerReadIsNeverSentAgainHoweverItEnds) {
         EXPECT_EQ(attempt.seen[0].action, c.action);
       }
     }
+  }
+}
+
+// libcurl's information text carries every header of an HTTP/2 request, credentials among them; none reaches
+// the log or the standard streams, whether the request is answered, refused and sent again, or fails.
+TEST_F(NetHttp2Test, NoRequestHeaderValueReachesTheLogOrTheStandardStreams) {
+  const std::vector<HttpHeader> headers = {{"Authorization", "Bearer auth-5f3c9e1a"},
+                                           {"Cookie", "session=cookie-8b2d7c4e"},
+                                           {"X-Qz-Token", "token-1e6a9f3b"}};
+  const std::string body(2000, 'h');
+  std::string output;
+  {
+    OutputCapture capture;
+    auto engine = NewEngine();
+    auto answered = RunPlanned(*engine, "credentials-answered", "answer", body, headers);
+    auto failed = RunPlanned(*engine, "credentials-failed", "close", body, headers);
+    auto fresh = NewEngine();
+    auto refused = RunPlanned(*fresh, "credentials-refused", "refuse-first", body, headers);
+    output = capture.Take();
+    EXPECT_EQ(answered->recorder->outcome, Outcome::kSucceeded);
+    EXPECT_EQ(failed->recorder->outcome, Outcome::kFailed);
+    EXPECT_EQ(refused->recorder->outcome, Outcome::kSucceeded);
+  }
+  // The failure was logged, so the capture saw what the library writes.
+  EXPECT_NE(output.find("halvane request failed"), std::string::npos) << output;
+  for (const char* value : {"auth-5f3c9e1a", "cookie-8b2d7c4e", "token-1e6a9f3b"}) {
+    EXPECT_EQ(output.find(value), std::string::npos) << value << " was written:\n" << output;
   }
 }
 

@@ -25,6 +25,7 @@
 //   window-update-zero-close  the same, then the connection closes
 //   bad-header-block          an answer header block that cannot be decoded (indexed field 0)
 //   bad-header-block-close    the same, then the connection closes
+//   reset-<code>              RST_STREAM with that error code; the connection stays open
 //   reset-close-<code>        RST_STREAM with that error code, then at once the connection closes
 //   goaway-at-close           a GOAWAY whose last stream is this one, then the connection closes
 //   close                     the connection closes without a frame
@@ -237,6 +238,8 @@ class Connection {
       action.endsWith('-close') ? this.end(bad) : this.write(bad);
     } else if (action.startsWith('reset-close-')) {
       this.end(frame(kRstStream, 0, stream.id, u32(Number(action.slice('reset-close-'.length)))));
+    } else if (action.startsWith('reset-')) {
+      this.write(frame(kRstStream, 0, stream.id, u32(Number(action.slice('reset-'.length)))));
     } else if (action === 'goaway-at-close') {
       this.end(goaway(stream.id, kNoError));
     } else if (action === 'close') {

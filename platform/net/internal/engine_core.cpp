@@ -164,8 +164,10 @@ struct EngineCore::Transfer {
     return length;
   }
 
-  // libcurl's information text, seen only for the reason to start again: a debug callback gets every header
-  // and body byte as well, none of which is looked at or kept. One comparison per line of text.
+  // libcurl's information text, looked at only for the reason to start again. It carries credentials: in
+  // verbose mode libcurl 7.88.1 writes every HTTP/2 request header into it as a line of its own
+  // ("h2h3 [authorization: ...]", the cookies, the token header), and a debug callback gets every header and
+  // body byte besides. None of it may ever be logged, copied or kept; one comparison per line of text.
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) noexcept {
     if (type != CURLINFO_TEXT) {
       return 0;
@@ -412,7 +414,7 @@ int EngineCore::SetUpTransfer_(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   // The information text reaches the debug callback only in verbose mode; with the callback set, nothing of
-  // it goes anywhere else.
+  // it goes anywhere else (without it, libcurl would write it, credentials and all, to standard error).
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
