@@ -42,22 +42,49 @@ bool coveredBy(const CommandKey& key, int64_t cmdCursor) { return key.cmdIndex >
 }  // namespace
 
 bool AppliedCommands::Keys::contains(const CommandKey& key) const {
-  return (key.serverId != 0 && servers.contains(key.serverId)) ||
-         (key.cmdIndex > 0 && indexes.contains({key.inbox, key.cmdIndex}));
+  if (key.serverId != 0 && servers.contains(key.serverId)) {
+    return true;
+  }
+  if (key.cmdIndex <= 0) {
+    return false;
+  }
+  auto it = indexes.find({key.inbox, key.cmdIndex});
+  // An entry with another server id at the same index is another command.
+  return it != indexes.end() && (key.serverId == 0 || it->second.withoutServerId > 0);
 }
 
 void AppliedCommands::Keys::add(const CommandKey& key) {
   if (key.serverId != 0) {
-    servers.insert(key.serverId);
+    ++servers[key.serverId];
   }
   if (key.cmdIndex > 0) {
-    indexes.insert({key.inbox, key.cmdIndex});
+    AtIndex& at = indexes[{key.inbox, key.cmdIndex}];
+    ++at.entries;
+    if (key.serverId == 0) {
+      ++at.withoutServerId;
+    }
   }
 }
 
 void AppliedCommands::Keys::remove(const CommandKey& key) {
-  servers.erase(key.serverId);
-  indexes.erase({key.inbox, key.cmdIndex});
+  if (key.serverId != 0) {
+    auto it = servers.find(key.serverId);
+    if (it != servers.end() && --it->second == 0) {
+      servers.erase(it);
+    }
+  }
+  if (key.cmdIndex > 0) {
+    auto it = indexes.find({key.inbox, key.cmdIndex});
+    if (it == indexes.end()) {
+      return;
+    }
+    if (key.serverId == 0 && it->second.withoutServerId > 0) {
+      --it->second.withoutServerId;
+    }
+    if (--it->second.entries == 0) {
+      indexes.erase(it);
+    }
+  }
 }
 
 AppliedCommands::AppliedCommands(size_t kept, size_t persisted)
@@ -97,7 +124,7 @@ std::vector<CommandKey> AppliedCommands::endUnit_(bool kept) {
   }
   std::vector<CommandKey> added;
   for (const CommandKey& key : noted) {
-    // Applied meanwhile outside any unit (a history page on another thread): kept once.
+    // Kept meanwhile on another thread (outside any unit, or by a unit of its own): kept once.
     if (!keptKeys_.contains(key)) {
       keep_(key);
       added.push_back(key);

@@ -7,18 +7,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace wevra {
 
 // What tells one command message (type 50001) from another across its pushes and pages: its server message id
-// where it has one, else, for a push, its inbox and its index in the inbox's command stream. A command with
+// where it has one, else, for a push, its inbox and its index in the inbox's command stream. Two that both carry
+// a server id are one command only when the ids are equal, whatever index they name (a server may name two
+// commands with one index); the inbox and index decide only where one of them carries none. A command with
 // neither is not recognised, and is applied each time it comes.
 struct CommandKey {
   int64_t serverId = 0;
@@ -95,12 +96,18 @@ class AppliedCommands {
 
  private:
   using IndexKey = std::pair<int32_t, int64_t>;
-  // Lookup sets of one list of keys.
+  // The lookups of one list of keys, counted per entry, so removing one entry leaves what the others named.
   struct Keys {
-    std::unordered_set<int64_t> servers;
-    std::set<IndexKey> indexes;
+    struct AtIndex {
+      size_t entries = 0;
+      size_t withoutServerId = 0;
+    };
+    std::unordered_map<int64_t, size_t> servers;
+    std::map<IndexKey, AtIndex> indexes;
+    // Whether `key` is the same command as one of the entries.
     bool contains(const CommandKey& key) const;
     void add(const CommandKey& key);
+    // `key` must have been added.
     void remove(const CommandKey& key);
   };
   struct OpenUnit {

@@ -177,12 +177,34 @@ bool MessageManager::pullPage_(const std::string& convId, SafeSerializedI64& cur
   }
   log().info("通过301拉消息, convId:{}, index:{}, limit:{}, pre:{}, msg size:{}", convId, cursor, limit,
              direction == im_proto::OLDER, kept.size());
-  if (auto receiver = resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager)) {
-    receiver->batchProcessMessageFromPull(kept, notify);
+  if (!storeHistoryPage_(conv->inboxType, kept, notify)) {
+    log().warning("MessageManager::pullPage, the page was not stored, convId:{}, cursor:{}", convId, cursor);
+    return false;
   }
   hasMore = body.has_more();
   cursor = body.next_cursor();
   return true;
+}
+
+bool MessageManager::storeHistoryPage_(int32_t inbox, const std::vector<std::shared_ptr<MessageObj>>& page,
+                                       bool notify) {
+  auto receiver = resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager);
+  if (!receiver) {
+    return false;
+  }
+  if (page.empty()) {
+    return true;
+  }
+  // The network first: the unit holds the resource lock and both store connections.
+  receiver->fetchMissingConversations(page);
+  // A history page lies outside its inbox's streams: no stream cursor covers it and no pull of a stream brings
+  // it again (the next read of that history does). Named as asked from the top of both streams, a refused page
+  // holds no push of them back.
+  PageRequest request;
+  request.inbox = inbox;
+  request.sentRecent = std::numeric_limits<int64_t>::max();
+  request.sentCmd = std::numeric_limits<int64_t>::max();
+  return receiver->storePageInOneUnit(page, notify, {}, request);
 }
 
 void MessageManager::recallMessage(int64_t reqId, std::string convId, std::string clientMsgId) {

@@ -33,8 +33,8 @@ class MessageManager : public IWithContext {
 
   void getMessageList(std::string convId, SafeSerializedI64 cursor, int limit, bool older,
                       std::vector<std::shared_ptr<MessageObj>>& out, bool& hasMore, bool inclusive);
-  // One server page stored as pulled; false when the server gave no usable answer. `cursor` moves to the
-  // page's next cursor.
+  // One server page stored as pulled, as one store unit; false when the server gave no usable answer or the
+  // stores refused the page. `cursor` moves to the page's next cursor.
   bool getMsgsFromServerSync(const std::string& convId, SafeSerializedI64& cursor, int limit,
                              im_proto::MessageDirection direction, bool& hasMore);
   void getMsgsFrom301(const std::string& convId, int64_t cursor, int limit, bool older, bool notify);
@@ -55,8 +55,13 @@ class MessageManager : public IWithContext {
  private:
   // The stores answer only after their start-up succeeded; before, every record counts as missing.
   bool storeReady_() const;
+  // False when the server gave no usable answer or the stores did not keep the page: then `cursor` stays,
+  // `hasMore` is false, and the page comes again with the next read.
   bool pullPage_(const std::string& convId, SafeSerializedI64& cursor, int limit, im_proto::MessageDirection direction,
                  bool& hasMore, bool notify);
+  // The page as one store unit: its commands count as applied only once it is kept, so a refused one applies
+  // when it comes again.
+  bool storeHistoryPage_(int32_t inbox, const std::vector<std::shared_ptr<MessageObj>>& page, bool notify);
   // Lets `change` alter the message as stored now and saves it with its notifications; false, saving and
   // raising nothing, when the message is no longer stored.
   bool saveStoredCopy_(OperateManager& op, const std::string& convId, const std::string& clientMsgId,

@@ -17,6 +17,7 @@ bool appliedOnAnotherThread(const AppliedCommands& commands, const CommandKey& k
   return applied;
 }
 
+// Keys are {server id, inbox, pushed index}.
 TEST(AppliedCommandsTest, ACommandIsKnownByItsServerIdOrByItsInboxAndPushedIndex) {
   struct Case {
     const char* name;
@@ -27,6 +28,14 @@ TEST(AppliedCommandsTest, ACommandIsKnownByItsServerIdOrByItsInboxAndPushedIndex
   const std::vector<Case> cases = {
       {"pushed, then in a page", {5, 0, 3}, {5, 0, 0}, true},
       {"in a page, then pushed", {5, 0, 0}, {5, 0, 3}, true},
+      {"the same server id at another index", {5, 0, 3}, {5, 0, 4}, true},
+      // A server may name two commands with one index: their server ids tell them apart.
+      {"two server ids at one index", {5, 0, 3}, {6, 0, 3}, false},
+      {"two server ids, one pushed and one in a page", {5, 0, 3}, {6, 0, 0}, false},
+      // Where one side has no server id, the inbox and index decide.
+      {"pushed without a server id, then with one", {0, 0, 3}, {6, 0, 3}, true},
+      {"pushed with a server id, then without", {6, 0, 3}, {0, 0, 3}, true},
+      {"without a server id at another index", {0, 0, 3}, {6, 0, 4}, false},
       {"pushed twice without a server id", {0, 0, 3}, {0, 0, 3}, true},
       {"the same index of another inbox", {0, 0, 3}, {0, 1, 3}, false},
       {"pushed without a server id, then in a page", {0, 0, 3}, {0, 0, 0}, false},
@@ -53,6 +62,48 @@ TEST(AppliedCommandsTest, PastTheBoundTheOldestIsForgottenFirst) {
   // Both of what told the oldest apart are gone with it.
   EXPECT_FALSE(commands.applied({1, 0, 0}));
   EXPECT_FALSE(commands.applied({0, 0, 1}));
+}
+
+// Two commands at one index are kept side by side: what tells either apart goes only with that one, when the
+// bound lets it go or its unit is refused, so no index stays known for a command no longer kept.
+TEST(AppliedCommandsTest, ACommandForgottenLeavesWhatTheOthersAtItsIndexNamed) {
+  AppliedCommands commands(2);
+  ASSERT_TRUE(commands.admit({5, 0, 3}));
+  ASSERT_TRUE(commands.admit({6, 0, 3}));
+  ASSERT_TRUE(commands.admit({7, 0, 4}));  // the bound lets 5 go
+  EXPECT_EQ(commands.keptCount(), 2u);
+  EXPECT_FALSE(commands.applied({5, 0, 0}));
+  EXPECT_TRUE(commands.applied({6, 0, 0}));
+  EXPECT_TRUE(commands.applied({0, 0, 3}));
+  ASSERT_TRUE(commands.admit({8, 0, 5}));  // and then 6
+  EXPECT_FALSE(commands.applied({6, 0, 0}));
+  EXPECT_FALSE(commands.applied({0, 0, 3}));
+  EXPECT_FALSE(commands.applied({5, 0, 3}));
+  // One without a server id covers every server id at its index while it is kept, and not after.
+  ASSERT_TRUE(commands.admit({0, 0, 6}));
+  EXPECT_TRUE(commands.applied({9, 0, 6}));
+  ASSERT_TRUE(commands.admit({10, 0, 7}));
+  ASSERT_TRUE(commands.admit({11, 0, 8}));
+  EXPECT_FALSE(commands.applied({9, 0, 6}));
+  EXPECT_FALSE(commands.applied({0, 0, 6}));
+
+  // Inside a unit the same rules hold; refused, the unit leaves nothing of what it noted.
+  AppliedCommands units;
+  ASSERT_TRUE(units.admit({5, 0, 3}));
+  {
+    AppliedCommands::Unit unit(units);
+    EXPECT_TRUE(units.admit({6, 0, 3}));
+    EXPECT_FALSE(units.admit({6, 0, 0}));
+    EXPECT_TRUE(units.admit({0, 0, 4}));
+    EXPECT_FALSE(units.admit({7, 0, 4}));
+    EXPECT_TRUE(unit.end(false).empty());
+  }
+  EXPECT_EQ(units.keptCount(), 1u);
+  EXPECT_TRUE(units.applied({0, 0, 3}));
+  EXPECT_FALSE(units.applied({6, 0, 0}));
+  EXPECT_FALSE(units.applied({0, 0, 4}));
+  EXPECT_FALSE(units.applied({7, 0, 4}));
+  EXPECT_TRUE(units.admit({6, 0, 3}));
 }
 
 // A unit's commands count for the unit at once (the same command twice in it is caught) and for everyone once it

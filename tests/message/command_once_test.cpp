@@ -4,6 +4,7 @@
 // events: each command applied twice leaves what it leaves applied once.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -245,6 +246,72 @@ TEST_F(CommandOnceTest, ADifferentClearAtTheClearedIndexStillDeletes) {
   ASSERT_NE(op_->getStorageManager()->loadConversationWithConvId(kConv), nullptr);
   receiver_->onNewMessageFromPush(pushOf(kNewerIndex, clear));
   EXPECT_EQ(op_->getStorageManager()->loadConversationWithConvId(kConv), nullptr);
+}
+
+// What tells two commands apart: a server may name two commands with one index, and their server ids make them
+// two; one server id is one command whatever index it comes with, or none (a page's copy).
+TEST_F(CommandOnceTest, TwoCommandsAtOneIndexAreTwoAndOneServerIdIsOneCommand) {
+  const auto pushAt = [](int64_t index, int64_t serverId, const json& command) {
+    auto pushed = pushOf(index, command);
+    auto* body = pushed->mutable_body()->mutable_has_new_message_notify()->mutable_message();
+    body->set_server_message_id(serverId);
+    (*body->mutable_ext())["s:client_message_id"] = "cmd-" + std::to_string(serverId);
+    return pushed;
+  };
+  const auto pageCopy = [](int64_t serverId, const json& command) {
+    return serverMessage(kConv, "cmd-" + std::to_string(serverId), 50001, serverId, 0, contentOf(command));
+  };
+  const json deleteFirst = {{"command_type", 2}, {"message_id", 801}};
+  const json deleteSecond = {{"command_type", 2}, {"message_id", 802}};
+  const json read = {{"command_type", 1}, {"read_index", 20000}, {"read_badge_count", 2}};
+  struct Row {
+    const char* name;
+    std::function<void()> steps;
+    std::set<std::string> messages;
+    int64_t readIndex;
+  };
+  const std::vector<Row> rows = {
+      {"two pushes at one index",
+       [&] {
+         receiver_->onNewMessageFromPush(pushAt(kIndex, 500, deleteFirst));
+         receiver_->onNewMessageFromPush(pushAt(kIndex, 501, deleteSecond));
+       },
+       {"a-3"},
+       0},
+      {"two at one index in one run of pushes",
+       [&] {
+         receiver_->onNewMessagesFromPush({pushAt(kIndex, 500, deleteFirst), pushAt(kIndex, 501, deleteSecond)});
+       },
+       {"a-3"},
+       0},
+      // Applied again after the user's newer read, the read would roll back to 20000.
+      {"pushed at its index, then in a page",
+       [&] {
+         receiver_->onNewMessageFromPush(pushAt(kIndex, 500, read));
+         op_->updateReadBadgeCount(kConv, 30000, 0, 3);
+         EXPECT_TRUE(storePulledPage(ctx_.get(), {pageCopy(500, read)}, true));
+       },
+       {"a-1", "a-2", "a-3"},
+       30000},
+      {"pushed at two indexes",
+       [&] {
+         receiver_->onNewMessageFromPush(pushAt(kIndex, 500, read));
+         op_->updateReadBadgeCount(kConv, 30000, 0, 3);
+         receiver_->onNewMessageFromPush(pushAt(kNewerIndex, 500, read));
+       },
+       {"a-1", "a-2", "a-3"},
+       30000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    startInstance();
+    prepare();
+    row.steps();
+    const Outcome o = outcome();
+    EXPECT_EQ(o.messages, row.messages);
+    EXPECT_EQ(o.readIndex, row.readIndex);
+  }
 }
 
 // A command a push applied while its cursor was held back (a pull of its stream on its way, or before the

@@ -5,11 +5,14 @@
 // where going on would ask for a page again or below the cleared index, or at their bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sdk/db/database.h"
+#include "tests/message/push_shape.h"
 #include "tests/message/server_flow_fixture.h"
 
 namespace wevra::test {
@@ -143,6 +146,82 @@ TEST_F(HistoryPagingTest, TheDiagnosticDownloadFollowsAFallingCursorToTheCleared
     EXPECT_EQ(historyRequests() - before, c.paging.requests);
   }
 }
+
+// The parameter: true for a host's read, false for the completeness check's page.
+class HistoryCommandTest : public HistoryPagingTest, public ::testing::WithParamInterface<bool> {};
+
+// A history page may carry a command: it counts as applied only once the stores kept the page. Refused, the page
+// stores and tells the host nothing, records no end of history and holds no push of its inbox back (no pull of a
+// stream brings a history page again); read again, its command applies, once.
+TEST_P(HistoryCommandTest, ACommandOfAHistoryPageTheStoresRefusedAppliesWhenThePageComesAgain) {
+  const bool hostRead = GetParam();
+  constexpr int32_t kEventDeleteMessage = 6;
+  const std::string deleteTarget =
+      nlohmann::json{{"command_type", 2}, {"conversation_id", kServerConv}, {"message_id", 700}}.dump();
+  const auto pageMessage = [](int64_t serverId, int64_t index, int32_t type, const std::string& content,
+                              const std::string& clientId) {
+    return nlohmann::json{{"conversation_id", kServerConv},
+                          {"conversation_type", 1},
+                          {"conversation_short_id", 11},
+                          {"server_message_id", serverId},
+                          {"index_in_conversation", index},
+                          {"message_type", type},
+                          {"sender", 2002},
+                          {"content", content},
+                          {"ext", {{"s:client_message_id", clientId}}}};
+  };
+  const nlohmann::json older = pageMessage(650, 15000, 7, "{\"text\":\"old\"}", "old-1");
+  const nlohmann::json command = pageMessage(555, 20000, 50001, deleteTarget, "cmd-555");
+  const std::string refuseDelete =
+      "CREATE TRIGGER refuse_delete BEFORE UPDATE OF deleted ON message_meta WHEN NEW.deleted = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const auto deletes = [&] {
+    const auto types = typesOf(events());
+    return std::count(types.begin(), types.end(), kEventDeleteMessage);
+  };
+  ASSERT_TRUE(op_->saveMessage(serverMessage(kServerConv, "target", 7, 700, 10000), false, true));
+  overrideCommand(kCmdHistory, {{"replace_body", true},
+                                {"body",
+                                 {{"messages_in_conversation_body",
+                                   {{"messages", {older, command}}, {"has_more", false}, {"next_cursor", 0}}}}}});
+  const auto read = [&] {
+    bool hasMore = false;
+    if (hostRead) {
+      (void)olderPage(20, hasMore);
+    } else {
+      messages_->getMsgsFrom301(kServerConv, kFromTheEnd, 20, true, true);
+    }
+  };
+  const auto targetStored = [&] {
+    return op_->getStorageManager()->getMessageWithClientId(kServerConv, "target") != nullptr;
+  };
+  (void)events();
+
+  ASSERT_TRUE(execInStore(NOLVA_IM_MESSAGE_DB_NAME, refuseDelete));
+  read();
+  EXPECT_EQ(historyRequests(), 1u);
+  EXPECT_TRUE(targetStored());
+  EXPECT_FALSE(stored(kServerConv, "old-1"));
+  EXPECT_EQ(deletes(), 0);
+  EXPECT_TRUE(recorder_->historyMarks().empty());
+  // The live stream goes on as before: the next pushed message of the inbox is applied at once.
+  receiver_->onNewMessageFromPush(push({.version = 1, .convId = kServerConv, .clientId = "live-1"}));
+  EXPECT_TRUE(stored(kServerConv, "live-1"));
+
+  ASSERT_TRUE(execInStore(NOLVA_IM_MESSAGE_DB_NAME, "DROP TRIGGER refuse_delete;"));
+  read();
+  EXPECT_EQ(historyRequests(), 2u);
+  EXPECT_FALSE(targetStored());
+  EXPECT_TRUE(stored(kServerConv, "old-1"));
+  EXPECT_EQ(deletes(), 1);
+  if (hostRead) {
+    EXPECT_EQ(recorder_->historyMarks(), (std::vector<std::pair<std::string, bool>>{{kServerConv, false}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HistoryCommandTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "HostRead" : "CompletenessCheck");
+});
 
 }  // namespace
 }  // namespace wevra::test

@@ -109,5 +109,32 @@ TEST_F(PulledPageTest, ARefusedPageRaisesNoEventAndIsAnnouncedOnceWhenStored) {
   }
 }
 
+// A recent part may name a conversation's badge count and none of its messages: the count is a page of its own,
+// stored in one unit like any page. Refused, it leaves the count as it was and the cursor unmoved (the page comes
+// again); kept, the count is in the cache and in the store.
+TEST_F(PulledPageTest, ABadgeCountWithoutMessagesIsStoredInThePagesUnit) {
+  const auto counts = [&] {
+    auto cached = op_->getCopyConversation(kConv);
+    auto stored = op_->getStorageManager()->loadConversationWithConvId(kConv);
+    return std::pair{cached ? cached->badgeCount : -1, stored ? stored->badgeCount : -1};
+  };
+  PageRequest request;
+  request.badgeCounts = {{kConv, 5}};
+  const std::string refuse = " ON CONV_LIST WHEN NEW.conversation_id = '" + std::string(kConv) +
+                             "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const std::string triggers =
+      "CREATE TRIGGER refuse_update BEFORE UPDATE" + refuse + " CREATE TRIGGER refuse_insert BEFORE INSERT" + refuse;
+  ASSERT_TRUE(alterStore(store("nolva_im_conv_db"), kUserId, triggers));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(storePulledPage(ctx_.get(), {}, true, {}, request));
+    EXPECT_EQ(counts(), (std::pair{0, 0}));
+    EXPECT_EQ(announced(), (std::map<int32_t, std::vector<std::string>>{}));
+  }
+  ASSERT_TRUE(
+      alterStore(store("nolva_im_conv_db"), kUserId, "DROP TRIGGER refuse_update; DROP TRIGGER refuse_insert;"));
+  EXPECT_TRUE(storePulledPage(ctx_.get(), {}, true, {}, request));
+  EXPECT_EQ(counts(), (std::pair{5, 5}));
+}
+
 }  // namespace
 }  // namespace wevra::test
