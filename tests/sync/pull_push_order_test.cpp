@@ -213,6 +213,29 @@ class PullPushOrderTest : public ::testing::Test {
     EXPECT_EQ(cached, stored != nullptr) << convId(peer) << ": the cache and the stores disagree";
     return cached;
   }
+  // As startWith by the launch's pull, and the first conversation has a later message too, so that a clear-history
+  // of it (clearOf) lies below its last message.
+  void startWithAClearable(const std::vector<int64_t>& peers) {
+    ASSERT_NO_FATAL_FAILURE(startWith(peers, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
+    addPeerMessage(peers.front(), "second");
+    pull(0);
+    ASSERT_NE(op_->getCopyMessageWithClientId(convId(peers.front()), "second"), nullptr);
+  }
+  // The clear-history of the conversation took effect once: cleared, and still in the list with its later message.
+  // `heard`: the host heard of the clear for certain, not only at most once (its event may come after the release
+  // began, and then goes nowhere).
+  void expectClearedOnce(int64_t peer, bool heard = true) {
+    EXPECT_TRUE(inTheList(peer)) << "the clear-history applied twice";
+    EXPECT_NE(op_->getCopyMessageWithClientId(convId(peer), "second"), nullptr);
+    settle();
+    const size_t cleared = eventsNaming(ImBiz::onUpdateConversationMinIndex, convId(peer));
+    if (heard) {
+      EXPECT_EQ(cleared, 1u);
+    } else {
+      EXPECT_LE(cleared, 1u);
+    }
+    EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(peer)), 0u);
+  }
   // Conversations of one inbox with a message each and a command before them all, so that the command cursor
   // starts above 0, all stored by a first pull (`firstPull`, else a mixed pull of the inbox).
   void startWith(const std::vector<int64_t>& peers, int32_t inbox, const std::function<void()>& firstPull = {}) {
@@ -833,10 +856,7 @@ TEST_F(PullPushOrderTest, ALaunchWindowBothLaunchPullsLeftOpenEndsWithThePullAPu
   constexpr int64_t kCleared = 7711;
   constexpr int64_t kOther = 7712;
   constexpr int kOthers = 300;
-  ASSERT_NO_FATAL_FAILURE(startWith({kCleared, kOther}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
-  addPeerMessage(kCleared, "second");
-  pull(0);
-  ASSERT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared, kOther}));
   relaunch();
   const int64_t before = cursors_->cmdVersion(0);
   asked_->then = [this](int32_t inbox, MessageSource source) { pulls_->getUserMsg(inbox, source); };
@@ -873,11 +893,7 @@ TEST_F(PullPushOrderTest, ALaunchWindowBothLaunchPullsLeftOpenEndsWithThePullAPu
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
-  EXPECT_TRUE(inTheList(kCleared)) << "the clear-history applied twice";
-  EXPECT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
-  settle();
-  EXPECT_EQ(eventsNaming(ImBiz::onUpdateConversationMinIndex, convId(kCleared)), 1u);
-  EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(kCleared)), 0u);
+  expectClearedOnce(kCleared);
 }
 
 // ---- Command pushes the library cannot place, left to the pull ----
@@ -891,9 +907,7 @@ TEST_P(UnindexedCommandTest, ACommandPushedWithoutAnIndexIsAppliedOnceByThePage)
   const bool zero = GetParam();
   launch({});
   constexpr int64_t kCleared = 7721;
-  ASSERT_NO_FATAL_FAILURE(startWith({kCleared}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
-  addPeerMessage(kCleared, "second");
-  pull(0);
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
   const int64_t before = cursors_->cmdVersion(0);
   Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
   auto* notify = clear.push.mutable_body()->mutable_has_new_message_notify();
@@ -911,11 +925,7 @@ TEST_P(UnindexedCommandTest, ACommandPushedWithoutAnIndexIsAppliedOnceByThePage)
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
   EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
-  EXPECT_TRUE(inTheList(kCleared)) << "the clear-history applied twice";
-  EXPECT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
-  settle();
-  EXPECT_EQ(eventsNaming(ImBiz::onUpdateConversationMinIndex, convId(kCleared)), 1u);
-  EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(kCleared)), 0u);
+  expectClearedOnce(kCleared);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pushes, UnindexedCommandTest, ::testing::Bool(),
@@ -972,9 +982,7 @@ INSTANTIATE_TEST_SUITE_P(Pushes, UnindexedRefusedCommandTest, ::testing::Bool(),
 TEST_F(PullPushOrderTest, ACommandPushedWithoutAServerIdWhileItsPullIsOnItsWayIsAppliedOnceByThePage) {
   launch({});
   constexpr int64_t kCleared = 7741;
-  ASSERT_NO_FATAL_FAILURE(startWith({kCleared}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
-  addPeerMessage(kCleared, "second");
-  pull(0);
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
   gate_.hold(kMixedPull, 1);
   HeldRun pulling(gate_, [this] { pull(0); });
   ASSERT_TRUE(gate_.waitHeld(1));
@@ -990,11 +998,7 @@ TEST_F(PullPushOrderTest, ACommandPushedWithoutAServerIdWhileItsPullIsOnItsWayIs
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
-  EXPECT_TRUE(inTheList(kCleared)) << "the clear-history applied twice";
-  EXPECT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
-  settle();
-  EXPECT_EQ(eventsNaming(ImBiz::onUpdateConversationMinIndex, convId(kCleared)), 1u);
-  EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(kCleared)), 0u);
+  expectClearedOnce(kCleared);
 }
 
 // ---- A run of pushes against the release and against a pull that begins ----
@@ -1009,9 +1013,7 @@ TEST_P(KeptBeforeReleaseTest, AUnitKeptJustBeforeTheReleaseIsNotAppliedAgainByTh
   OrderPoints points;
   launch({});
   constexpr int64_t kCleared = 7751;
-  ASSERT_NO_FATAL_FAILURE(startWith({kCleared}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
-  addPeerMessage(kCleared, "second");
-  pull(0);
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
   relaunch();
   if (!windowOpen) pulls_->pullMsgWhenColdLaunch();
 
@@ -1037,10 +1039,7 @@ TEST_P(KeptBeforeReleaseTest, AUnitKeptJustBeforeTheReleaseIsNotAppliedAgainByTh
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
   EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
-  EXPECT_TRUE(inTheList(kCleared)) << "the clear-history applied twice";
-  EXPECT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
-  settle();
-  EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(kCleared)), 0u);
+  expectClearedOnce(kCleared, /*heard=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pushes, KeptBeforeReleaseTest, ::testing::Bool(),
