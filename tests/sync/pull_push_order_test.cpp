@@ -827,6 +827,7 @@ TEST_P(LaunchWindowEndTest, AnAnswerWithoutACommandPartEndsTheLaunchWindow) {
   push(pushed);
   EXPECT_TRUE(appliedTo(Command::kDelete, kPushed));
   EXPECT_EQ(cursors_->cmdVersion(0), pushed.index) << "the launch window did not end";
+  settle();
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
@@ -890,6 +891,7 @@ TEST_F(PullPushOrderTest, ALaunchWindowBothLaunchPullsLeftOpenEndsWithThePullAPu
   push(later);
   EXPECT_EQ(cursors_->cmdVersion(0), later.index) << "the window did not end with the pull";
   EXPECT_EQ(asked_->asked.load(), 1) << "a pull was posted past the window";
+  settle();
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
@@ -995,6 +997,8 @@ TEST_F(PullPushOrderTest, ACommandPushedWithoutAServerIdWhileItsPullIsOnItsWayIs
   EXPECT_EQ(changesNaming(convId(kCleared), from, ImBiz::onUpdateConversationMinIndex), 0u) << "applied by the push";
   pulling.finish();
   EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
+  // The page's events reach the host before this instance goes.
+  settle();
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
