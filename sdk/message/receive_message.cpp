@@ -1,6 +1,8 @@
 #include "sdk/message/receive_message.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -51,9 +53,17 @@ constexpr int32_t kStrangerInbox = 1;
 // The commands a push applied while their command cursor was held back, in the user's key-value store (the
 // cursors' store), as AppliedCommands::format writes them.
 const std::string kAppliedCommandsKey = "key_applied_cmd_index";
-// The inboxes remembered as synchronised since the launch. Only pulled inboxes enter; one past the bound
-// stays unsynchronised, which only keeps its pushes from raising its command cursor.
+// The inboxes remembered as pulled since the launch. Only pulled inboxes enter; one past the bound keeps its
+// window for the run, which only keeps its pushes from raising its command cursor or posting a pull for it.
 constexpr size_t kCommandSyncedInboxesKept = 64;
+
+std::atomic<ReceiveMessageManager::OrderHook> orderHookForTesting{nullptr};
+
+void reachOrderPoint(ReceiveMessageManager::OrderPoint point) {
+  if (auto hook = orderHookForTesting.load(std::memory_order_relaxed)) {
+    hook(point);
+  }
+}
 
 LoggerManager& log() { return LoggerManager::get_instance(); }
 
@@ -209,15 +219,6 @@ class PendingCursors {
   // The refused pushes that came again in the run, forgotten once it is kept.
   const std::vector<std::pair<RefusedVersions::Stream, int64_t>>& readmitted() const { return readmitted_; }
 
-  // The inboxes whose command cursor the run raises.
-  std::set<int32_t> cmdInboxes() const {
-    std::set<int32_t> inboxes;
-    for (const auto& [inbox, version] : cmd_) {
-      inboxes.insert(inbox);
-    }
-    return inboxes;
-  }
-
   // The radical cursor before the recent one, as a lone push moves them. The command cursors of `cmdHeldBack`
   // stay: a pull of their stream raises them.
   void store(const std::set<int32_t>& cmdHeldBack) const {
@@ -274,6 +275,10 @@ enum class ReceiveMessageManager::PushKind {
   // A notify that names no message, conversation or client id (a server's own command may carry none) is
   // not applied as a push and must not move a cursor: the pull of its inbox brings it as a page.
   kIncomplete,
+  // A notify of the command stream (types from 50000) that names no index in it (the field is optional; the
+  // stream counts from 1): no cursor would cover it, no refusal of it could hold the stream, and it could not
+  // be told from its page copy by index. The pull of its inbox brings it in order, as a page.
+  kUnplaced,
   kStorable,
 };
 
@@ -301,6 +306,9 @@ ReceiveMessageManager::PushKind ReceiveMessageManager::kindOf_(const im_proto::R
   }
   if (!notify.has_message() || notify.message().conversation_id().empty() || clientIdOf(notify.message()).empty()) {
     return PushKind::kIncomplete;
+  }
+  if (notify.message().message_type() >= kSpecialTypeFloor && notify.cmd_message_index() <= 0) {
+    return PushKind::kUnplaced;
   }
   return PushKind::kStorable;
 }
@@ -379,10 +387,18 @@ void ReceiveMessageManager::handleUnstoredPush_(PushKind kind, const std::shared
       log().info("ReceiveMessageManager::onNewMessageFromPush, incomplete message left to a pull, has message:{}",
                  response->body().has_new_message_notify().has_message());
       break;
+    case PushKind::kUnplaced:
+      log().info("ReceiveMessageManager::onNewMessageFromPush, command without an index left to a pull, type:{}",
+                 response->body().has_new_message_notify().message().message_type());
+      break;
     case PushKind::kStorable:
       return;
   }
-  postGapPull_(response);
+  const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
+  if (notify.has_message() && notify.message().message_type() >= kSpecialTypeFloor) {
+    reopenCommandWindow_(response->inbox_type());
+  }
+  postGapPull_(*response);
 }
 
 void ReceiveMessageManager::storePushes_(std::vector<std::shared_ptr<im_proto::Response>>& run) {
@@ -477,14 +493,32 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
   // The cursor checks first, each push against the cursors as the pushes before it leave them once
   // stored; the stores are written only after, and the cursors only once the stores kept everything.
   PendingCursors pending(*cursors, refused_->current(*cursors));
+  // What is held back is decided before anything is applied, and holds for the whole run: no pull begins while
+  // the run holds the order lock.
+  std::set<int32_t> cmdInboxes;
+  for (const auto& response : pushes) {
+    if (streamOf(*response).commands) {
+      cmdInboxes.insert(response->inbox_type());
+    }
+  }
+  CommandHolds holds = commandHolds_(cmdInboxes);
   std::vector<std::shared_ptr<im_proto::Response>> applied;
   std::vector<std::shared_ptr<im_proto::Response>> gapPulls;
+  std::set<int32_t> reopened;
+  // A command left to the pull holds its stream's cursor from the pushes after it, in this run as after it.
+  const auto leaveToThePull = [&](const std::shared_ptr<im_proto::Response>& response) {
+    gapPulls.push_back(response);
+    if (streamOf(*response).commands) {
+      reopened.insert(response->inbox_type());
+      holds.heldBack.insert(response->inbox_type());
+    }
+  };
   const auto leftToThePull = [&](const std::shared_ptr<im_proto::Response>& response) {
     log().info(
         "ReceiveMessageManager::onNewMessageFromPush, after a refused push or page of its inbox, left to the pull, "
         "version:{}",
         versionOf(*response));
-    gapPulls.push_back(response);
+    leaveToThePull(response);
   };
   for (const auto& response : pushes) {
     const im_proto::NewMessageNotify& notify = response->body().has_new_message_notify();
@@ -492,6 +526,16 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     const int32_t type = notify.message().message_type();
     const int64_t prev = notify.previous_conversation_version();
     if (type >= kSpecialTypeFloor) {
+      // A page names its commands by server id only: applied now without one, this command would apply again
+      // with the page that brings it.
+      if (type == kTypeCommand && notify.message().server_message_id() == 0 && holds.heldBack.contains(inbox)) {
+        log().info(
+            "ReceiveMessageManager::onNewMessageFromPush, command without a server id while its stream is held back, "
+            "left to the pull, index:{}",
+            notify.cmd_message_index());
+        leaveToThePull(response);
+        continue;
+      }
       // Commands have no gap check of their own; only a refused one before them holds them back.
       if (!pending.admits(*response)) {
         leftToThePull(response);
@@ -538,6 +582,9 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     log().info("ReceiveMessageManager::onNewMessageFromPush error, pre cursor:{}, recent cursor:{}", prev, local);
     gapPulls.push_back(response);
   }
+  for (int32_t inbox : reopened) {
+    reopenCommandWindow_(inbox);
+  }
 
   if (!applied.empty()) {
     // Every stored effect of the run, whatever the pushes' types, is one unit whose commit decides: a
@@ -567,17 +614,24 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     // A unit whose conversation store alone failed counts as refused here: the pull brings its commands
     // again, and they must apply then.
     const std::vector<CommandKey> keptCommands = commands.end(kept);
-    if (!contextLive_()) {
-      return false;
-    }
+    reachOrderPoint(OrderPoint::kPushRunChecked);
     if (!kept && !messagesKept) {
       return false;
     }
     if (kept) {
-      const std::set<int32_t> heldBack = commandCursorsHeldBack_(pending.cmdInboxes());
-      pending.store(heldBack);
+      // Also when the context's release began since the commit: a cursor left below a kept unit, or a held-back
+      // command not kept across the launch, would have the next launch apply the command again. The release
+      // closes the key-value store only after the pools that run pushes and pulls are joined; a store already
+      // closed (a push on a thread of its own) is not resolved, and nothing is stored.
+      pending.store(holds.heldBack);
       refused_->forget(pending.readmitted());
-      persistHeldBackCommands_(keptCommands, heldBack);
+      persistHeldBackCommands_(keptCommands, holds.heldBack);
+      // A window that no pull on its way will end: the pull a command pushed into it posts.
+      for (const auto& response : applied) {
+        if (holds.toPull.contains(response->inbox_type()) && streamOf(*response).commands) {
+          gapPulls.push_back(response);
+        }
+      }
     } else {
       // The message store committed and the conversation store's COMMIT failed: the stored messages are
       // announced (the facade passed on only their events), no cursor moves, and the pull of each inbox
@@ -603,7 +657,7 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
     events.release();
   }
   for (const auto& response : gapPulls) {
-    postGapPull_(response);
+    postGapPull_(*response);
   }
   return true;
 }
@@ -670,15 +724,34 @@ void ReceiveMessageManager::loadAppliedCommands_() {
   appliedLoaded_ = true;
 }
 
-std::set<int32_t> ReceiveMessageManager::commandCursorsHeldBack_(const std::set<int32_t>& inboxes) {
+ReceiveMessageManager::CommandHolds ReceiveMessageManager::commandHolds_(const std::set<int32_t>& inboxes) {
   std::lock_guard lock(commandPullsLock_);
-  std::set<int32_t> heldBack;
+  CommandHolds holds;
   for (int32_t inbox : inboxes) {
-    if (commandPullsOnWay_.contains(inbox) || !commandsSynced_.contains(inbox)) {
-      heldBack.insert(inbox);
+    auto onWay = commandPullsOnWay_.find(inbox);
+    const bool pulling = onWay != commandPullsOnWay_.end() && !onWay->second.empty();
+    auto pulled = commandsPulled_.find(inbox);
+    const bool windowEnded = pulled != commandsPulled_.end() && pulled->second;
+    if (pulling || !windowEnded) {
+      holds.heldBack.insert(inbox);
+    }
+    // Before the inbox's first pull of the launch ended, that pull is still to come.
+    if (!pulling && !windowEnded && pulled != commandsPulled_.end()) {
+      holds.toPull.insert(inbox);
     }
   }
-  return heldBack;
+  return holds;
+}
+
+void ReceiveMessageManager::reopenCommandWindow_(int32_t inbox) {
+  std::lock_guard lock(commandPullsLock_);
+  // A pull begun before now may have been answered before the server had the command; one begun later brings
+  // it, or names more to come. One count for every inbox: only the pulls on their way meanwhile end no window.
+  commandWindowReopenedAt_ = commandPullsBegun_;
+  auto pulled = commandsPulled_.find(inbox);
+  if (pulled != commandsPulled_.end()) {
+    pulled->second = false;
+  }
 }
 
 void ReceiveMessageManager::persistHeldBackCommands_(const std::vector<CommandKey>& applied,
@@ -697,23 +770,42 @@ void ReceiveMessageManager::persistHeldBackCommands_(const std::vector<CommandKe
   applied_->persist(kept, cmdCursorOf(cursors), writerOf(store));
 }
 
+void ReceiveMessageManager::setOrderHookForTesting(OrderHook hook) { orderHookForTesting.store(hook); }
+
 void ReceiveMessageManager::beginCommandPull(int32_t inboxType) {
   // No run of pushes is between its checks and its stored cursors now: the command cursor the pull reads next
   // is what every run before it left, and no run after it raises it.
-  std::lock_guard order(unitOrderLock_);
+  std::unique_lock order(unitOrderLock_, std::try_to_lock);
+  if (!order.owns_lock()) {
+    reachOrderPoint(OrderPoint::kPullWaitsForPushRun);
+    order.lock();
+  }
   std::lock_guard lock(commandPullsLock_);
-  ++commandPullsOnWay_[inboxType];
+  commandPullsOnWay_[inboxType].push_back(++commandPullsBegun_);
 }
 
 void ReceiveMessageManager::endCommandPull(int32_t inboxType, bool commandPartStored) {
   {
     std::lock_guard lock(commandPullsLock_);
-    auto it = commandPullsOnWay_.find(inboxType);
-    if (it != commandPullsOnWay_.end() && --it->second <= 0) {
-      commandPullsOnWay_.erase(it);
+    // Of several pulls of one inbox on their way, the oldest is taken as the one that ends: an older ticket
+    // ends a window only where the newer one would.
+    uint64_t ticket = 0;
+    auto onWay = commandPullsOnWay_.find(inboxType);
+    if (onWay != commandPullsOnWay_.end()) {
+      if (!onWay->second.empty()) {
+        ticket = onWay->second.front();
+        onWay->second.pop_front();
+      }
+      if (onWay->second.empty()) {
+        commandPullsOnWay_.erase(onWay);
+      }
     }
-    if (commandPartStored && commandsSynced_.size() < kCommandSyncedInboxesKept) {
-      commandsSynced_.insert(inboxType);
+    auto pulled = commandsPulled_.find(inboxType);
+    if (pulled == commandsPulled_.end() && commandsPulled_.size() < kCommandSyncedInboxesKept) {
+      pulled = commandsPulled_.emplace(inboxType, false).first;
+    }
+    if (commandPartStored && ticket > commandWindowReopenedAt_ && pulled != commandsPulled_.end()) {
+      pulled->second = true;
     }
   }
   if (!commandPartStored) {
@@ -728,18 +820,33 @@ void ReceiveMessageManager::endCommandPull(int32_t inboxType, bool commandPartSt
   }
 }
 
-void ReceiveMessageManager::postGapPull_(const std::shared_ptr<im_proto::Response>& response) {
-  if (!response->has_inbox_type()) {
-    return;
+void ReceiveMessageManager::postGapPull_(const im_proto::Response& response) {
+  if (response.has_inbox_type()) {
+    postPullOf_(response.inbox_type());
   }
+}
+
+void ReceiveMessageManager::postPullOf_(int32_t inbox) {
   log().info("ReceiveMessageManager::onNewMessageFromPush, needGetUserMessage");
   auto pools = resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager);
   if (!pools || !contextLive_()) {
     return;
   }
-  const int32_t inbox = response->inbox_type();
+  {
+    std::lock_guard lock(gapPullsLock_);
+    if (!gapPullsPosted_.insert(inbox).second) {
+      log().info("ReceiveMessageManager::onNewMessageFromPush, a pull of inbox {} is posted already", inbox);
+      return;
+    }
+  }
   // The pool is joined before the context goes, so the task may use the service it resolves there.
   pools->postInMiscPool([this, inbox] {
+    {
+      // Before the pull reads the cursors it sends: a push from now on may come after that, and posts a pull
+      // of its own, which a busy chain runs after this one.
+      std::lock_guard lock(gapPullsLock_);
+      gapPullsPosted_.erase(inbox);
+    }
     if (!contextLive_()) {
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,11 +83,19 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // Meanwhile a pushed command of the inbox is applied as ever, but its push does not raise the inbox's
   // command cursor: the run's page, which may carry the command too, raises it once kept, and a refused page
   // then holds the stream from the cursor the run sent. `commandPartStored`: the run kept the inbox's command
-  // stream to its end (an answer's command part that has no more). Until an inbox's first run since the launch
-  // did, no push raises its command cursor either: a page refused in the last launch held it from a cursor that
-  // launch forgot.
+  // stream to its end (an answer's command part that has no more, or an answer without one). Until an inbox's
+  // first run since the launch did, no push raises its command cursor either: a page refused in the last launch
+  // held it from a cursor that launch forgot. A command push left to the pull opens that window again, until a
+  // run begun after it kept the stream to its end.
   void beginCommandPull(int32_t inboxType);
   void endCommandPull(int32_t inboxType, bool commandPartStored);
+
+  // Where the order of a run of pushes against a pull that begins is decided: a run of pushes has checked
+  // what is held back and not yet stored its cursors; a pull that begins waits for such a run.
+  enum class OrderPoint { kPushRunChecked, kPullWaitsForPushRun };
+  using OrderHook = void (*)(OrderPoint);
+  // Tests only: called at each point on the thread that reaches it. None by default.
+  static void setOrderHookForTesting(OrderHook hook);
 
   // Dispatch by type; a null batch means a pushed message whose changes are announced at once.
   void processNewMessage(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
@@ -158,14 +167,26 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   bool repeatsAppliedCommand_(const MessageObj& msg, int64_t pushedCmdIndex);
   // Reads back, once, the commands a push applied in an earlier launch while their cursor was held back.
   void loadAppliedCommands_();
-  // Of `inboxes`, those whose command cursor no push may raise now (a pull on its way, or none since the launch
-  // stored its command part). Under unitOrderLock_.
-  std::set<int32_t> commandCursorsHeldBack_(const std::set<int32_t>& inboxes);
+  // Of `inboxes`, those whose command cursor no push may raise now (a pull on its way, or none since the launch,
+  // or since a command push was left to the pull, kept the stream to its end), and of those the ones a pull
+  // must be posted for: a window no pull on its way will end, left open by a pull that ended. Under
+  // unitOrderLock_, so no pull begins meanwhile.
+  struct CommandHolds {
+    std::set<int32_t> heldBack;
+    std::set<int32_t> toPull;
+  };
+  CommandHolds commandHolds_(const std::set<int32_t>& inboxes);
+  // A command push of `inbox` left to the pull: no push raises the inbox's command cursor until a pull begun
+  // after now kept the stream to its end, so none passes the command before the pull brought it.
+  void reopenCommandWindow_(int32_t inbox);
   // The commands a kept push unit applied while their cursor was held back come again with the next pull,
   // possibly after the next launch: they are kept in the user's key-value store until a cursor covers them.
   void persistHeldBackCommands_(const std::vector<CommandKey>& applied, const std::set<int32_t>& heldBack);
   bool storeText_(const std::shared_ptr<MessageObj>& msg, const std::shared_ptr<BatchUpdateManager>& batch);
-  void postGapPull_(const std::shared_ptr<im_proto::Response>& response);
+  // A mixed pull of the response's inbox, when it names one. At most one is posted and not yet begun per inbox:
+  // the one posted reads the cursors only once it begins, so it brings whatever every push before that wanted.
+  void postGapPull_(const im_proto::Response& response);
+  void postPullOf_(int32_t inbox);
   void holdPageStreams_(const std::vector<std::shared_ptr<MessageObj>>& msgs,
                         const std::vector<std::shared_ptr<MessageObj>>& heldAlong, const PageRequest& request);
 
@@ -177,10 +198,18 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   // page being stored may still change, and no pull reads the command cursor it sends while a run of pushes
   // may still raise it.
   std::mutex unitOrderLock_;
-  std::mutex commandPullsLock_;  // guards commandPullsOnWay_ and commandsSynced_
-  std::map<int32_t, int> commandPullsOnWay_;
-  // The inboxes whose first command pull since the launch stored its command part.
-  std::set<int32_t> commandsSynced_;
+  std::mutex commandPullsLock_;  // guards the four below
+  // The tickets of the pulls on their way, per inbox, oldest first; a pull's ticket counts the pulls begun
+  // before it and itself.
+  std::map<int32_t, std::deque<uint64_t>> commandPullsOnWay_;
+  uint64_t commandPullsBegun_ = 0;
+  // The count of pulls begun when a command push was last left to the pull: only a later one ends a window.
+  uint64_t commandWindowReopenedAt_ = 0;
+  // The inboxes pulled since the launch, each with whether its window has ended.
+  std::map<int32_t, bool> commandsPulled_;
+  std::mutex gapPullsLock_;  // guards gapPullsPosted_
+  // The inboxes with a pull posted whose task has not begun.
+  std::set<int32_t> gapPullsPosted_;
 };
 
 }  // namespace wevra

@@ -170,12 +170,12 @@ void MixChainPuller::run_(int32_t inboxType, MessageSource source) {
     // A refused page holds its streams from what this request was sent with, whatever came by push meanwhile.
     PageRequest sent{.inbox = inboxType, .sentRecent = recentSent.sent, .sentCmd = cmdSent.sent};
     const bool hasMoreRecent = processRecentMessage_(resp, inboxType, recent, source, commands, sent, ok);
-    bool commandsStored = false;
-    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, sent, ok, commandsStored);
-    // The launch's window ends only once the stream was kept to its end: a part that claims more (also at the
-    // index it was asked from), or a later request that fails, may still lie before a command the last launch
-    // refused, which no memory of this launch holds.
-    if (commandsStored && !hasMoreCmd && inboxOf(resp, inboxType) == inboxType) {
+    const bool hasMoreCmd = ok && processCmdMessage_(resp, inboxType, cmd, commands, sent, ok);
+    // The launch's window ends once the stream was kept to its end: a kept command part that has no more, or an
+    // answer without one, which says the stream has nothing past the index asked from. A part that claims more
+    // (also at the index it was asked from), or a later request that fails, may still lie before a command the
+    // last launch refused, which no memory of this launch holds.
+    if (ok && !hasMoreCmd && inboxOf(resp, inboxType) == inboxType) {
       commandPull.commandPartStored();
     }
     const bool hasMoreMarkRead = ok && processMarkReadMessage_(resp, inboxType, markRead, ok);
@@ -265,7 +265,7 @@ bool MixChainPuller::processRecentMessage_(const im_proto::Response& resp, int32
 
 bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t requestedInbox, int64_t& cmdCursor,
                                         const std::vector<std::shared_ptr<MessageObj>>& commands,
-                                        const PageRequest& sent, bool& ok, bool& stored) {
+                                        const PageRequest& sent, bool& ok) {
   if (!hasCmdPart(resp)) {
     return false;
   }
@@ -278,7 +278,6 @@ bool MixChainPuller::processCmdMessage_(const im_proto::Response& resp, int32_t 
     ok = false;
     return false;
   }
-  stored = true;
   if (cmdCursor < body.next_cmd_index()) {
     cmdCursor = body.next_cmd_index();
     if (auto cursors = resolve<CursorManager>(ServiceIdentity::kCursorManager)) {

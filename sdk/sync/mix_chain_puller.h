@@ -44,13 +44,12 @@ class MixChainPuller : public IWithContext {
   void run_(int32_t inboxType, MessageSource source);
   // Each returns has_more of its stream; `ok` turns false when the page's messages (or the read states) were
   // not stored. `commands`: the answer's command part, which a refused recent part leaves unstored as well.
-  // `sent`: the cursors the request was sent with. `stored`: the command part was kept.
+  // `sent`: the cursors the request was sent with.
   bool processRecentMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& recentCursor,
                              MessageSource source, const std::vector<std::shared_ptr<MessageObj>>& commands,
                              PageRequest sent, bool& ok);
   bool processCmdMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& cmdCursor,
-                          const std::vector<std::shared_ptr<MessageObj>>& commands, const PageRequest& sent, bool& ok,
-                          bool& stored);
+                          const std::vector<std::shared_ptr<MessageObj>>& commands, const PageRequest& sent, bool& ok);
   bool processMarkReadMessage_(const im_proto::Response& resp, int32_t inboxType, int64_t& markReadCursor, bool& ok);
 
   std::mutex runLock_;  // guards busy_ and pending_

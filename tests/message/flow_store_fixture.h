@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -90,6 +91,22 @@ class FlowRecorder : public IWithContext,
     }
     std::lock_guard lock(lock_);
     return pulls_.size();
+  }
+  // The inboxes pulled so far, once every one of `expected` was (waiting a bounded while). A pull asked for while
+  // one of the same inbox is posted and not yet begun is that one: only which inboxes were pulled is certain.
+  std::set<int32_t> inboxesPulledAfterWaiting(const std::set<int32_t>& expected) {
+    const auto seen = [&] {
+      std::lock_guard lock(lock_);
+      std::set<int32_t> inboxes;
+      for (const auto& [inbox, source] : pulls_) inboxes.insert(inbox);
+      return inboxes;
+    };
+    std::set<int32_t> inboxes = seen();
+    for (int i = 0; i < 300 && !std::includes(inboxes.begin(), inboxes.end(), expected.begin(), expected.end()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      inboxes = seen();
+    }
+    return inboxes;
   }
   std::vector<Refresh> refreshes() {
     std::lock_guard lock(lock_);

@@ -329,8 +329,15 @@ class PushBurstTest : public FlowStoreTest {
   // The pull once the refusal ended, as the mixed chain makes it: one page of every push whose stream's
   // cursor does not cover it yet, stored as one unit, then each stream's cursor raised to the last version
   // the page brought (the radical cursor too, which the chain raises before it stores the page under the
-  // A/B switch "recent_cursor_opt"). False when the stores refused the page.
+  // A/B switch "recent_cursor_opt"). The receiver hears of the pull of inbox 0 as the chain tells it. False when
+  // the stores refused the page.
   bool pullWhatTheCursorsLeave(const Burst& pushes) {
+    receiver_->beginCommandPull(0);
+    const bool kept = pullWhatTheCursorsLeave_(pushes);
+    receiver_->endCommandPull(0, kept);
+    return kept;
+  }
+  bool pullWhatTheCursorsLeave_(const Burst& pushes) {
     std::vector<std::shared_ptr<MessageObj>> page;
     std::map<int32_t, int64_t> recent;
     std::map<int32_t, int64_t> cmd;
@@ -480,7 +487,7 @@ struct BurstOutcome {
   size_t removed = 0;
   size_t added = 0;
   size_t refreshes = 0;
-  size_t pulls = 0;
+  std::set<int32_t> pulled;
   std::set<std::string> stored;
   std::vector<int64_t> cursors;
   bool operator==(const BurstOutcome&) const = default;
@@ -491,8 +498,9 @@ void PrintTo(const BurstOutcome& o, std::ostream* os) {
   for (const auto& e : o.events) *os << " [" << e << "]";
   *os << " totals:";
   for (auto t : o.totals) *os << " " << t;
-  *os << " removed " << o.removed << " added " << o.added << " refreshes " << o.refreshes << " pulls " << o.pulls
-      << " stored:";
+  *os << " removed " << o.removed << " added " << o.added << " refreshes " << o.refreshes << " pulled:";
+  for (auto inbox : o.pulled) *os << " " << inbox;
+  *os << " stored:";
   for (const auto& id : o.stored) *os << " " << id;
   *os << " cursors:";
   for (auto c : o.cursors) *os << " " << c;
@@ -503,21 +511,21 @@ enum class RefusedWrite { kNothing, kMessageRow, kConversationRow, kConversation
 struct WriteRefusalCase {
   const char* name;
   RefusedWrite refused;
-  size_t pulls;         // asked for while the refusal lasted, one by one
-  bool sameAsOneByOne;  // a refused COMMIT keeps what the burst's one unit wrote to the message store
+  std::set<int32_t> pulled;  // the inboxes asked for while the refusal lasted, one by one
+  bool sameAsOneByOne;       // a refused COMMIT keeps what the burst's one unit wrote to the message store
 };
 
 void PrintTo(const WriteRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteRefusalCase kWriteRefusalCases[] = {
-    {"NothingRefused", RefusedWrite::kNothing, 0, true},
+    {"NothingRefused", RefusedWrite::kNothing, {}, true},
     // b-3 follows the refused b-2 in inbox 1: the pull of that inbox brings both.
-    {"MessageRowOfB2", RefusedWrite::kMessageRow, 1, true},
+    {"MessageRowOfB2", RefusedWrite::kMessageRow, {1}, true},
     // Every message of B is refused with its conversation's row; b-2 and b-3 then follow a gap.
-    {"ConversationRowOfB", RefusedWrite::kConversationRow, 2, true},
+    {"ConversationRowOfB", RefusedWrite::kConversationRow, {1}, true},
     // A unit that wrote a conversation keeps its messages and leaves its cursor, asking for its inbox's pull,
     // as each gap does; the member command after the deletion whose unit lost its COMMIT waits for the pull.
-    {"ConversationStoreCommit", RefusedWrite::kConversationCommit, 8, false},
+    {"ConversationStoreCommit", RefusedWrite::kConversationCommit, {0, 1}, false},
 };
 
 class PushBurstRefusedWriteTest : public PushBurstTest, public ::testing::WithParamInterface<WriteRefusalCase> {
@@ -572,7 +580,7 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
         break;
     }
   };
-  const auto outcome = [&](size_t pulls) {
+  const auto outcome = [&](const std::set<int32_t>& pulled) {
     BurstOutcome out;
     for (const auto& e : settledEvents()) {
       const int32_t type = e.eventdata().type();
@@ -587,7 +595,7 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
     out.removed = recorder_->removed().size();
     out.added = recorder_->added().size();
     out.refreshes = recorder_->refreshes().size();
-    out.pulls = recorder_->pullsAfterWaiting(pulls);
+    out.pulled = recorder_->inboxesPulledAfterWaiting(pulled);
     out.stored = storedIds();
     out.cursors = {cursors_->recentVersion(0), cursors_->recentVersion(1), cursors_->cmdVersion(0)};
     return out;
@@ -600,7 +608,7 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
   };
   const auto afterThePull = [&](const char* how) {
     SCOPED_TRACE(how);
-    const BurstOutcome last = outcome(0);
+    const BurstOutcome last = outcome({});
     EXPECT_EQ(last.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
     EXPECT_EQ(last.cursors, (std::vector<int64_t>{3, 3, 2}));
     // Every stored message announced, as new at most once.
@@ -618,8 +626,8 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
   seed();
   refuse();
   for (const auto& pushed : pushes()) receiver_->onNewMessageFromPush(pushed);
-  const BurstOutcome alone = outcome(c.pulls);
-  EXPECT_EQ(alone.pulls, c.pulls);
+  const BurstOutcome alone = outcome(c.pulled);
+  EXPECT_EQ(alone.pulled, c.pulled);
   pullTheRest();
   afterThePull("one by one");
 
@@ -629,7 +637,7 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
   seed();
   refuse();
   receiver_->onNewMessagesFromPush(pushes());
-  const BurstOutcome together = outcome(c.pulls);
+  const BurstOutcome together = outcome(c.pulled);
   if (c.sameAsOneByOne) {
     EXPECT_EQ(together, alone);
   } else {
@@ -637,7 +645,7 @@ TEST_P(PushBurstRefusedWriteTest, ARefusedWriteInABurstCostsOnlyItsOwnMessage) {
     // no cursor moves, and the pull of each inbox is asked for.
     EXPECT_EQ(together.stored, (std::set<std::string>{"a-1", "b-1", "a-2", "b-2", "a-3", "b-3"}));
     EXPECT_EQ(together.cursors, (std::vector<int64_t>{0, 0, -1}));
-    EXPECT_EQ(together.pulls, 2u);
+    EXPECT_EQ(together.pulled, (std::set<int32_t>{0, 1}));
     EXPECT_EQ(together.removed + together.added + together.refreshes, 0u);
   }
   pullTheRest();
@@ -829,15 +837,16 @@ TEST_F(PushBurstTest, AReleaseMidBurstKeepsWhatCommittedAndAnnouncesNothingAfter
 struct WhileRefused {
   int64_t recent;
   int64_t cmd;
-  size_t pulls;
+  std::set<int32_t> pulled;
   size_t refreshes;
   bool applied;
   bool operator==(const WhileRefused&) const = default;
 };
 
 void PrintTo(const WhileRefused& w, std::ostream* os) {
-  *os << "recent " << w.recent << " cmd " << w.cmd << " pulls " << w.pulls << " refreshes " << w.refreshes
-      << " applied " << w.applied;
+  *os << "recent " << w.recent << " cmd " << w.cmd << " pulled:";
+  for (auto inbox : w.pulled) *os << " " << inbox;
+  *os << " refreshes " << w.refreshes << " applied " << w.applied;
 }
 
 // Events that announce a-0 recalled.
@@ -977,12 +986,13 @@ TEST_P(PushBurstRefusalTest, ARefusedPushIsNeverPassedByItsCursor) {
     const auto later = command ? refreshOfB("k-2", 3) : message("m-2", kConvB, 0, 2, 3);
     receiver_->onNewMessageFromPush(later);
     for (auto& e : settledEvents()) seen.push_back(std::move(e));
-    // One pull asked for by the first push held back, one by the later push.
-    const size_t pulls = recorder_->pullsAfterWaiting(2);
+    // The pull of the inbox asked for by the first push held back and by the later push.
+    const std::set<int32_t> pulled = recorder_->inboxesPulledAfterWaiting({0});
     whileRefused.push_back(
-        {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(), appliedIn(c)});
+        {cursors_->recentVersion(0), cursors_->cmdVersion(0), pulled, recorder_->refreshes().size(), appliedIn(c)});
     // The refused push's stream stays before it; the other stream moves on.
-    EXPECT_EQ(whileRefused.back(), command ? (WhileRefused{1, -1, 2, 0, false}) : (WhileRefused{0, 1, 2, 1, false}));
+    EXPECT_EQ(whileRefused.back(),
+              command ? (WhileRefused{1, -1, {0}, 0, false}) : (WhileRefused{0, 1, {0}, 1, false}));
 
     dropRefusals();
     Burst all = pushes();
@@ -1041,10 +1051,10 @@ TEST_P(PushBurstRefusalTest, ARefusedPulledPageIsNeverPassedByAPush) {
     receiver_->onNewMessageFromPush(later());
     for (auto& e : settledEvents()) seen.push_back(std::move(e));
     // The later push asked for the pull and was not applied: its cursor would have passed the page.
-    const size_t pulls = recorder_->pullsAfterWaiting(1);
-    EXPECT_EQ((WhileRefused{cursors_->recentVersion(0), cursors_->cmdVersion(0), pulls, recorder_->refreshes().size(),
-                            appliedIn(c)}),
-              (WhileRefused{0, -1, 1, 0, false}));
+    EXPECT_EQ(recorder_->pullsAfterWaiting(1), 1u);
+    EXPECT_EQ((WhileRefused{cursors_->recentVersion(0), cursors_->cmdVersion(0),
+                            recorder_->inboxesPulledAfterWaiting({}), recorder_->refreshes().size(), appliedIn(c)}),
+              (WhileRefused{0, -1, {0}, 0, false}));
     EXPECT_FALSE(stored(kConvB, "m-2"));
     // That pull, while the refusal lasts, is refused as well and holds the stream on.
     Burst all = page();
@@ -1082,10 +1092,11 @@ TEST_P(PushBurstRefusalTest, ARefusedPulledPageIsNeverPassedByAPush) {
 
     // The cursors cover the page now: the next push of each stream moves them again.
     const int64_t recent = cursors_->recentVersion(0);
-    const int64_t cmd = cursors_->cmdVersion(0);
-    receiver_->onNewMessagesFromPush({refreshOfB("k-3", cmd + 1), message("m-3", kConvB, 0, recent, recent + 1)});
+    // The command stream counts from 1.
+    const int64_t nextCmd = std::max<int64_t>(cursors_->cmdVersion(0), 0) + 1;
+    receiver_->onNewMessagesFromPush({refreshOfB("k-3", nextCmd), message("m-3", kConvB, 0, recent, recent + 1)});
     EXPECT_EQ(cursors_->recentVersion(0), recent + 1);
-    EXPECT_EQ(cursors_->cmdVersion(0), cmd + 1);
+    EXPECT_EQ(cursors_->cmdVersion(0), nextCmd);
   }
 }
 

@@ -21,6 +21,7 @@ struct PushShape {
   bool needPull = false;
   bool withInbox = true;
   bool withMessage = true;
+  bool withCmdIndex = true;
   std::string content = "{\"text\":\"hi\"}";
   int32_t convType = 1;
 };
@@ -41,7 +42,9 @@ inline std::shared_ptr<im_proto::Response> push(const PushShape& shape) {
   auto* notify = resp->mutable_body()->mutable_has_new_message_notify();
   notify->set_previous_conversation_version(shape.prev);
   notify->set_conversation_version(shape.version);
-  notify->set_cmd_message_index(shape.cmdIndex);
+  if (shape.withCmdIndex) {
+    notify->set_cmd_message_index(shape.cmdIndex);
+  }
   notify->set_need_pull(shape.needPull);
   if (shape.withMessage) {
     auto* body = notify->mutable_message();

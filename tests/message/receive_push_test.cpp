@@ -169,6 +169,21 @@ TEST_F(PushIntakeTest, CursorChecksInTheNormalMode) {
        100,
        -1,
        1},
+      // The command stream counts from 1: a push that names no index in it has no place there.
+      {"command without an index: pulled, no cursor moves",
+       100,
+       {.type = 50001, .prev = 100, .version = 101, .clientId = "j", .withCmdIndex = false, .content = "{}"},
+       false,
+       100,
+       -1,
+       1},
+      {"ext update at index 0: pulled, no cursor moves",
+       100,
+       {.type = 50002, .prev = 100, .version = 101, .cmdIndex = 0, .clientId = "k", .content = "{}"},
+       false,
+       100,
+       -1,
+       1},
   };
   size_t pulls = 0;
   int32_t nextInbox = 1;

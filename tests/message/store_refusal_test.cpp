@@ -234,7 +234,8 @@ TEST_F(StoreRefusalTest, DataTheStoresRefusedIsStoredWhenItComesAgain) {
       SCOPED_TRACE("pushed ext update, message store refused");
       PushShape shape;
       shape.type = 50002;
-      shape.cmdIndex = cursors_->cmdVersion(0) + 1;
+      // The command stream counts from 1.
+      shape.cmdIndex = std::max<int64_t>(cursors_->cmdVersion(0), 0) + 1;
       shape.convId = kConv;
       shape.convType = 2;
       shape.clientId = "target";

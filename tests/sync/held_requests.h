@@ -40,6 +40,11 @@ class Gate {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
   }
+  // The requests held so far, without waiting.
+  int heldCount() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -92,13 +97,20 @@ class HeldRun {
   std::thread thread_;
 };
 
-// Counts the pulls the push path asks for instead of running them, so each pull runs where the test says.
+// Counts the pulls the push path asks for instead of running them, so each pull runs where the test says; or runs
+// each through `then` as well, when a test sets it before any is asked for.
 class AskedPulls : public IWithContext, public IMessagePuller {
  public:
   AskedPulls() : IWithContext(nullptr) {}
-  void getUserMsg(int32_t, MessageSource) override { ++asked; }
+  void getUserMsg(int32_t inbox, MessageSource source) override {
+    ++asked;
+    if (then) then(inbox, source);
+    ++done;
+  }
   void refreshStrangerConvs(int32_t) override {}
+  std::function<void(int32_t, MessageSource)> then;
   std::atomic<int> asked{0};
+  std::atomic<int> done{0};  // asked for and returned
 };
 
 }  // namespace wevra::test

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -22,6 +24,7 @@
 #include "imbiz.pb.h"
 #include "sdk/core/core_context.h"
 #include "sdk/core/kv_manager.h"
+#include "sdk/core/threadpool_manager.h"
 #include "sdk/db/database.h"
 #include "sdk/db/db_utils.h"
 #include "sdk/event/event_bus.h"
@@ -35,6 +38,7 @@
 #include "tests/support/event_inbox.h"
 #include "tests/support/eventually.h"
 #include "tests/sync/held_requests.h"
+#include "tests/sync/order_points.h"
 #include "tools/server/im_server.h"
 
 namespace wevra {
@@ -46,6 +50,7 @@ using test::AskedPulls;
 using test::eventually;
 using test::Gate;
 using test::HeldRun;
+using test::OrderPoints;
 
 constexpr int64_t kUser = 5005;
 constexpr int64_t kPeer = 6006;
@@ -187,6 +192,49 @@ class PullPushOrderTest : public ::testing::Test {
                         {"sender", kPeer},
                         {"content", "{\"text\":\"m\"}"},
                         {"client_message_id", firstMessageOf(peer)}}}}});
+  }
+  // A later message of the peer's conversation on the server, which the next pull brings.
+  void addPeerMessage(int64_t peer, const std::string& clientId) {
+    control("message", {{"conversation_id", convId(peer)},
+                        {"sender", kPeer},
+                        {"content", "{\"text\":\"n\"}"},
+                        {"client_message_id", clientId},
+                        {"push", false}});
+  }
+  // Clears the conversation up to its first message, below its last one. Applied a second time, the clear finds
+  // its target at or below the index it cleared and deletes the conversation, whose later message stays.
+  static json clearOf(int64_t peer) {
+    return {{"command_type", 620}, {"conversation_id", convId(peer)}, {"last_message_index", kFirstIndex}};
+  }
+  // Whether the conversation is in the list, in the cache and in the stores alike.
+  bool inTheList(int64_t peer) {
+    const bool cached = op_->getCopyConversation(convId(peer)) != nullptr;
+    const auto stored = storedConversation(convId(peer));
+    EXPECT_EQ(cached, stored != nullptr) << convId(peer) << ": the cache and the stores disagree";
+    return cached;
+  }
+  // As startWith by the launch's pull, and the first conversation has a later message too, so that a clear-history
+  // of it (clearOf) lies below its last message.
+  void startWithAClearable(const std::vector<int64_t>& peers) {
+    ASSERT_NO_FATAL_FAILURE(startWith(peers, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
+    addPeerMessage(peers.front(), "second");
+    pull(0);
+    ASSERT_NE(op_->getCopyMessageWithClientId(convId(peers.front()), "second"), nullptr);
+  }
+  // The clear-history of the conversation took effect once: cleared, and still in the list with its later message.
+  // `heard`: the host heard of the clear for certain, not only at most once (its event may come after the release
+  // began, and then goes nowhere).
+  void expectClearedOnce(int64_t peer, bool heard = true) {
+    EXPECT_TRUE(inTheList(peer)) << "the clear-history applied twice";
+    EXPECT_NE(op_->getCopyMessageWithClientId(convId(peer), "second"), nullptr);
+    settle();
+    const size_t cleared = eventsNaming(ImBiz::onUpdateConversationMinIndex, convId(peer));
+    if (heard) {
+      EXPECT_EQ(cleared, 1u);
+    } else {
+      EXPECT_LE(cleared, 1u);
+    }
+    EXPECT_EQ(eventsNaming(ImBiz::onDeleteConversation, convId(peer)), 0u);
   }
   // Conversations of one inbox with a message each and a command before them all, so that the command cursor
   // starts above 0, all stored by a first pull (`firstPull`, else a mixed pull of the inbox).
@@ -578,7 +626,7 @@ TEST_F(PullPushOrderTest, CommandsOfAnAnswerThatDoesNotMoveTheCommandCursorChang
 // ---- The launch window: a command pushed before an inbox's first pull of the launch ----
 
 // The launch's pull of the inbox: its first answer, or its second request.
-enum class FirstAnswer { kWhole, kWithoutCommandPart, kEmptyCommandPartClaimingMore, kSecondRequestFails };
+enum class FirstAnswer { kWhole, kEmptyCommandPartClaimingMore, kSecondRequestFails };
 
 struct WindowCase {
   const char* name;
@@ -644,12 +692,11 @@ TEST_P(LaunchWindowTest, ACommandPushedBeforeAnInboxsFirstPullDoesNotLetTheCurso
     control("sync/faults/clear", json::object());
     pull(inbox);
   } else {
-    // The launch's pull of the inbox stores an answer that brings no command.
-    json answer = {{"messages", {{"next_conversation_version", cursors_->recentVersion(inbox)}, {"has_more", false}}},
-                   {"read_info", {{"next_version", cursors_->markReadVersion(inbox)}, {"has_more", false}}}};
-    if (c.first == FirstAnswer::kEmptyCommandPartClaimingMore) {
-      answer["cmd_messages"] = {{"next_cmd_index", before}, {"has_more", true}};
-    }
+    // The launch's pull of the inbox stores an answer that brings no command and claims more.
+    const json answer = {
+        {"messages", {{"next_conversation_version", cursors_->recentVersion(inbox)}, {"has_more", false}}},
+        {"cmd_messages", {{"next_cmd_index", before}, {"has_more", true}}},
+        {"read_info", {{"next_version", cursors_->markReadVersion(inbox)}, {"has_more", false}}}};
     control("override",
             {{"cmd", kMixedPull}, {"replace_body", true}, {"body", {{"get_user_message", answer}}}, {"times", 1}});
     pulls_->pullMsgWhenColdLaunch();
@@ -669,8 +716,6 @@ TEST_P(LaunchWindowTest, ACommandPushedBeforeAnInboxsFirstPullDoesNotLetTheCurso
 INSTANTIATE_TEST_SUITE_P(FirstPulls, LaunchWindowTest,
                          ::testing::Values(WindowCase{"one_inbox", false, FirstAnswer::kWhole},
                                            WindowCase{"second_of_two_inboxes", true, FirstAnswer::kWhole},
-                                           WindowCase{"first_answer_without_a_command_part", false,
-                                                      FirstAnswer::kWithoutCommandPart},
                                            WindowCase{"first_answer_with_an_empty_command_part_claiming_more", false,
                                                       FirstAnswer::kEmptyCommandPartClaimingMore},
                                            WindowCase{"second_request_fails", false, FirstAnswer::kSecondRequestFails}),
@@ -748,6 +793,313 @@ TEST_F(PullPushOrderTest, TheBadgeCountsOfARefusedRecentPartAreNotStored) {
   EXPECT_NE(op_->getCopyMessageWithClientId(conv, fresh), nullptr);
   EXPECT_EQ(op_->getCopyConversation(conv)->badgeCount, 2);
   EXPECT_EQ(storedConversation(conv)->badgeCount, 2);
+}
+
+// ---- Where the launch window ends, and the pull a pushed command posts while it lasts ----
+
+// What the launch's first answer leaves out; the server has nothing past the command cursor it was asked from.
+struct WindowEndCase {
+  const char* name;
+  json override;
+};
+void PrintTo(const WindowEndCase& c, std::ostream* out) { *out << c.name; }
+
+class LaunchWindowEndTest : public PullPushOrderTest, public ::testing::WithParamInterface<WindowEndCase> {};
+
+// An answer that has no command part, or no body at all, says the command stream has nothing past the index it
+// was asked from, as a kept part that has no more does: the launch's window ends there, and a command pushed after
+// that answer moves the command cursor. The next launch's pull brings it no more.
+TEST_P(LaunchWindowEndTest, AnAnswerWithoutACommandPartEndsTheLaunchWindow) {
+  const WindowEndCase& c = GetParam();
+  launch({});
+  constexpr int64_t kPushed = 7701;
+  ASSERT_NO_FATAL_FAILURE(startWith({kPushed}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
+  relaunch();
+  const int64_t before = cursors_->cmdVersion(0);
+  json override = c.override;
+  override["cmd"] = kMixedPull;
+  override["times"] = 1;
+  control("override", override);
+  pulls_->pullMsgWhenColdLaunch();
+  ASSERT_EQ(requestsOf(kMixedPull).back().body().get_user_message().cmd_index(), before);
+
+  const Added pushed = addCommand(kPushed, Command::kDelete, "pushed");
+  push(pushed);
+  EXPECT_TRUE(appliedTo(Command::kDelete, kPushed));
+  EXPECT_EQ(cursors_->cmdVersion(0), pushed.index) << "the launch window did not end";
+  settle();
+
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_EQ(cursors_->cmdVersion(0), pushed.index);
+  settle();
+  EXPECT_EQ(eventsNaming(ImBiz::onDeleteMessage, firstMessageOf(kPushed)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstAnswers, LaunchWindowEndTest,
+    ::testing::Values(WindowEndCase{"first_answer_without_a_command_part",
+                                    {{"replace_body", true},
+                                     {"body",
+                                      {{"get_user_message",
+                                        {{"messages", {{"next_conversation_version", 1}, {"has_more", false}}},
+                                         {"read_info", {{"next_version", 0}, {"has_more", false}}}}}}}}},
+                      WindowEndCase{"first_answer_without_a_body", {{"no_body", true}}}),
+    [](const ::testing::TestParamInfo<WindowEndCase>& info) { return std::string(info.param.name); });
+
+// Both of a launch's pulls of an inbox fail, and nothing else pulls that inbox in the run. The commands pushed
+// meanwhile are applied with their cursor held back, and the first of them posts one pull of the inbox; none
+// after it posts another while that one is on its way. Once the server answers, the window ends: a later push
+// moves the cursor, and the next launch applies nothing again (a clear-history applied twice would delete the
+// conversation).
+TEST_F(PullPushOrderTest, ALaunchWindowBothLaunchPullsLeftOpenEndsWithThePullAPushedCommandPosts) {
+  launch({});
+  constexpr int64_t kCleared = 7711;
+  constexpr int64_t kOther = 7712;
+  constexpr int kOthers = 300;
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared, kOther}));
+  relaunch();
+  const int64_t before = cursors_->cmdVersion(0);
+  asked_->then = [this](int32_t inbox, MessageSource source) { pulls_->getUserMsg(inbox, source); };
+  const size_t requestsBefore = requestsOf(kMixedPull).size();
+  control("override", {{"cmd", kMixedPull}, {"status_code", 500}, {"times", 2}});
+  // The cold launch's pull, and the pull of the inbox when the long connection comes up.
+  pulls_->pullMsgWhenColdLaunch();
+  pulls_->getUserMsg(0, MessageSource::kMixedPull);
+  ASSERT_EQ(requestsOf(kMixedPull).size(), requestsBefore + 2);
+  ASSERT_EQ(cursors_->cmdVersion(0), before);
+
+  // The pull the first pushed command posts waits at the server while the others are pushed.
+  gate_.hold(kMixedPull, 1);
+  const Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
+  push(clear);
+  ASSERT_TRUE(gate_.waitHeld(1));
+  Added last;
+  for (int i = 0; i < kOthers; ++i) {
+    last = addCommand(kOther, {{"command_type", 5}, {"conversation_id", convId(kOther)}},
+                      convId(kOther) + "-" + std::to_string(i));
+    push(last);
+  }
+  EXPECT_TRUE(inTheList(kCleared));
+  EXPECT_EQ(cursors_->cmdVersion(0), before);
+  EXPECT_EQ(asked_->asked.load(), 1);
+  gate_.open();
+  EXPECT_TRUE(eventually([&] { return asked_->done.load() == 1; }));
+  EXPECT_EQ(cursors_->cmdVersion(0), last.index);
+
+  const Added later = addCommand(kOther, {{"command_type", 5}, {"conversation_id", convId(kOther)}}, "later");
+  push(later);
+  EXPECT_EQ(cursors_->cmdVersion(0), later.index) << "the window did not end with the pull";
+  EXPECT_EQ(asked_->asked.load(), 1) << "a pull was posted past the window";
+  settle();
+
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  expectClearedOnce(kCleared);
+}
+
+// ---- Command pushes the library cannot place, left to the pull ----
+
+// A server that leaves a command push's index out, or names 0 (the stream counts from 1): the push is not
+// applied, moves no cursor and asks for the pull; the page of that pull applies it, once, also when the next
+// launch is the one to pull (a clear-history applied twice would delete the conversation).
+class UnindexedCommandTest : public PullPushOrderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnindexedCommandTest, ACommandPushedWithoutAnIndexIsAppliedOnceByThePage) {
+  const bool zero = GetParam();
+  launch({});
+  constexpr int64_t kCleared = 7721;
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
+  const int64_t before = cursors_->cmdVersion(0);
+  Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
+  auto* notify = clear.push.mutable_body()->mutable_has_new_message_notify();
+  if (zero) {
+    notify->set_cmd_message_index(0);
+  } else {
+    notify->clear_cmd_message_index();
+  }
+  const size_t from = settle();
+  push(clear);
+  EXPECT_TRUE(eventually([&] { return asked_->asked.load() == 1; }));
+  EXPECT_EQ(cursors_->cmdVersion(0), before);
+  EXPECT_EQ(changesNaming(convId(kCleared), from, ImBiz::onUpdateConversationMinIndex), 0u) << "applied by the push";
+
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
+  expectClearedOnce(kCleared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, UnindexedCommandTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "index_0" : "no_index");
+                         });
+
+// A delete pushed without an index, which the stores refuse, and a later delete pushed with one: the later push
+// does not move the cursor past the first, whether the pull the first asked for ran (and was refused) before the
+// later push came or not. Once the refusal ended, the next launch's pull deletes both messages, each once.
+class UnindexedRefusedCommandTest : public PullPushOrderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnindexedRefusedCommandTest, ARefusedCommandPushedWithoutAnIndexIsNotPassedByALaterOne) {
+  const bool pulledBetween = GetParam();
+  launch({});
+  constexpr int64_t kFirst = 7731;
+  constexpr int64_t kLater = 7732;
+  ASSERT_NO_FATAL_FAILURE(startWith({kFirst, kLater}, 0, [this] { pulls_->pullMsgWhenColdLaunch(); }));
+  const int64_t before = cursors_->cmdVersion(0);
+  Added first = addCommand(kFirst, Command::kDelete, "first");
+  first.push.mutable_body()->mutable_has_new_message_notify()->clear_cmd_message_index();
+  refuseWriteOf(Command::kDelete, kFirst);
+  push(first);
+  EXPECT_TRUE(eventually([&] { return asked_->asked.load() == 1; }));
+  if (pulledBetween) {
+    pull(0);
+    EXPECT_FALSE(appliedTo(Command::kDelete, kFirst));
+  }
+  const Added later = addCommand(kLater, Command::kDelete, "later");
+  push(later);
+  EXPECT_FALSE(appliedTo(Command::kDelete, kFirst));
+  EXPECT_EQ(cursors_->cmdVersion(0), before) << "a later push passed the first";
+
+  dropRefusals();
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_TRUE(appliedTo(Command::kDelete, kFirst));
+  EXPECT_TRUE(appliedTo(Command::kDelete, kLater));
+  EXPECT_EQ(cursors_->cmdVersion(0), later.index);
+  settle();
+  EXPECT_EQ(eventsNaming(ImBiz::onDeleteMessage, firstMessageOf(kFirst)), 1u);
+  EXPECT_EQ(eventsNaming(ImBiz::onDeleteMessage, firstMessageOf(kLater)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, UnindexedRefusedCommandTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "its_pull_ran_before_the_later_push"
+                                                         : "its_pull_had_not_run");
+                         });
+
+// A command pushed without a server id while the pull of its stream is on its way could not be told from the
+// page's copy, which names none but its server id: the push is not applied, and the page applies it once (a
+// clear-history applied twice would delete the conversation).
+TEST_F(PullPushOrderTest, ACommandPushedWithoutAServerIdWhileItsPullIsOnItsWayIsAppliedOnceByThePage) {
+  launch({});
+  constexpr int64_t kCleared = 7741;
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
+  gate_.hold(kMixedPull, 1);
+  HeldRun pulling(gate_, [this] { pull(0); });
+  ASSERT_TRUE(gate_.waitHeld(1));
+
+  Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
+  clear.push.mutable_body()->mutable_has_new_message_notify()->mutable_message()->clear_server_message_id();
+  const size_t from = settle();
+  push(clear);
+  EXPECT_TRUE(eventually([&] { return asked_->asked.load() == 1; }));
+  EXPECT_EQ(changesNaming(convId(kCleared), from, ImBiz::onUpdateConversationMinIndex), 0u) << "applied by the push";
+  pulling.finish();
+  EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
+  // The page's events reach the host before this instance goes.
+  settle();
+
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  expectClearedOnce(kCleared);
+}
+
+// ---- A run of pushes against the release and against a pull that begins ----
+
+// A unit of pushes the stores kept just before the context's release began stores its cursors and keeps the
+// commands it applied with their cursor held back, before it returns: the next launch's pull, which brings them
+// again, changes nothing (a clear-history applied twice would delete the conversation).
+class KeptBeforeReleaseTest : public PullPushOrderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptBeforeReleaseTest, AUnitKeptJustBeforeTheReleaseIsNotAppliedAgainByTheNextLaunch) {
+  const bool windowOpen = GetParam();
+  OrderPoints points;
+  launch({});
+  constexpr int64_t kCleared = 7751;
+  ASSERT_NO_FATAL_FAILURE(startWithAClearable({kCleared}));
+  relaunch();
+  if (!windowOpen) pulls_->pullMsgWhenColdLaunch();
+
+  // The release begins once the unit committed, and waits for the pools: a pool task stands in for the push
+  // being handled on one of them.
+  std::latch started(1);
+  std::latch letGo(1);
+  ctx_->resolve<ThreadPoolManager>(ServiceIdentity::kThreadPoolManager)->postInMiscPool([&] {
+    started.count_down();
+    letGo.wait();
+  });
+  started.wait();
+  std::thread releasing;
+  points.atNextRun([&] {
+    releasing = std::thread([ctx = ctx_] { ctx->release(); });
+    EXPECT_TRUE(eventually([&] { return ctx_->isCoreCtxRelease(); }));
+  });
+  const Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
+  push(clear);
+  letGo.count_down();
+  releasing.join();
+
+  relaunch();
+  pulls_->pullMsgWhenColdLaunch();
+  EXPECT_EQ(cursors_->cmdVersion(0), clear.index);
+  expectClearedOnce(kCleared, /*heard=*/false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, KeptBeforeReleaseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "its_cursor_held_back_by_the_launch_window"
+                                                         : "its_cursor_moved");
+                         });
+
+// A run of pushes has checked that no pull of its stream is on its way, and is about to store the command cursor
+// it raised; a pull of the real chain begins meanwhile. The pull sends the cursor the run leaves: one sent from
+// below it would bring a page whose refusal that cursor already covers, so a later push would pass the refused
+// command for good. Here the refused command's own push was lost; the later push waits for the pull, and the pull
+// once the refusal ended applies every command once.
+TEST_F(PullPushOrderTest, APullThatBeginsWhileAPushRunStoresItsCursorsSendsTheCursorTheRunLeaves) {
+  OrderPoints points;
+  launch({});
+  constexpr int64_t kPushed = 7761;
+  constexpr int64_t kRefused = 7762;
+  constexpr int64_t kLater = 7763;
+  ASSERT_NO_FATAL_FAILURE(startWith({kPushed, kRefused, kLater}, 0));
+  const Added pushed = addCommand(kPushed, Command::kDelete, "pushed");
+  const Added refused = addCommand(kRefused, Command::kDelete, "refused");
+  refuseWriteOf(Command::kDelete, kRefused);
+
+  points.holdNextRun();
+  std::thread pushing([&] { push(pushed); });
+  ASSERT_TRUE(points.waitRunHeld());
+  gate_.hold(kMixedPull, 1);
+  HeldRun pulling(gate_, [this] { pull(0); });
+  // The pull waits for the run, or (without that wait) has sent its request.
+  EXPECT_TRUE(eventually([&] { return points.pullWaited() || gate_.heldCount() > 0; }));
+  points.letRunGo();
+  pushing.join();
+  ASSERT_TRUE(gate_.waitHeld(1));
+  EXPECT_EQ(cursors_->cmdVersion(0), pushed.index);
+  EXPECT_EQ(requestsOf(kMixedPull).back().body().get_user_message().cmd_index(), pushed.index)
+      << "the pull was sent from below the cursor the run stored";
+  pulling.finish();
+  EXPECT_TRUE(appliedTo(Command::kDelete, kPushed));
+  EXPECT_FALSE(appliedTo(Command::kDelete, kRefused));
+
+  const Added later = addCommand(kLater, Command::kDelete, "later");
+  push(later);
+  EXPECT_FALSE(appliedTo(Command::kDelete, kLater));
+  EXPECT_EQ(cursors_->cmdVersion(0), pushed.index) << "a push passed the refused command";
+
+  dropRefusals();
+  pull(0);
+  EXPECT_TRUE(appliedTo(Command::kDelete, kRefused));
+  EXPECT_TRUE(appliedTo(Command::kDelete, kLater));
+  EXPECT_EQ(cursors_->cmdVersion(0), later.index);
+  EXPECT_LT(pushed.index, refused.index);
+  settle();
+  for (int64_t peer : {kPushed, kRefused, kLater}) {
+    EXPECT_EQ(eventsNaming(ImBiz::onDeleteMessage, firstMessageOf(peer)), 1u) << peer;
+  }
 }
 
 }  // namespace
