@@ -23,6 +23,12 @@ class AnswerHoldTest : public ImServerTest {
     EXPECT_EQ(push.cmd(), im_proto::NEW_MSG_NOTIFY);
     return push.body().has_new_message_notify().message();
   }
+  // The next frame of a user's long connection, which must be an answer.
+  static im_proto::Response answerOn(WsUser& user) {
+    auto frame = user.nextFrame();
+    EXPECT_TRUE(frame);
+    return frame ? payloadOf(*frame) : im_proto::Response();
+  }
 };
 
 TEST_F(AnswerHoldTest, AHeldAnswerGoesOutOnlyWhenReleasedWhileThePushesGoOutAtOnce) {
@@ -71,14 +77,7 @@ TEST_F(AnswerHoldTest, AHeldAnswerGoesOutOnlyWhenReleasedWhileThePushesGoOutAtOn
     EXPECT_EQ(release(im_proto::GET_MESSAGES_BY_USER, 1), 0u);
     EXPECT_EQ(release(im_proto::SEND_MESSAGE, 1), 1u);
     EXPECT_EQ(release(im_proto::SEND_MESSAGE, std::nullopt), 0u);
-    im_proto::Response answer;
-    if (ws) {
-      auto frame = alice.nextFrame();
-      ASSERT_TRUE(frame);
-      answer = payloadOf(*frame);
-    } else {
-      answer = parseResponse(http_answer.get());
-    }
+    const im_proto::Response answer = ws ? answerOn(alice) : parseResponse(http_answer.get());
     EXPECT_EQ(answer.cmd(), im_proto::SEND_MESSAGE);
     EXPECT_EQ(answer.sequence_id(), 10001);
     EXPECT_EQ(answer.status_code(), 0);
@@ -185,14 +184,7 @@ TEST_F(AnswerHoldTest, ARequestHeldUnhandledIsHandledAtItsRelease) {
     }
     EXPECT_EQ(release(im_proto::GET_USER_MESSAGE, 1), 0u);
     EXPECT_EQ(release(im_proto::GET_USER_MESSAGE, 2), 1u);
-    im_proto::Response answer;
-    if (ws) {
-      auto frame = bob.nextFrame();
-      ASSERT_TRUE(frame);
-      answer = payloadOf(*frame);
-    } else {
-      answer = parseResponse(http_answer.get());
-    }
+    const im_proto::Response answer = ws ? answerOn(bob) : parseResponse(http_answer.get());
     EXPECT_EQ(answer.sequence_id(), 20481);
     const auto& commands = answer.body().get_user_message().cmd_messages();
     ASSERT_EQ(commands.messages_size(), 1);
