@@ -140,15 +140,26 @@ class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterf
     ASSERT_EQ(control_.last_status(), 200) << stored.dump();
   }
 
-  // The user's mixed pulls of inbox 0 seen so far, in order: the command cursor each sent (0 when none).
-  std::vector<int64_t> pulledCmdIndexes() {
+  // The user's mixed pulls of an inbox seen so far, in order: the command cursor each sent (0 when none).
+  std::vector<int64_t> pulledCmdIndexes(int32_t inbox = 0) {
     std::vector<int64_t> sent;
     for (const auto& request : requestsOf(kCmdPullUserMessages)) {
       if (request["body"].value("device_id", std::string()) != "device-1") continue;
-      if (request["body"].value("inbox_type", 0) != 0) continue;
-      sent.push_back(request["body"]["body"]["get_user_message"].value("cmd_index", int64_t{0}));
+      if (request["body"].value("inbox_type", 0) != inbox) continue;
+      const nlohmann::json& body = request["body"]["body"]["get_user_message"];
+      // The looping pull's stranger probe is no run of the mixed chain.
+      if (body.value("source", std::string()) != "3" && body.value("source", std::string()) != "4") continue;
+      sent.push_back(body.value("cmd_index", int64_t{0}));
     }
     return sent;
+  }
+  // Waits until every pull of inbox 0 begun so far has ended: the mixed chain runs one pull at a time, whatever
+  // its inbox, so one of inbox 1 that a push asks for goes out only after them. Nothing of inbox 0 changes.
+  void waitForThePullsBegunSoFar() {
+    const size_t before = pulledCmdIndexes(1).size();
+    control_.push({{"user_id", kUser}, {"inbox_type", 1}, {"notify", {{"need_pull", true}}}});
+    ASSERT_EQ(control_.last_status(), 200);
+    ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) { return pulledCmdIndexes(1).size() > before; }));
   }
 
   // Starts the instance with the omission of its launch in place (offline, so that its launch pulls are the
@@ -277,6 +288,8 @@ void OmittedFieldsTest::clearAmongCommands() {
   ASSERT_NO_FATAL_FAILURE(launchLeavingOut());
   ASSERT_NO_FATAL_FAILURE(pushFirst(nlohmann::json::array(
       {command("clear", 0, {{"command_type", 620}, {"last_message_index", clearedUpTo}}, clearOmit)})));
+  // The last push is handled while no pull of its inbox is on its way, so that it moves the cursor.
+  ASSERT_NO_FATAL_FAILURE(waitForThePullsBegunSoFar());
   const size_t pullsBefore = pulledCmdIndexes().size();
   nlohmann::json others = nlohmann::json::array();
   for (int i = 0; i < kOtherCommands; ++i) {
