@@ -71,20 +71,30 @@ std::string rowName(const ::testing::TestParamInfo<std::tuple<Omitted, Scenario>
   return std::string(nameOf(std::get<1>(info.param))) + nameOf(std::get<0>(info.param));
 }
 
-// How many events of a type named the conversation, by the member and field the event carries its id in.
-size_t conversationEvents(const std::vector<HostEvent>& events, int32_t type, uint32_t member,
-                          const std::string& convId) {
+// How many deletions of the conversation were announced, one by one or in a batch.
+size_t conversationDeletions(const std::vector<HostEvent>& events, const std::string& convId) {
   size_t count = 0;
   for (const HostEvent& e : events) {
-    if (e.type != type) continue;
-    const std::string record = text(Fields::parse(e.resp), member);
-    if (type == kEventBatchDelete) {
-      for (const std::string& id : Fields::repeated(record, 1)) count += id == convId ? 1 : 0;
-    } else {
-      count += text(Fields::parse(record), kConversationId) == convId ? 1 : 0;
+    if (e.type == kEventDeleteConversation) {
+      count += text(Fields::parse(e.resp).record(kRespDeleteConversation), kConversationId) == convId ? 1 : 0;
+    } else if (e.type == kEventBatchDelete) {
+      for (const std::string& id : Fields::repeated(text(Fields::parse(e.resp), kRespBatchDelete), 1)) {
+        count += id == convId ? 1 : 0;
+      }
     }
   }
   return count;
+}
+
+// The lower bounds announced for the conversation, in order.
+std::vector<int64_t> minIndexesOf(const std::vector<HostEvent>& events, const std::string& convId) {
+  std::vector<int64_t> bounds;
+  for (const HostEvent& e : events) {
+    if (e.type != kEventMinIndex) continue;
+    const Fields bound = Fields::parse(e.resp).record(kRespMinIndex);
+    if (text(bound, 1) == convId) bounds.push_back(bound.signedVarint(2));
+  }
+  return bounds;
 }
 
 class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterface<std::tuple<Omitted, Scenario>> {
@@ -314,10 +324,8 @@ void OmittedFieldsTest::clearAmongCommands() {
   EXPECT_EQ(storedConversation(), std::make_pair(int64_t{1}, std::vector<std::string>{clientId(0, 2)}));
 
   // Applied once: one new lower bound, no deletion of the conversation, the last delete announced once.
-  EXPECT_EQ(conversationEvents(seen_, kEventMinIndex, kRespMinIndex, convId(0)), 1u);
-  EXPECT_EQ(conversationEvents(seen_, kEventDeleteConversation, kRespDeleteConversation, convId(0)) +
-                conversationEvents(seen_, kEventBatchDelete, kRespBatchDelete, convId(0)),
-            0u);
+  EXPECT_EQ(minIndexesOf(seen_, convId(0)), std::vector<int64_t>{clearedUpTo});
+  EXPECT_EQ(conversationDeletions(seen_, convId(0)), 0u);
   EXPECT_EQ(messageEvents(seen_, kEventDeleteMessage, clientId(1, 0)), 1u);
   // The commands the launch before applied moved the command cursor to the last of them.
   ASSERT_FALSE(relaunchPulls.empty());
