@@ -99,8 +99,6 @@ std::vector<int64_t> minIndexesOf(const std::vector<HostEvent>& events, const st
 
 class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterface<std::tuple<Omitted, Scenario>> {
  protected:
-  static constexpr const char* kProbe = "probe";
-
   void SetUp() override {
     SyncHost<96>::SetUp();
     option_.bytes(kOptionDeviceId, "device-1");
@@ -138,10 +136,10 @@ class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterf
   }
   // An ordinary message of the peer pushed after others: once the host heard of it, the pushes before it were
   // handled.
-  nlohmann::json probe() const {
+  nlohmann::json probe(const std::string& id) const {
     return {{"conversation_id", convId(1)},
             {"sender", 6006},
-            {"client_message_id", kProbe},
+            {"client_message_id", id},
             {"content", "{\"text\":\"probe\"}"},
             {"to", {kUser}}};
   }
@@ -163,9 +161,14 @@ class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterf
     }
     return sent;
   }
-  // Waits until every pull of inbox 0 begun so far has ended: the mixed chain runs one pull at a time, whatever
-  // its inbox, so one of inbox 1 that a push asks for goes out only after them. Nothing of inbox 0 changes.
-  void waitForThePullsBegunSoFar() {
+  // Asks for a pull of inbox 1 (a push that wants one) and waits until it went out. The mixed chain runs one pull
+  // at a time, whatever its inbox: every pull of inbox 0 begun before has ended by then, and while the server holds
+  // its answer, the pulls of inbox 0 asked for meanwhile wait behind it. Nothing of inbox 0 changes.
+  void pullTheOtherInbox(bool held) {
+    if (held) {
+      ASSERT_TRUE(control_.override(
+          {{"cmd", kCmdPullUserMessages}, {"device_id", "device-1"}, {"inbox_type", 1}, {"hold", true}, {"times", 1}}));
+    }
     const size_t before = pulledCmdIndexes(1).size();
     control_.push({{"user_id", kUser}, {"inbox_type", 1}, {"notify", {{"need_pull", true}}}});
     ASSERT_EQ(control_.last_status(), 200);
@@ -210,19 +213,20 @@ class OmittedFieldsTest : public SyncHost<96>, public ::testing::WithParamInterf
     ASSERT_TRUE(control_.waitForConnections(kUser, 1));
     ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) { return pulledCmdIndexes().size() == 2; }));
   }
-  // Pushes `first` and a probe behind it, and waits until the host heard of the probe; a held pull is released
-  // then, and the launch waited for.
-  void pushFirst(nlohmann::json first) {
-    first.push_back(probe());
-    ASSERT_NO_FATAL_FAILURE(pushAll(first));
-    ASSERT_TRUE(Events::waitUntil([](const std::vector<Notification>& got) {
+  // Pushes `messages` and a probe behind them, and waits until the host heard of the probe.
+  void pushAndProbe(nlohmann::json messages, const std::string& probeId) {
+    messages.push_back(probe(probeId));
+    ASSERT_NO_FATAL_FAILURE(pushAll(messages));
+    ASSERT_TRUE(Events::waitUntil([&](const std::vector<Notification>& got) {
       const std::vector<HostEvent> seen = hostEvents(got);
-      return messageEvents(seen, kEventNewMessage, kProbe) + messageEvents(seen, kEventUpsertMessage, kProbe) > 0;
+      return messageEvents(seen, kEventNewMessage, probeId) + messageEvents(seen, kEventUpsertMessage, probeId) > 0;
     }));
-    if (omitted_ == Omitted::kServerIdWhileAPullIsHeld) {
-      EXPECT_EQ(control_.release(kCmdPullUserMessages, kUser), 1u);
-      ASSERT_TRUE(waitForDataInit());
-    }
+  }
+  // A start-up's pull held at the server goes out, and the launch is waited for.
+  void releaseTheLaunchPull() {
+    if (omitted_ != Omitted::kServerIdWhileAPullIsHeld) return;
+    EXPECT_EQ(control_.release(kCmdPullUserMessages, kUser), 1u);
+    ASSERT_TRUE(waitForDataInit());
   }
   // The events so far of the instance, kept across its stop.
   void stopKeepingEvents() {
@@ -296,10 +300,13 @@ void OmittedFieldsTest::clearAmongCommands() {
   if (omitted_ == Omitted::kServerIdWhileAPullIsHeld) clearOmit = {kNoServerId};
 
   ASSERT_NO_FATAL_FAILURE(launchLeavingOut());
-  ASSERT_NO_FATAL_FAILURE(pushFirst(nlohmann::json::array(
-      {command("clear", 0, {{"command_type", 620}, {"last_message_index", clearedUpTo}}, clearOmit)})));
+  ASSERT_NO_FATAL_FAILURE(
+      pushAndProbe(nlohmann::json::array(
+                       {command("clear", 0, {{"command_type", 620}, {"last_message_index", clearedUpTo}}, clearOmit)}),
+                   "probe"));
+  ASSERT_NO_FATAL_FAILURE(releaseTheLaunchPull());
   // The last push is handled while no pull of its inbox is on its way, so that it moves the cursor.
-  ASSERT_NO_FATAL_FAILURE(waitForThePullsBegunSoFar());
+  ASSERT_NO_FATAL_FAILURE(pullTheOtherInbox(false));
   const size_t pullsBefore = pulledCmdIndexes().size();
   nlohmann::json others = nlohmann::json::array();
   for (int i = 0; i < kOtherCommands; ++i) {
@@ -334,7 +341,8 @@ void OmittedFieldsTest::clearAmongCommands() {
 }
 
 // The store refuses the first message's row from the launch on; the first delete is pushed with the row's
-// omission, the second whole.
+// omission, the second whole, in a push of its own, while the pull the first one asks for waits behind one already
+// on its way (the held start-up's pull, or else one of the other inbox that the server holds).
 void OmittedFieldsTest::refusedDeleteThenAWholeOne() {
   constexpr int64_t kRefusedCmdIndex = 1;
   std::vector<std::string> refusedOmit;
@@ -343,9 +351,17 @@ void OmittedFieldsTest::refusedDeleteThenAWholeOne() {
   refuseRowOf(dir_, kUser, clientId(0, 0), true);
 
   ASSERT_NO_FATAL_FAILURE(launchLeavingOut());
+  if (omitted_ != Omitted::kServerIdWhileAPullIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(pullTheOtherInbox(true));
+  }
   const size_t pullsBefore = pulledCmdIndexes().size();
-  ASSERT_NO_FATAL_FAILURE(
-      pushFirst(nlohmann::json::array({deleteOf("refused", 0, 0, refusedOmit), deleteOf("whole", 0, 1, {})})));
+  ASSERT_NO_FATAL_FAILURE(pushAndProbe(nlohmann::json::array({deleteOf("refused", 0, 0, refusedOmit)}), "probe-1"));
+  ASSERT_NO_FATAL_FAILURE(pushAndProbe(nlohmann::json::array({deleteOf("whole", 0, 1, {})}), "probe-2"));
+  if (omitted_ == Omitted::kServerIdWhileAPullIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(releaseTheLaunchPull());
+  } else {
+    EXPECT_EQ(control_.release(kCmdPullUserMessages, kUser), 1u);
+  }
   // What the pushes start has come: a pull of the inbox, or the second delete applied.
   ASSERT_TRUE(control_.waitForObserved([&](const nlohmann::json&) {
     return pulledCmdIndexes().size() > pullsBefore || messageEvents(events(), kEventDeleteMessage, clientId(0, 1)) > 0;
