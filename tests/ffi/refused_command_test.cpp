@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/ffi/command_host.h"
 #include "tests/ffi/sync_host.h"
 
 namespace wevra::test::sync {
@@ -29,37 +30,15 @@ constexpr uint32_t kDataGetByClientIdReq = 6;
 // DeleteMessageReq and the lookup by client id: convId, clientId.
 constexpr uint32_t kOpReqConvId = 1;
 constexpr uint32_t kOpReqClientId = 2;
-// ImCallback {reqId, resp}; ImCallbackResp members; DeleteMessageResp.error; Message.clientId.
-constexpr uint32_t kCallbackReqId = 1;
-constexpr uint32_t kCallbackResp = 2;
-constexpr uint32_t kRespMessage = 4;
+// ImCallbackResp.deleteMessageResp, DeleteMessageResp.error.
 constexpr uint32_t kRespDeleteMessage = 13;
 constexpr uint32_t kOpRespError = 3;
-constexpr uint32_t kMessageClientId = 19;
-constexpr int32_t kEventDeleteMessage = 6;
 constexpr int32_t kCmdDelete = 701;
 constexpr int32_t kCmdPullUserMessages = 2048;
 
-// The answer record of one request id among what a callback received; empty when it has not come.
-std::optional<Fields> answerOf(const std::vector<Notification>& got, int32_t reqId) {
-  for (const Notification& n : got) {
-    const Fields notify = Fields::parse(n.bytes);
-    if (!notify.has(wire::kNotifyCallbackData)) continue;
-    const Fields data = notify.record(wire::kNotifyCallbackData);
-    if (data.signedVarint(kCallbackReqId) == reqId) return data.record(kCallbackResp);
-  }
-  return std::nullopt;
-}
-
 // How many deletion events named the message.
 size_t deletionsOf(const std::vector<HostEvent>& events, const std::string& clientId) {
-  size_t count = 0;
-  for (const HostEvent& e : events) {
-    if (e.type != kEventDeleteMessage) continue;
-    const Fields message = Fields::parse(e.resp).record(kRespMessage).record(1);
-    if (text(message, kMessageClientId) == clientId) ++count;
-  }
-  return count;
+  return messageEvents(events, kEventDeleteMessage, clientId);
 }
 
 class RefusedCommandTest : public SyncHost<90> {
@@ -129,7 +108,7 @@ class RefusedCommandTest : public SyncHost<90> {
     std::optional<Fields> answer;
     Events::waitUntil(
         [&](const std::vector<Notification>& got) { return (answer = answerOf(got, reqId)).has_value(); });
-    return answer ? text(answer->record(kRespMessage).record(1), kMessageClientId) : "<no answer>";
+    return answer ? text(answer->record(kRespMessage).record(1), kMessageClientIdField) : "<no answer>";
   }
   // The first device's mixed pulls of inbox 0, in order: each one's source and the command cursor it sent.
   struct Pull {
@@ -153,18 +132,7 @@ class RefusedCommandTest : public SyncHost<90> {
   }
   // Makes the first device's message store refuse, or take again, writes to one message's row; only while
   // no instance holds the store.
-  void refuseRowOf(const std::string& clientId, bool refuse) {
-    UserStore store(std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_message_db", std::to_string(kUser));
-    if (refuse) {
-      for (const char* statement : {"UPDATE", "DELETE"}) {
-        EXPECT_TRUE(store.exec(std::string("CREATE TRIGGER refuse_") + statement + " BEFORE " + statement +
-                               " ON message_meta WHEN OLD.msg_uuid = '" + clientId +
-                               "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-      }
-    } else {
-      EXPECT_TRUE(store.exec("DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE;"));
-    }
-  }
+  void refuseRowOf(const std::string& clientId, bool refuse) { sync::refuseRowOf(dir_, kUser, clientId, refuse); }
   // The first device stores both messages and goes away; the second deletes the first message, and from then
   // on the first device's store refuses that message's row.
   void deleteWhileTheFirstIsAway() {
@@ -186,10 +154,7 @@ class RefusedCommandTest : public SyncHost<90> {
   // The client ids of the conversation's messages the first device's store keeps (not deleted).
   std::vector<std::string> keptOnFirst() {
     stop();
-    StoreReader store(std::filesystem::path(dir_) / std::to_string(kUser) / "nolva_im_message_db",
-                      std::to_string(kUser));
-    return store.column("SELECT msg_uuid FROM message_meta WHERE conversation_id = '" + convId(0) +
-                        "' AND deleted IS NOT 1 ORDER BY index_in_conversation");
+    return keptMessages(dir_, kUser, convId(0));
   }
 
   std::string secondDir_;

@@ -23,6 +23,12 @@ class AnswerHoldTest : public ImServerTest {
     EXPECT_EQ(push.cmd(), im_proto::NEW_MSG_NOTIFY);
     return push.body().has_new_message_notify().message();
   }
+  // The next frame of a user's long connection, which must be an answer.
+  static im_proto::Response answerOn(WsUser& user) {
+    auto frame = user.nextFrame();
+    EXPECT_TRUE(frame);
+    return frame ? payloadOf(*frame) : im_proto::Response();
+  }
 };
 
 TEST_F(AnswerHoldTest, AHeldAnswerGoesOutOnlyWhenReleasedWhileThePushesGoOutAtOnce) {
@@ -71,14 +77,7 @@ TEST_F(AnswerHoldTest, AHeldAnswerGoesOutOnlyWhenReleasedWhileThePushesGoOutAtOn
     EXPECT_EQ(release(im_proto::GET_MESSAGES_BY_USER, 1), 0u);
     EXPECT_EQ(release(im_proto::SEND_MESSAGE, 1), 1u);
     EXPECT_EQ(release(im_proto::SEND_MESSAGE, std::nullopt), 0u);
-    im_proto::Response answer;
-    if (ws) {
-      auto frame = alice.nextFrame();
-      ASSERT_TRUE(frame);
-      answer = payloadOf(*frame);
-    } else {
-      answer = parseResponse(http_answer.get());
-    }
+    const im_proto::Response answer = ws ? answerOn(alice) : parseResponse(http_answer.get());
     EXPECT_EQ(answer.cmd(), im_proto::SEND_MESSAGE);
     EXPECT_EQ(answer.sequence_id(), 10001);
     EXPECT_EQ(answer.status_code(), 0);
@@ -139,6 +138,59 @@ TEST_F(AnswerHoldTest, AHoldNamingADeviceHoldsOnlyThatDevicesRequests) {
   auto held = alice.nextFrame();
   ASSERT_TRUE(held);
   EXPECT_EQ(payloadOf(*held).sequence_id(), 10001);
+}
+
+// A request held unhandled is handled only at its release: a pull's page then holds the command stored and
+// pushed while it waited, over the long connection and over HTTP alike.
+TEST_F(AnswerHoldTest, ARequestHeldUnhandledIsHandledAtItsRelease) {
+  int32_t stored_commands = 0;
+  for (const char* transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    const bool ws = std::string(transport) == "ws";
+    WsUser bob;
+    ASSERT_TRUE(online(bob, "tok-b", 2));
+    ASSERT_TRUE(control().override({{"cmd", im_proto::GET_USER_MESSAGE}, {"hold_request", true}, {"times", 1}}));
+    struct ReleaseOnExit {
+      AnswerHoldTest* test;
+      ~ReleaseOnExit() { test->release(im_proto::GET_USER_MESSAGE, std::nullopt); }
+    } release_on_exit{this};
+    im_proto::Request pull;
+    pull.set_cmd(im_proto::GET_USER_MESSAGE);
+    pull.set_sequence_id(20481);
+    pull.set_inbox_type(0);
+    pull.mutable_body()->mutable_get_user_message()->set_version(0);
+    pull.mutable_body()->mutable_get_user_message()->set_cmd_index(stored_commands);
+    pull.mutable_body()->mutable_get_user_message()->set_source("3");
+    std::future<HttpReply> http_answer;
+    if (ws) {
+      ASSERT_TRUE(bob.send(pull));
+    } else {
+      http_answer =
+          std::async(std::launch::async, [&] { return postAs("tok-b", "v1/message/get_user_message", pull); });
+    }
+    // Seen, not handled: nothing of it is in the answer yet, which waits.
+    ASSERT_TRUE(test::eventually([&] { return server_.requestCount(im_proto::GET_USER_MESSAGE) == (ws ? 1 : 2); }));
+    const std::string client_id = std::string("while-held-") + transport;
+    control().message({{"conversation_id", kConv},
+                       {"sender", 1},
+                       {"message_type", 50001},
+                       {"client_message_id", client_id},
+                       {"content", R"({"command_type":5})"},
+                       {"to", {2}}});
+    ++stored_commands;
+    EXPECT_EQ(pushedMessage(bob.nextFrame()).ext().at("s:client_message_id"), client_id);
+    if (!ws) {
+      EXPECT_EQ(http_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(release(im_proto::GET_USER_MESSAGE, 1), 0u);
+    EXPECT_EQ(release(im_proto::GET_USER_MESSAGE, 2), 1u);
+    const im_proto::Response answer = ws ? answerOn(bob) : parseResponse(http_answer.get());
+    EXPECT_EQ(answer.sequence_id(), 20481);
+    const auto& commands = answer.body().get_user_message().cmd_messages();
+    ASSERT_EQ(commands.messages_size(), 1);
+    EXPECT_EQ(commands.messages(0).ext().at("s:client_message_id"), client_id);
+    EXPECT_EQ(commands.next_cmd_index(), stored_commands);
+  }
 }
 
 // Stopped with an answer still held: the connection waiting for it closes, and nothing the held answer kept

@@ -338,6 +338,103 @@ TEST_F(ImServerCommandsTest, MixedPullPagesBothStreamsByTheirOwnCursors) {
   }
 }
 
+// An override can leave a part out of an answer, for the requests of one inbox of one device: the request is
+// handled as usual and its other parts are there. A path that names nothing is refused when the override is set.
+TEST_F(ImServerCommandsTest, AnOverrideLeavesAPartOutOfTheAnswersOfOneInboxOfOneDevice) {
+  test::ControlClient client = control();
+  client.message({{"conversation_id", kConv}, {"sender", 1}, {"content", "a message"}, {"push", false}});
+  client.message({{"conversation_id", kConv},
+                  {"sender", 1},
+                  {"message_type", 50001},
+                  {"content", R"({"command_type":5})"},
+                  {"push", false}});
+  ASSERT_TRUE(client.override({{"cmd", im_proto::GET_USER_MESSAGE},
+                               {"device_id", "device-1"},
+                               {"inbox_type", 0},
+                               {"omit", {"body.get_user_message.cmd_messages"}},
+                               {"times", 1}}));
+  auto pull = [&](const char* device, int32_t inbox) {
+    im_proto::Request request = envelope(im_proto::GET_USER_MESSAGE, 20481);
+    request.set_device_id(device);
+    request.set_inbox_type(inbox);
+    request.mutable_body()->mutable_get_user_message()->set_version(0);
+    request.mutable_body()->mutable_get_user_message()->set_source("3");
+    return as("tok-b", "v1/message/get_user_message", request);
+  };
+  struct Case {
+    const char* device;
+    int32_t inbox;
+    bool has_commands;
+  };
+  // Another device and another inbox of the device are answered whole; the device's inbox 0 once without its
+  // command part; then, used up, whole again.
+  for (const Case& c :
+       {Case{"device-2", 0, true}, Case{"device-1", 1, true}, Case{"device-1", 0, false}, Case{"device-1", 0, true}}) {
+    SCOPED_TRACE(std::string(c.device) + " inbox " + std::to_string(c.inbox));
+    const im_proto::Response answer = pull(c.device, c.inbox);
+    EXPECT_EQ(answer.status_code(), 0);
+    const auto& body = answer.body().get_user_message();
+    EXPECT_EQ(body.has_cmd_messages(), c.has_commands);
+    EXPECT_TRUE(body.has_messages());
+    EXPECT_TRUE(body.has_read_info());
+    if (c.inbox == 0) {
+      EXPECT_EQ(body.messages().messages_size(), 1);
+      if (c.has_commands) {
+        EXPECT_EQ(body.cmd_messages().next_cmd_index(), 1);
+      }
+    }
+  }
+  for (const char* path :
+       {"body.get_user_message.no_such_part", "body.get_user_message.cmd_messages.messages.content", "inbox_type.x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(client.override({{"cmd", im_proto::GET_USER_MESSAGE}, {"omit", {path}}}));
+    EXPECT_EQ(client.last_status(), 400);
+  }
+  EXPECT_TRUE(pull("device-1", 0).body().get_user_message().has_cmd_messages());
+}
+
+// A list of messages is stored and pushed in order in one exchange, each shaped as a message call shapes it; the
+// answer names every stored copy.
+TEST_F(ImServerCommandsTest, AListOfMessagesIsStoredAndPushedInOrderInOneCall) {
+  WsUser bob;
+  ASSERT_TRUE(online(bob, "tok-b", 2));
+  test::ControlClient client = control();
+  json list = json::array();
+  for (int i = 0; i < 3; ++i) {
+    json command = {{"conversation_id", kConv},
+                    {"sender", 1},
+                    {"message_type", 50001},
+                    {"client_message_id", "cmd-" + std::to_string(i)},
+                    {"content", R"({"command_type":5})"},
+                    {"to", {2}}};
+    if (i == 1) command["omit"] = {"body.has_new_message_notify.cmd_message_index"};
+    list.push_back(command);
+  }
+  list.push_back({{"conversation_id", kConv}, {"sender", 1}, {"content", "after the commands"}, {"to", {2}}});
+  const json answer = client.post("messages", {{"messages", list}});
+  ASSERT_EQ(client.last_status(), 200) << answer.dump();
+  ASSERT_EQ(answer["messages"].size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto frame = bob.nextFrame();
+    ASSERT_TRUE(frame);
+    const auto notify = payloadOf(*frame).body().has_new_message_notify();
+    EXPECT_EQ(notify.message().ext().at("s:client_message_id"), "cmd-" + std::to_string(i));
+    EXPECT_EQ(notify.message().server_message_id(), answer["messages"][i]["server_message_id"].get<int64_t>());
+    EXPECT_EQ(notify.has_cmd_message_index(), i != 1);
+    if (i != 1) {
+      EXPECT_EQ(notify.cmd_message_index(), i + 1);
+    }
+  }
+  auto last = bob.nextFrame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(payloadOf(*last).body().has_new_message_notify().message().content(), "after the commands");
+  EXPECT_EQ(server_.store().messages(kConv).size(), 1u);
+
+  client.post("messages", {{"messages", {{{"conversation_id", "0:1:no:such"}, {"sender", 1}}}}});
+  EXPECT_EQ(client.last_status(), 400);
+}
+
 TEST_F(ImServerCommandsTest, PropertyChangesRaiseTheVersionAndPushTheNewMap) {
   WsUser bob;
   ASSERT_TRUE(online(bob, "tok-b", 2));

@@ -1,4 +1,7 @@
+#include <google/protobuf/descriptor.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 #include "tools/server/control_channel.h"
 #include "tools/server/gzip_writer.h"
@@ -72,6 +75,32 @@ std::string gzipPadded(const std::string& answer, uint64_t total) {
 }
 // ---- end of answers that cost the client memory to read ----
 
+void clearPath(google::protobuf::Message* message, std::string_view path) {
+  // The whole path is checked against the schema first: a misspelt step is the test's fault even where the
+  // record on the way happens not to be set.
+  const google::protobuf::Descriptor* type = message->GetDescriptor();
+  std::vector<const google::protobuf::FieldDescriptor*> steps;
+  for (std::string_view rest = path;;) {
+    const size_t dot = rest.find('.');
+    const std::string name(rest.substr(0, dot));
+    const google::protobuf::FieldDescriptor* field = type->FindFieldByName(name);
+    if (field == nullptr) throw std::invalid_argument("no field \"" + name + "\" in " + type->name());
+    steps.push_back(field);
+    if (dot == std::string_view::npos) break;
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated()) {
+      throw std::invalid_argument("\"" + name + "\" holds no single record");
+    }
+    type = field->message_type();
+    rest.remove_prefix(dot + 1);
+  }
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    const google::protobuf::Reflection* reflection = message->GetReflection();
+    if (!reflection->HasField(*message, steps[i])) return;
+    message = reflection->MutableMessage(message, steps[i]);
+  }
+  message->GetReflection()->ClearField(message, steps.back());
+}
+
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,
                                       const AnswerOverride* change, std::vector<Delivery>* pushes) {
   if (change == nullptr) return store.handle(user_id, request, pushes);
@@ -112,6 +141,7 @@ im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_
     response.mutable_body()->mutable_messages_in_conversation_body()->set_next_cursor(
         request.body().messages_in_conversation_body().anchor_index() + *change->cursor_step);
   }
+  for (const std::string& path : change->omit) clearPath(&response, path);
   return response;
 }
 

@@ -51,28 +51,6 @@ Message parseProto(const json& value, const char* what) {
   return message;
 }
 
-// Clears a field named by a dotted path ("body.has_new_message_notify.message.conversation_id") so a test can
-// send a push that lacks what a client must cope without.
-void clearPath(google::protobuf::Message* message, std::string_view path) {
-  while (true) {
-    const size_t dot = path.find('.');
-    const std::string name(path.substr(0, dot));
-    const google::protobuf::FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(name);
-    if (field == nullptr) throw BadRequest("no field \"" + name + "\" in " + message->GetDescriptor()->name());
-    const google::protobuf::Reflection* reflection = message->GetReflection();
-    if (dot == std::string_view::npos) {
-      reflection->ClearField(message, field);
-      return;
-    }
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated()) {
-      throw BadRequest("\"" + name + "\" holds no single record");
-    }
-    if (!reflection->HasField(*message, field)) return;
-    message = reflection->MutableMessage(message, field);
-    path.remove_prefix(dot + 1);
-  }
-}
-
 // Applies the push-shaping keys of a message or push call to one envelope.
 void shapePush(const json& call, im_proto::Response* push) {
   if (call.contains("notify") && push->body().has_has_new_message_notify()) {
@@ -252,6 +230,7 @@ void addOverride(ControlTarget& target, const json& object) {
     throw BadRequest("transport is one of any, ws, http");
   }
   if (object.contains("device_id")) answer.device_id = object["device_id"].get<std::string>();
+  if (object.contains("inbox_type")) answer.inbox_type = static_cast<int32_t>(needInt(object, "inbox_type"));
   answer.action = action(object);
   if (object.contains("status_code")) answer.status_code = static_cast<int32_t>(needInt(object, "status_code"));
   if (object.contains("error_desc")) answer.error_desc = object["error_desc"].get<std::string>();
@@ -271,6 +250,13 @@ void addOverride(ControlTarget& target, const json& object) {
   if (object.contains("cursor_step")) answer.cursor_step = needInt(object, "cursor_step");
   answer.times = object.value("times", int64_t{-1});
   answer.hold = object.value("hold", false);
+  answer.hold_request = object.value("hold_request", false);
+  for (const json& path : object.value("omit", json::array())) {
+    answer.omit.push_back(path.get<std::string>());
+    // Checked now: a path that names nothing is the caller's fault, answered here rather than at the request.
+    im_proto::Response probe;
+    clearPath(&probe, answer.omit.back());
+  }
   // Answers that cost the client memory to read.
   if (object.contains("empty_entries")) {
     const json& entries = object["empty_entries"];
@@ -392,6 +378,15 @@ json route(ControlTarget& target, std::string_view method, std::string_view path
   if (path.starts_with("sync/")) return syncControl(target, method, path, body);
   if (post && path == "seed") return seed(target, body);
   if (post && path == "message") return {{"message", addMessage(target, body, /*push_by_default=*/true)}};
+  // POST messages {"messages":[<message>, ...]}: each as a message call, in order, in one exchange, so that a
+  // long run of pushes reaches the clients as one burst; it stops at the first message it refuses.
+  if (post && path == "messages") {
+    json stored = json::array();
+    for (const json& message : body.at("messages")) {
+      stored.push_back(addMessage(target, message, /*push_by_default=*/true));
+    }
+    return {{"messages", std::move(stored)}};
+  }
   if (post && path == "push") return push(target, body);
   if (post && path == "member_state") {
     putMemberState(target, body);

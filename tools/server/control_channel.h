@@ -24,6 +24,8 @@ struct AnswerOverride {
   std::string transport = "any";  // "ws", "http" or "any"
   // Only requests whose envelope names this device, so a test can single out one of a user's devices.
   std::optional<std::string> device_id;
+  // Only requests whose envelope names this inbox: a device's pulls of one inbox, not its looping pull of another.
+  std::optional<int32_t> inbox_type;
   Action action = Action::kAnswer;
   // kAnswer: a refusal (status_code other than 0, or check_code other than 0) is answered without handling the
   // request; otherwise the request is handled and the answer changed.
@@ -49,6 +51,14 @@ struct AnswerOverride {
   // The request is handled and its pushes go out as usual, but its answer waits until a release call names the
   // command (and the user): a test can put the answer after what the pushes made happen.
   bool hold = false;
+  // The request itself waits, unhandled, until a release names its command (and the user); it is handled and
+  // answered then, so its answer reads the store as the release finds it: a command stored and pushed meanwhile
+  // is in the page of the pull that was on its way.
+  bool hold_request = false;
+  // Fields cleared from the answer once it is made, by dotted paths from the envelope down
+  // ("body.get_user_message.cmd_messages"): the request is handled as usual and its answer leaves out what the
+  // schema lets a server leave out.
+  std::vector<std::string> omit;
   // ---- Answers that cost the client memory to read ----
   // The answer's body gains this many empty entries of one repeated record field, named by the field numbers
   // from the body down, written as wire bytes after the answer (which the client's parse merges into it).
@@ -101,6 +111,11 @@ struct ControlReply {
   int status = 200;
   std::string body;  // JSON text
 };
+
+// Clears the field a dotted path names ("body.has_new_message_notify.message.server_message_id"); a record on the
+// way that is not set leaves nothing to clear. Throws std::invalid_argument when a step names no field of its
+// record, or one before the last holds no single record, whether or not the record sets it.
+void clearPath(google::protobuf::Message* message, std::string_view path);
 
 // Answers one API request with the override applied (none: as the store answers it).
 im_proto::Response answerWithOverride(ImStore& store, int64_t user_id, const im_proto::Request& request,

@@ -114,6 +114,13 @@ void afterDelay(const Executor& executor, int64_t delay_ms, Work work) {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// What a request held unhandled is handled with once released: the override without its hold.
+std::optional<AnswerOverride> handledOnRelease(AnswerOverride change) {
+  change.hold_request = false;
+  change.hold = false;
+  return change;
+}
+
 }  // namespace
 
 // One open long connection as the server's registry sees it.
@@ -296,6 +303,7 @@ class ImServerImpl final : public ControlTarget {
       if (it->cmd != request.cmd()) continue;
       if (it->transport != "any" && (it->transport == "ws") != over_ws) continue;
       if (it->device_id && *it->device_id != request.device_id()) continue;
+      if (it->inbox_type && *it->inbox_type != request.inbox_type()) continue;
       AnswerOverride found = *it;
       if (it->times > 0 && --it->times == 0) overrides.erase(it);
       return found;
@@ -500,6 +508,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
                  [self = this->shared_from_this(), request, change] { self->answer_(request, change); });
       return;
     }
+    if (change && change->hold_request) {
+      server_->holdAnswer(
+          request.cmd(), user_id_, [self = this->shared_from_this(), request, handled = handledOnRelease(*change)] {
+            asio::post(self->ws_.get_executor(), [self, request, handled] { self->answer_(request, handled); });
+          });
+      return;
+    }
     answer_(request, change);
   }
 
@@ -628,6 +643,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                  [self = this->shared_from_this(), held, envelope, path_cmd = *path_cmd, user, change] {
                    self->answer_(*held, envelope, path_cmd, user, change);
                  });
+      return;
+    }
+    if (change && change->hold_request) {
+      auto held = std::make_shared<http::request<http::string_body>>(std::move(request));
+      server_->holdAnswer(envelope.cmd(), user.value_or(0),
+                          [self = this->shared_from_this(), held, envelope, path_cmd = *path_cmd, user,
+                           handled = handledOnRelease(*change)] {
+                            asio::post(self->stream_.get_executor(), [self, held, envelope, path_cmd, user, handled] {
+                              self->answer_(*held, envelope, path_cmd, user, handled);
+                            });
+                          });
       return;
     }
     answer_(request, envelope, *path_cmd, user, change);
