@@ -15,12 +15,16 @@
 //                     {NewMessageNotify fields to overwrite, e.g. "previous_conversation_version",
 //                     "badge_count", "need_pull"}, "inbox_type", "omit":["body.has_new_message_notify.message",
 //                     "inbox_type", ...]. Types from 50000 up go into the command stream (cmd_message_index).
+//   POST messages    {"messages":[<message>...]}: each as by "message", in order, in one exchange ->
+//                     {"messages":[stored...]}
 //   POST push        {"user_id" | "user_ids", one of "response" (a whole Response), "notify" (cmd 500 around a
 //                     NewMessageNotify) or "p2p" (cmd 504 around a NewP2PMessageNotify), "inbox_type", "omit"}
 //   POST repush      {"user_id"}: the user's last push again, byte for byte
 //   POST frame       {"user_id" | "user_ids", "service", "method", "payload", "payload_encoding", "payload_type",
 //                     "headers":[{"key","value"}]}: one long-connection frame of any kind (business, foreign)
 //   POST override    {"cmd", "transport":"any|ws|http", "device_id" (only the requests naming that device),
+//                     "inbox_type" (only the requests naming that inbox), "omit":["body.get_user_message.cmd_messages",
+//                     ...] (fields cleared from the handled answer),
 //                     "action":"answer|silent|drop|handle_then_drop" (handled,
 //                     then the connection closed unanswered), "gzip_zeros" (HTTP: a gzip answer inflating to that
 //                     many zero bytes, the request not handled), "status_code",
@@ -30,7 +34,9 @@
 //                     next_cursor = anchor + step), "times"}  or  {"route":"relation", "status", "raw_body", "action",
 //                     "times", "generated_contacts" (a last page of that many made-up contacts, each entry "entry_bytes"
 //                     long), "gzip" (the body gzip-encoded)}; "times" -1 (the default) until cleared; "hold": true
-//                     (handled and pushed as usual, the answer kept until a release names its command). Answers
+//                     (handled and pushed as usual, the answer kept until a release names its command);
+//                     "hold_request": true (the request itself waits unhandled until a release names its command,
+//                     then is handled and answered). Answers
 //                     that cost memory to read:
 //                     "empty_entries":{"field": "<body field>.<record field>...<repeated record field>", "count"}
 //                     (the answer's body gains that many empty entries of the field, on either transport),
