@@ -91,6 +91,7 @@ class SilentPuller : public IWithContext, public IMessagePuller {
   SilentPuller() : IWithContext(nullptr) {}
   void getUserMsg(int32_t, MessageSource) override {}
   void refreshStrangerConvs(int32_t) override {}
+  bool isDataInitSuccess() const override { return false; }
 };
 
 // As the message record keeps it: lower-cased, so that a server's and a host's spelling name one message.

@@ -38,6 +38,9 @@ class IMessagePuller {
   // One mixed-chain pull of the inbox; its page comes back through the receive service's page sink.
   virtual void getUserMsg(int32_t inboxType, MessageSource source) = 0;
   virtual void refreshStrangerConvs(int32_t inboxType) = 0;
+  // Whether the cold launch's pull of every inbox it pulls has ended: an inbox not pulled by then has no launch
+  // pull to come.
+  virtual bool isDataInitSuccess() const = 0;
 };
 
 // The per-conversation gap check after a pushed message. Registered as the message continuity manager.

@@ -725,6 +725,8 @@ void ReceiveMessageManager::loadAppliedCommands_() {
 }
 
 ReceiveMessageManager::CommandHolds ReceiveMessageManager::commandHolds_(const std::set<int32_t>& inboxes) {
+  auto puller = resolve<IMessagePuller>(ServiceIdentity::kPullManager);
+  const bool launched = puller && puller->isDataInitSuccess();
   std::lock_guard lock(commandPullsLock_);
   CommandHolds holds;
   for (int32_t inbox : inboxes) {
@@ -735,8 +737,9 @@ ReceiveMessageManager::CommandHolds ReceiveMessageManager::commandHolds_(const s
     if (pulling || !windowEnded) {
       holds.heldBack.insert(inbox);
     }
-    // Before the inbox's first pull of the launch ended, that pull is still to come.
-    if (!pulling && !windowEnded && pulled != commandsPulled_.end()) {
+    // Before the inbox's first pull of the launch ended, that pull is still to come; once the launch is done, one
+    // it did not pull has none to come.
+    if (!pulling && !windowEnded && (pulled != commandsPulled_.end() || launched)) {
       holds.toPull.insert(inbox);
     }
   }

@@ -169,8 +169,8 @@ class ReceiveMessageManager : public IWithContext, public WsPushSink {
   void loadAppliedCommands_();
   // Of `inboxes`, those whose command cursor no push may raise now (a pull on its way, or none since the launch,
   // or since a command push was left to the pull, kept the stream to its end), and of those the ones a pull
-  // must be posted for: a window no pull on its way will end, left open by a pull that ended. Under
-  // unitOrderLock_, so no pull begins meanwhile.
+  // must be posted for: a window no pull on its way will end, left open by a pull that ended or by a launch that
+  // did not pull the inbox. Under unitOrderLock_, so no pull begins meanwhile.
   struct CommandHolds {
     std::set<int32_t> heldBack;
     std::set<int32_t> toPull;

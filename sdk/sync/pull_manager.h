@@ -41,7 +41,7 @@ class PullManager : public IWithContext,
   // Runs on the misc pool, never on the thread that asks (the push handler's single receive thread).
   void refreshStrangerConvs(int32_t inboxType) override;
   void loadMoreStrangerConvs(int32_t inboxType);
-  bool isDataInitSuccess() const { return dataInitState_.load() == kDataInitDone; }
+  bool isDataInitSuccess() const override { return dataInitState_.load() == kDataInitDone; }
   // Stops the looping pull; runs under way stop by themselves on the released flag.
   void release();
   // Pushes sent while the long connection was down are lost, and the looping pull covers one inbox only: a

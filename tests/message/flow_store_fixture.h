@@ -59,6 +59,8 @@ class FlowRecorder : public IWithContext,
     pulls_.emplace_back(inboxType, static_cast<int32_t>(source));
   }
   void refreshStrangerConvs(int32_t /*inboxType*/) override {}
+  // No cold launch runs here: every inbox's launch pull is still to come.
+  bool isDataInitSuccess() const override { return false; }
   bool refreshSync(const std::string&, int64_t, int32_t, int32_t) override { return false; }
   void refreshAsync(const std::string& convId, int64_t shortId, int32_t inboxType, int32_t convType, bool /*force*/,
                     bool /*notify*/) override {

@@ -40,6 +40,7 @@ class RecordingPuller : public IWithContext, public IMessagePuller {
     std::lock_guard lock(lock_);
     strangerRefreshes_.push_back(inboxType);
   }
+  bool isDataInitSuccess() const override { return false; }
   // Pulls are posted to the misc pool: wait a bounded while for the expected number.
   size_t pullsAfterWaiting(size_t expected) {
     for (int i = 0; i < 200; ++i) {

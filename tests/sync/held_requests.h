@@ -108,7 +108,10 @@ class AskedPulls : public IWithContext, public IMessagePuller {
     ++done;
   }
   void refreshStrangerConvs(int32_t) override {}
+  // What the pull manager the test drives says of its cold launch; none launched when unset.
+  bool isDataInitSuccess() const override { return launched && launched(); }
   std::function<void(int32_t, MessageSource)> then;
+  std::function<bool()> launched;
   std::atomic<int> asked{0};
   std::atomic<int> done{0};  // asked for and returned
 };

@@ -153,6 +153,10 @@ class PullPushOrderTest : public ::testing::Test {
     receiver_ = ctx_->resolve<ReceiveMessageManager>(ServiceIdentity::kReceiveMessageManager);
     ASSERT_TRUE(op_ && cursors_ && pulls_ && receiver_);
     asked_ = std::make_shared<AskedPulls>();
+    asked_->launched = [pulls = std::weak_ptr<PullManager>(pulls_)] {
+      auto manager = pulls.lock();
+      return manager && manager->isDataInitSuccess();
+    };
     ctx_->managed(ServiceIdentity::kPullManager, asked_);
     op_->init(*ctx_->getOption());
     ASSERT_TRUE(op_->isInitSuccess());
@@ -895,6 +899,43 @@ TEST_F(PullPushOrderTest, ALaunchWindowBothLaunchPullsLeftOpenEndsWithThePullAPu
 
   relaunch();
   pulls_->pullMsgWhenColdLaunch();
+  expectClearedOnce(kCleared);
+}
+
+// An inbox the launch does not pull (not one of the options' inboxes), whose commands the last launch pulled: once
+// the launch is done, a command pushed into it is applied with its cursor held back and posts one pull of the
+// inbox, which ends the window; a later push moves the cursor, and the next launch applies nothing again.
+TEST_F(PullPushOrderTest, ACommandPushedIntoAnInboxTheLaunchDidNotPullPostsThePullThatEndsItsWindow) {
+  launch({});
+  constexpr int32_t kUnlaunched = 2;
+  constexpr int64_t kCleared = 7715;
+  ASSERT_NO_FATAL_FAILURE(startWith({kCleared}, kUnlaunched));
+  addPeerMessage(kCleared, "second");
+  pull(kUnlaunched);
+  ASSERT_NE(op_->getCopyMessageWithClientId(convId(kCleared), "second"), nullptr);
+  relaunch();
+  const int64_t before = cursors_->cmdVersion(kUnlaunched);
+  asked_->then = [this](int32_t inbox, MessageSource source) { pulls_->getUserMsg(inbox, source); };
+  pulls_->pullMsgWhenColdLaunch();
+  ASSERT_TRUE(pulls_->isDataInitSuccess());
+
+  const Added clear = addCommand(kCleared, clearOf(kCleared), convId(kCleared) + "-clear");
+  ASSERT_EQ(clear.push.inbox_type(), kUnlaunched);
+  push(clear);
+  EXPECT_TRUE(eventually([&] { return asked_->done.load() == 1; })) << "no pull of the inbox was posted";
+  EXPECT_EQ(requestsOf(kMixedPull).back().inbox_type(), kUnlaunched);
+  EXPECT_EQ(requestsOf(kMixedPull).back().body().get_user_message().cmd_index(), before);
+  EXPECT_EQ(cursors_->cmdVersion(kUnlaunched), clear.index);
+
+  const Added later =
+      addCommand(kCleared, {{"command_type", 5}, {"conversation_id", convId(kCleared)}}, convId(kCleared) + "-later");
+  push(later);
+  EXPECT_EQ(cursors_->cmdVersion(kUnlaunched), later.index) << "the window did not end with the pull";
+  EXPECT_EQ(asked_->asked.load(), 1) << "a pull was posted past the window";
+  settle();
+
+  relaunch();
+  pull(kUnlaunched);
   expectClearedOnce(kCleared);
 }
 
