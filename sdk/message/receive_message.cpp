@@ -626,9 +626,9 @@ bool ReceiveMessageManager::storeInOneUnit_(const std::vector<std::shared_ptr<im
       pending.store(holds.heldBack);
       refused_->forget(pending.readmitted());
       persistHeldBackCommands_(keptCommands, holds.heldBack);
-      // A window that no pull on its way will end: the pull a command pushed into it posts.
+      // A window that no pull on its way will end: the pull a command pushed into it posts, once per inbox.
       for (const auto& response : applied) {
-        if (holds.toPull.contains(response->inbox_type()) && streamOf(*response).commands) {
+        if (streamOf(*response).commands && holds.toPull.erase(response->inbox_type()) > 0) {
           gapPulls.push_back(response);
         }
       }

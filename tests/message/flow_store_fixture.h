@@ -35,6 +35,7 @@
 #include "sdk/storage/storage_hooks.h"
 #include "sdk/sync/cursor_manager.h"
 #include "tests/support/event_inbox.h"
+#include "tests/support/eventually.h"
 
 namespace wevra::test {
 
@@ -103,11 +104,13 @@ class FlowRecorder : public IWithContext,
       for (const auto& [inbox, source] : pulls_) inboxes.insert(inbox);
       return inboxes;
     };
-    std::set<int32_t> inboxes = seen();
-    for (int i = 0; i < 300 && !std::includes(inboxes.begin(), inboxes.end(), expected.begin(), expected.end()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      inboxes = seen();
-    }
+    std::set<int32_t> inboxes;
+    (void)eventually(
+        [&] {
+          inboxes = seen();
+          return std::includes(inboxes.begin(), inboxes.end(), expected.begin(), expected.end());
+        },
+        std::chrono::seconds(3));
     return inboxes;
   }
   std::vector<Refresh> refreshes() {

@@ -2,6 +2,7 @@
 // The points where the order of a run of pushes against a pull that begins is decided, as a test meets them: a run
 // of pushes that has checked what is held back and not yet stored its cursors, and a pull that begins while such a
 // run is there and waits for it. One instance at a time, for the life of a test.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,13 +17,13 @@ class OrderPoints {
   using Point = ReceiveMessageManager::OrderPoint;
 
   OrderPoints() {
-    current() = this;
+    current().store(this);
     ReceiveMessageManager::setOrderHookForTesting(&OrderPoints::reach);
   }
   ~OrderPoints() {
     letRunGo();
     ReceiveMessageManager::setOrderHookForTesting(nullptr);
-    current() = nullptr;
+    current().store(nullptr);
   }
   OrderPoints(const OrderPoints&) = delete;
   OrderPoints& operator=(const OrderPoints&) = delete;
@@ -62,12 +63,13 @@ class OrderPoints {
   }
 
  private:
-  static OrderPoints*& current() {
-    static OrderPoints* points = nullptr;
+  // Read on the threads that reach a point, which may still be on their way as the test's instance goes.
+  static std::atomic<OrderPoints*>& current() {
+    static std::atomic<OrderPoints*> points{nullptr};
     return points;
   }
   static void reach(Point point) {
-    OrderPoints* self = current();
+    OrderPoints* self = current().load();
     if (self == nullptr) return;
     std::function<void()> action;
     {
