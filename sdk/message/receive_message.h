@@ -35,7 +35,8 @@ struct CommandMessage;
 // What a chain knows of the request that brought a page, beside the page's messages.
 struct PageRequest {
   // The inbox the request asked about, and the stream cursors of that inbox it was sent with; a stream
-  // without one (the chains that send none) counts from its stored cursor.
+  // without one (the chains that send none) counts from its stored cursor, and one named as sent from the top
+  // (INT64_MAX: a page no pull of the stream brings again, as a history page) is not held by a refusal.
   int32_t inbox = 0;
   std::optional<int64_t> sentRecent;
   std::optional<int64_t> sentCmd;
